@@ -20,16 +20,27 @@ bool refused_path(std::string_view v) {
          v.find(':') != std::string_view::npos;
 }
 
+// The value of a file or directory key: one string, or an array of them (nested arrays
+// included), each judged alike. Other values pass here; containers are searched by the caller.
+kit::Status check_path_value(std::string_view key, const Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (!s.empty() && refused_path(s)) return kit::fail(fmt::format("配置中不允许绝对路径：{} = {}", key, s));
+  } else if (value.is_array()) {
+    for (const Json& item : value)
+      if (auto st = check_path_value(key, item); !st) return st;
+  }
+  return {};
+}
+
 kit::Status check_value(const Json& v, std::string_view parent_key) {
   if (v.is_object()) {
     // nlohmann keeps members sorted by std::string's order, which compares bytes.
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       const Json& member = it.value();
-      if (is_file_key(key, parent_key) && member.is_string()) {
-        const auto& s = member.get_ref<const std::string&>();
-        if (!s.empty() && refused_path(s)) return kit::fail(fmt::format("配置中不允许绝对路径：{} = {}", key, s));
-      }
+      if (is_file_key(key, parent_key))
+        if (auto st = check_path_value(key, member); !st) return st;
       if (auto st = check_value(member, key); !st) return st;
     }
   } else if (v.is_array()) {

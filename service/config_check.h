@@ -18,7 +18,8 @@ namespace service {
 // URL): "配置中不允许绝对路径：{key} = {value}". File and directory keys are "path", "output",
 // "external_ui" and keys ending in "_path" or "_directory"; a "path" directly inside a
 // "transport" object is an HTTP path and a "process_path" names a program to match, so both
-// are exempt. Empty strings and values that are not strings pass (containers are searched).
+// are exempt. An array under such a key has each of its strings judged the same way. Empty
+// strings and values that are neither strings nor arrays pass (containers are searched).
 kit::Status check_config_paths(const kit::Json& config);
 
 // Refuses an API listen address off loopback: experimental.clash_api.external_controller and

@@ -20,7 +20,14 @@ TEST(ConfigPaths, RefusesPathsOutsideTheServiceDirectory) {
       {R"({"a":{"download_path":"a/../b"}})", "配置中不允许绝对路径：download_path = a/../b"},
       {R"({"a":{"path":"\\share"}})", "配置中不允许绝对路径：path = \\share"},
       {R"({"a":{"path":""}})", ""},
-      {R"({"a":{"path":5,"output":null,"x_path":["/etc/passwd"]}})", ""},  // not strings: pass
+      {R"({"a":{"path":5,"output":null,"x_path":true}})", ""},  // neither strings nor arrays: pass
+      // An array of paths is judged string by string, nested arrays included.
+      {R"({"a":{"x_path":["/etc/passwd"]}})", "配置中不允许绝对路径：x_path = /etc/passwd"},
+      {R"({"a":{"path":["rulesets/a.srs","rulesets/b.srs",""]}})", ""},
+      {R"({"a":{"path":["rulesets/a.srs","../b.srs"]}})", "配置中不允许绝对路径：path = ../b.srs"},
+      {R"({"a":{"output":[["ok.log"],["C:\\x"]]}})", "配置中不允许绝对路径：output = C:\\x"},
+      {R"({"a":{"path":[5,null,{"name":"/not-a-path-key"}]}})", ""},
+      {R"({"a":{"path":[{"output":"/var/log/x"}]}})", "配置中不允许绝对路径：output = /var/log/x"},
       {R"({"a":{"path":{"output":"/var/log/x"}}})", "配置中不允许绝对路径：output = /var/log/x"},  // searched below
       {R"({"log":{"output":"/var/log/core.log"}})", "配置中不允许绝对路径：output = /var/log/core.log"},
       {R"({"experimental":{"clash_api":{"external_ui":"/"}}})", "配置中不允许绝对路径：external_ui = /"},

@@ -24,6 +24,9 @@ kit::Result<CoreChild> CoreChild::spawn(const std::string& program, const std::v
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // The root core outlives nothing of ours: were it to hold the service's listener or an open
+  // connection, a core left behind by a dead service would keep the port.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The service ignores SIGPIPE and its threads may block signals; the core starts clean.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

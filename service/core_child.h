@@ -14,7 +14,7 @@ namespace service {
 class CoreChild {
  public:
   // Starts `program` with `args`, standard input from /dev/null, standard output to out_fd and
-  // standard error to err_fd. The descriptors stay the caller's.
+  // standard error to err_fd, and no other descriptor. The descriptors stay the caller's.
   static kit::Result<CoreChild> spawn(const std::string& program, const std::vector<std::string>& args, int out_fd,
                                       int err_fd);
 

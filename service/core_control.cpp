@@ -13,6 +13,8 @@
 #include "kit/fs.h"
 #include "kit/process.h"
 #include "service/config_check.h"
+#include "service/dir_safety.h"
+#include "service/run_loop.h"
 #include "service/service_log.h"
 #include "service/wake.h"
 
@@ -97,10 +99,13 @@ kit::Result<ipc::Response> start(ServiceState& state, Json config, const std::ve
 
   stop_core(state);
 
-  const fs::path log_path = state.dir / "core.log";
-  int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return kit::fail(kit::errno_error("open " + log_path.string(), errno).context("create core.log"));
-  set_mode_0644(log_path);
+  // The core's log names every destination the user visits: readable by root and the client
+  // group (the application shows its tail), never by other accounts, and never reached
+  // through a link left in the directory.
+  auto opened = open_in_service_dir(state.dir, "core.log", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (!opened) return kit::fail(std::move(opened.error()).context("create core.log"));
+  int out = *opened;
+  restrict_to_client_group(out);
   int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
   if (err < 0) {
     int e = errno;
@@ -144,8 +149,6 @@ std::string last_lines(std::string_view text, std::size_t count) {
   }
   return out;
 }
-
-void set_mode_0644(const fs::path& path) { ::chmod(path.c_str(), 0644); }
 
 void renew_lease(ServiceState& state) {
   auto now = state.clock.now();

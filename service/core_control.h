@@ -25,7 +25,6 @@ void stop_core(ServiceState& state);
 std::optional<std::pair<std::uint32_t, std::uint64_t>> core_status(ServiceState& state);
 // The third word of the first line of `dir/sing-box version`, or none.
 std::optional<std::string> query_singbox_version(const std::filesystem::path& dir);
-void set_mode_0644(const std::filesystem::path& path);
 // Sets the lease to now.
 void renew_lease(ServiceState& state);
 // How long ago the lease was renewed (zero when the clock reads earlier).

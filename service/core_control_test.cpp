@@ -5,8 +5,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kit/codec.h"
+#include "service/run_loop.h"
 #include "service/test_util.h"
 
 namespace {
@@ -87,7 +89,7 @@ TEST_F(Handlers, StartRunsTheCoreAndStatusShowsIt) {
   config["log"].erase("output");
   EXPECT_EQ(written, config.dump(2));
   EXPECT_EQ(mode_of(fx_.dir() / "config.json"), 0600u);
-  EXPECT_EQ(mode_of(fx_.dir() / "core.log"), 0644u);
+  EXPECT_EQ(mode_of(fx_.dir() / "core.log"), 0640u);
   EXPECT_NE(fx_.log().find("core started, pid " + std::to_string(pid)), std::string::npos);
 
   auto stop = run(ipc::Request::stop());
@@ -251,6 +253,51 @@ TEST_F(Handlers, TheCoresOutputGoesToCoreLog) {
   std::ofstream(fx_.dir() / "core.log") << "old run\n";
   ASSERT_TRUE(start(core_config({{"quiet", true}})).ok);
   EXPECT_EQ(ipc::testing::slurp(fx_.dir() / "core.log").find("old run"), std::string::npos);
+}
+
+// The log names every destination visited: an old log left world-readable and owned by
+// another account becomes root's, with the client group's read access only.
+TEST_F(Handlers, CoreLogIsReadableByTheClientGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  fx_.install_core();
+  const fs::path log = fx_.dir() / "core.log";
+  std::ofstream(log) << "old run\n";
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  ASSERT_TRUE(start(core_config({{"chatter_ms", 20}})).ok);
+  ASSERT_TRUE(ipc::testing::wait_until([&] { return ipc::testing::slurp(log).size() > 0; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto gid = service::client_gid();
+  ASSERT_TRUE(gid) << "group " << service::client_group_name();
+  EXPECT_EQ(st.st_gid, *gid);
+  // The same group as the token, which the application can already read.
+  auto written = service::write_token(fx_.dir() / "token", "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(written) << written.error().chain();
+  struct stat token {};
+  ASSERT_EQ(::stat((fx_.dir() / "token").c_str(), &token), 0);
+  EXPECT_EQ(st.st_gid, token.st_gid);
+  // nobody is not in the client group: its read is refused.
+  EXPECT_EQ(ipc::testing::run_as_nobody([&] { return std::fopen(log.c_str(), "r") ? 1 : 0; }), 0);
+  run(ipc::Request::stop());
+}
+
+// A link planted as core.log is never followed: the start fails before any core runs, and the
+// file it pointed at (another account's) keeps its content.
+TEST_F(Handlers, CoreLogIsNeverOpenedThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  fx_.install_core();
+  const fs::path victim = fx_.tmp() / "victim";
+  std::ofstream(victim) << "someone else's\n";
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+  fs::create_symlink(victim, fx_.dir() / "core.log");
+  auto r = start(core_config());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.value_or("").starts_with("create core.log: ")) << r.error.value_or("");
+  EXPECT_EQ(ipc::testing::slurp(victim), "someone else's\n");
+  EXPECT_EQ(core_pid(), 0);
 }
 
 }  // namespace

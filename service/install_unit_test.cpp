@@ -79,6 +79,12 @@ TEST(ServiceDirRules, RootAcceptsOnlyATreeOnlyRootCanChange) {
       {tmp / "link" / "service", false},
       {tmp / "file" / "service", false},
       {tmp / "link", false},
+      // The directory itself, once it exists, is root's alone: the ancestors' rules do not
+      // make another account's or a shared directory acceptable.
+      {theirs, false},
+      {open, false},
+      {grp, false},
+      {sticky, false},
       {"service", false},
       {"/", false},
       {ok / ".." / "ok" / "service", false},

@@ -21,6 +21,8 @@
 #include "ipc/line.h"
 #include "ipc/service_dir.h"
 #include "kit/codec.h"
+#include "kit/net.h"
+#include "kit/process_scan.h"
 #include "service/core_control.h"
 #include "service/dir_safety.h"
 #include "service/lease.h"
@@ -42,6 +44,7 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds{200};
 constexpr int kBindRetryWaits = 25;  // 25 x 200 ms between bind attempts
 constexpr int kBacklog = 128;
+constexpr auto kLeftoverGrace = std::chrono::seconds{5};  // as stop_core gives its own core
 
 void log_exception(std::exception_ptr e) {
   if (!e) return;
@@ -70,6 +73,9 @@ asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socke
   co_return acc.take();
 }
 
+}  // namespace
+
+std::string client_group_name() { return VIRELO_SERVICE_CLIENT_GROUP; }
 
 std::optional<gid_t> client_gid() {
   std::vector<char> buf(16384);
@@ -80,9 +86,12 @@ std::optional<gid_t> client_gid() {
   return found->gr_gid;
 }
 
-}  // namespace
-
-std::string client_group_name() { return VIRELO_SERVICE_CLIENT_GROUP; }
+bool restrict_to_client_group(int fd) {
+  // The owner change can only fail when the service does not run as root; the file then
+  // stays its own, with the mode below.
+  if (auto gid = client_gid()) (void)::fchown(fd, ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1), *gid);
+  return ::fchmod(fd, 0640) == 0;
+}
 
 ipc::Response error_response(std::string text) { return ipc::Response::failure(std::move(text)); }
 
@@ -107,10 +116,8 @@ kit::Status write_token(const fs::path& path, std::string_view token) {
     ::unlink(tmp.c_str());
     return kit::fail(std::move(e));
   };
-  // Owner and mode are final before a byte of the token is in the file. The owner change can
-  // only fail when the service does not run as root; the file then stays its own, mode 0640.
-  if (auto gid = client_gid()) (void)::fchown(fd, ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1), *gid);
-  if (::fchmod(fd, 0640) != 0) return failed(kit::errno_error("chmod " + tmp.string(), errno));
+  // Owner and mode are final before a byte of the token is in the file.
+  if (!restrict_to_client_group(fd)) return failed(kit::errno_error("chmod " + tmp.string(), errno));
   std::string_view left = token;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
@@ -183,7 +190,7 @@ asio::awaitable<void> accept_loop(kit::Runtime& rt, tcp::acceptor listener, std:
   for (;;) {
     // Each connection runs on a strand of its own, so its read and its deadline never race.
     asio::any_io_executor strand = asio::make_strand(rt.io());
-    auto accept = listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto accept = kit::net::accept_cloexec(listener, strand);
     auto [ec, socket] = co_await std::move(accept);
     if (ec) {
       log_line(fmt::format("accept error: {}", ec.message()));
@@ -214,16 +221,16 @@ kit::Status run_service(kit::Runtime& rt, const std::atomic<bool>& shutdown, con
   log_line(fmt::format("virelo-service {} starting, dir {}, sing-box {}", ipc::kServiceVersion, dir.string(),
                        core_version));
 
+  // A core that an earlier instance started and left behind when it died runs on as root with
+  // no one to stop it, and may still hold the port.
+  if (std::size_t n = kit::stop_processes_running(dir / "sing-box", kLeftoverGrace); n > 0)
+    log_line(fmt::format("stopped {} core process(es) left by an earlier run", n));
+
   tcp::acceptor listener(rt.io());
+  const tcp::endpoint endpoint{asio::ip::make_address_v4(ipc::kHost), ipc::kPort};
   for (;;) {
-    boost::system::error_code bec;
-    listener.open(tcp::v4(), bec);
-    if (!bec) listener.set_option(tcp::acceptor::reuse_address(true), bec);
-    if (!bec) listener.bind({asio::ip::make_address_v4(ipc::kHost), ipc::kPort}, bec);
-    if (!bec) listener.listen(kBacklog, bec);
+    boost::system::error_code bec = kit::net::listen_cloexec(listener, endpoint, kBacklog);
     if (!bec) break;
-    boost::system::error_code ignored;
-    listener.close(ignored);
     log_line(fmt::format("bind {}:{} failed: {}; retrying", ipc::kHost, ipc::kPort, bec.message()));
     for (int i = 0; i < kBindRetryWaits; ++i) {
       if (shutdown.load(std::memory_order_acquire)) return {};

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,12 @@ namespace service {
 
 // The group that may read the token besides root: the accounts that run the application.
 std::string client_group_name();
+// Its group id, none when the group does not exist.
+std::optional<gid_t> client_gid();
+// Owner root (when running as root), group the client group (when it exists), mode 0640: the
+// form of the service's files that the application may read and no other account may. False
+// (errno set) when the mode could not be set.
+bool restrict_to_client_group(int fd);
 
 struct RunOptions {
   kit::Clock* clock = &kit::real_clock();

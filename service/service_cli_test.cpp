@@ -1,6 +1,7 @@
 // The command line of the real program, for the commands that need neither the port nor
 // launchd.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "service/test_util.h"
@@ -54,6 +55,37 @@ TEST(Cli, RunRefusesAServiceDirectoryOthersCanChange) {
   EXPECT_EQ(r.status, 0) << "run logs a failed start and exits normally";
   EXPECT_NE(r.out.find("fatal: 服务目录不安全：" + (tmp / "service").string()), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(tmp / "service"));
+}
+
+// The directory itself, not only its ancestors: root writes nothing into one that another
+// account owns or may write to, not even the log line that says why it stopped.
+TEST(Cli, RunRefusesAServiceDirectoryThatIsNotRootsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule applies to root";
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"owned by nobody", 65534, 0755},
+      {"writable by its group", 0, 0775},
+      {"writable by everyone, sticky", 0, 01777},
+  };
+  for (const auto& c : cases) {
+    ipc::testing::TempDir tmp;
+    const fs::path dir = tmp / "service";
+    fs::create_directories(dir / "work");
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ::setenv("VIRELO_SERVICE_DIR", dir.c_str(), 1);
+    auto r = run_cli({"run"});
+    ::unsetenv("VIRELO_SERVICE_DIR");
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_NE(r.out.find("fatal: 服务目录不安全：" + dir.string() + ": " + dir.string()), std::string::npos)
+        << c.what << ": " << r.out;
+    for (const char* name : {"service.log", "token", "token.tmp"})
+      EXPECT_FALSE(fs::exists(dir / name)) << c.what << ": " << name;
+  }
 }
 
 }  // namespace

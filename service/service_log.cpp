@@ -8,6 +8,7 @@
 
 #include "ipc/service_dir.h"
 #include "kit/log.h"
+#include "service/dir_safety.h"
 
 namespace service {
 
@@ -49,11 +50,11 @@ void log_line(std::string_view message) {
   line += '\n';
   // One write per line, so lines from concurrent threads never interleave.
   write_all(STDOUT_FILENO, line);
-  auto path = ipc::service_dir() / "service.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  // Never inside a directory root refused, and never through a link.
+  auto fd = open_in_service_dir(ipc::service_dir(), "service.log", O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return;
+  write_all(*fd, line);
+  ::close(*fd);
 }
 
 void install_service_logger() {

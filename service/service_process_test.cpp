@@ -1,7 +1,10 @@
 // The real virelo-service process on 127.0.0.1:17895 with the stand-in core, spoken to through
 // the application's client and through raw bytes. Each test runs in a network namespace of its
-// own when it can, and holds the port's ctest lock besides.
+// own (the build runs it under the private-network launcher).
 #include <csignal>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include "kit/clock.h"
 #include "kit/process.h"
+#include "kit/process_scan.h"
 #include "proxy/service_client.h"
 #include "service/test_util.h"
 #include "standin_root.h"
@@ -217,6 +221,69 @@ TEST_F(ServiceProcess, NoCommandMeansRun) {
   EXPECT_NE(log.find("virelo-service 1.1.1 starting, dir " + fx_.dir().string() + ", sing-box 1.12.0"), std::string::npos)
       << log;
   EXPECT_NE(log.find("listening on 127.0.0.1:17895"), std::string::npos) << log;
+}
+
+// A service killed outright (SIGKILL: no shutdown, no stop of its core) leaves its core
+// running with parent 1. That core holds none of the service's sockets, and the next service
+// stops it before it binds, so the client is answered again at once.
+TEST_F(ServiceProcess, AServiceKilledOutrightLeavesNothingInTheNextOnesWay) {
+  launch();
+  ASSERT_TRUE(proxy::service_request(ipc::Request::start(core_config())));
+  auto st = proxy::service_request(ipc::Request::status());
+  ASSERT_TRUE(st && st->pid) << (st ? "no pid" : st.error().chain());
+  const int core = static_cast<int>(*st->pid);
+
+  // The core's descriptors: its standard streams as the service set them, and none of the
+  // service's sockets (the listener, the connection that asked for the start).
+  auto service_fds = kit::open_descriptors(proc_.pid());
+  std::set<std::string> service_sockets;
+  for (const auto& [fd, what] : service_fds)
+    if (what.starts_with("socket:")) service_sockets.insert(what);
+  ASSERT_FALSE(service_sockets.empty()) << "the service's listener";
+  auto core_fds = kit::open_descriptors(core);
+  ASSERT_FALSE(core_fds.empty());
+  EXPECT_EQ(core_fds[0], "/dev/null");
+  EXPECT_EQ(core_fds[1], (fx_.dir() / "core.log").string());
+  EXPECT_EQ(core_fds[2], (fx_.dir() / "core.log").string());
+  for (const auto& [fd, what] : core_fds) EXPECT_FALSE(service_sockets.count(what)) << "core fd " << fd << " is " << what;
+
+  proc_.kill();
+  ASSERT_TRUE(service::testing::process_alive(core)) << "the core outlives a service killed outright";
+
+  const auto before = std::chrono::steady_clock::now();
+  launch();
+  auto v = proxy::service_request(ipc::Request::version());
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(v) << v.error().chain() << "\n" << fx_.log();
+  EXPECT_LT(took, 5s) << fx_.log();
+  EXPECT_FALSE(service::testing::process_alive(core));
+  EXPECT_TRUE(cores().empty());
+  EXPECT_NE(fx_.log().find("stopped 1 core process(es) left by an earlier run"), std::string::npos) << fx_.log();
+  auto after = proxy::service_request(ipc::Request::status());
+  ASSERT_TRUE(after) << after.error().chain();
+  EXPECT_EQ(after->running, false);
+}
+
+// Arrays of paths are judged like single paths: one naming another account's file outside the
+// service directory is refused, and nothing is written or started.
+TEST_F(ServiceProcess, AnArrayOfPathsIsRefusedLikeASinglePath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const fs::path theirs = fx_.tmp() / "theirs.srs";
+  std::ofstream(theirs) << "their rules";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  launch();
+  kit::Json config = core_config();
+  config["route"]["rule_set"] = kit::Json::array(
+      {{{"type", "local"}, {"tag", "x"}, {"path", kit::Json::array({"rulesets/x.srs", theirs.string()})}}});
+  auto r = proxy::service_request(ipc::Request::start(config));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "配置中不允许绝对路径：path = " + theirs.string());
+  EXPECT_TRUE(cores().empty());
+  EXPECT_FALSE(fs::exists(fx_.dir() / "config.json"));
+  EXPECT_EQ(slurp(theirs), "their rules");
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

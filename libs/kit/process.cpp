@@ -31,6 +31,29 @@ void close_fd(int& fd) {
   }
 }
 
+// In the child between fork and exec, so async-signal-safe only: closes every descriptor from
+// 3 up except `keep`. Descriptors another thread opened without close-on-exec while we forked
+// (or that a library opens that way) would otherwise reach the program. `limit` bounds the
+// plain loop for kernels without close_range.
+void close_inherited(int keep, int limit) {
+  auto close_span = [limit](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= 3) {
+    close_span(3, static_cast<unsigned>(keep) - 1);
+    close_span(static_cast<unsigned>(keep) + 1, ~0U);
+  } else {
+    close_span(3, ~0U);
+  }
+}
+
+int descriptor_limit() {
+  long n = ::sysconf(_SC_OPEN_MAX);
+  return n > 0 && n < (1L << 20) ? static_cast<int>(n) : (1 << 20);
+}
+
 }  // namespace
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -77,6 +100,7 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return close_all(), fail(errno_error("pipe", errno));
 
   const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  const int fd_limit = descriptor_limit();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -95,6 +119,8 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
     ::dup2(out[1] >= 0 ? out[1] : devnull, 1);
     if (o.merge_stderr) ::dup2(out[1], 2);
     else ::dup2(err[1] >= 0 ? err[1] : devnull, 2);
+    // Only the standard streams go on; the exec-failure pipe closes itself at exec.
+    close_inherited(status_pipe[1], fd_limit);
     if (cwd && ::chdir(cwd) != 0) {
       int e = errno;
       (void)!::write(status_pipe[1], &e, sizeof e);

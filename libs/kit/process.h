@@ -1,5 +1,6 @@
-// Child processes: a program by absolute path with an argument vector, never a shell. Pipes
-// are close-on-exec; a Process object kills and reaps its child when it goes away.
+// Child processes: a program by absolute path with an argument vector, never a shell. The
+// child gets its three standard streams and no other descriptor of ours; a Process object
+// kills and reaps its child when it goes away.
 #pragma once
 
 #include <chrono>

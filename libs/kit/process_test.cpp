@@ -1,10 +1,17 @@
 #include "kit/process.h"
+#include "kit/process_scan.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <atomic>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -82,6 +89,61 @@ TEST(Process, PipesAreCloseOnExec) {
   ASSERT_TRUE(p);
   int flags = ::fcntl(p->stdout_fd(), F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+// A child gets its standard streams and nothing else of ours: not a listening socket, a file
+// or a pipe the parent opened without close-on-exec (as Asio and libcurl open theirs), nor
+// descriptors that other threads open while it starts.
+TEST(Process, AChildHoldsOnlyItsPipesAndStandardStreams) {
+  int inherited_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int inherited_file = ::open("/proc/self/status", O_RDONLY);
+  int inherited_pipe[2];
+  ASSERT_EQ(::pipe(inherited_pipe), 0);
+  ASSERT_GE(inherited_socket, 0);
+  ASSERT_GE(inherited_file, 0);
+  std::atomic<bool> stop{false};
+  std::jthread opener([&] {
+    while (!stop) ::close(::socket(AF_INET, SOCK_STREAM, 0));
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  } stop_on_exit{stop};
+  struct Case {
+    const char* what;
+    kit::ProcessOptions options;
+    std::vector<std::string> streams;  // what descriptors 0, 1 and 2 are
+  };
+  const Case cases[] = {
+      {"all piped", {.program = "/bin/sleep", .args = {"10"}, .pipe_stdin = true}, {"pipe:", "pipe:", "pipe:"}},
+      {"output merged", {.program = "/bin/sleep", .args = {"10"}, .merge_stderr = true}, {"/dev/null", "pipe:", "pipe:"}},
+      {"nothing captured",
+       {.program = "/bin/sleep", .args = {"10"}, .capture_stdout = false, .capture_stderr = false},
+       {"/dev/null", "/dev/null", "/dev/null"}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      auto p = kit::Process::spawn(c.options);
+      ASSERT_TRUE(p) << p.error().chain();
+      // spawn returns once the exec has happened; the program's loader may still hold a
+      // library open for a moment, but an inherited descriptor would stay.
+      std::map<int, std::string> fds;
+      for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        fds = kit::open_descriptors(p->pid());
+        if (fds.size() <= 3) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      std::string listing;
+      for (const auto& [fd, what] : fds) listing += " " + std::to_string(fd) + "=" + what;
+      EXPECT_EQ(fds.size(), 3u) << c.what << ":" << listing;
+      for (int fd = 0; fd < 3; ++fd) {
+        ASSERT_TRUE(fds.count(fd)) << c.what << ": " << fd;
+        EXPECT_TRUE(fds[fd].starts_with(c.streams[static_cast<std::size_t>(fd)])) << c.what << ": " << fd << " is " << fds[fd];
+      }
+      p->kill();
+    }
+  }
+  for (int fd : {inherited_socket, inherited_file, inherited_pipe[0], inherited_pipe[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
 #include "kit/log.h"
@@ -251,7 +252,7 @@ kit::Result<Hop> perform(const HopRequest& r) {
   }
   if (!ok) return kit::fail(kit::Error("curl_slist_append failed").context("初始化 HTTP 客户端失败"));
 
-  bool setup = true;
+  bool setup = set_cloexec_sockets(c);
   auto set = [&](CURLcode rc) { setup &= rc == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_URL, r.url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -433,6 +434,22 @@ asio::awaitable<kit::Result<HttpReply>> http_get(kit::Runtime& rt, std::string u
   r.proxy = std::move(proxy);
   r.timeout = timeout;
   co_return co_await http_send(rt, std::move(r));
+}
+
+namespace {
+
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+}  // namespace
+
+bool set_cloexec_sockets(void* easy) {
+  auto* c = static_cast<CURL*>(easy);
+  curl_opensocket_callback open = open_cloexec_socket;
+  return curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr) == CURLE_OK;
 }
 
 }  // namespace backend

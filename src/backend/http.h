@@ -72,6 +72,10 @@ bool is_no_answer(const kit::Error& e);
 // without a port). Scheme and hosts are compared byte for byte.
 bool url_allowed(std::string_view url);
 
+// Makes a libcurl easy handle (a CURL*) open its sockets close-on-exec, so that no child
+// started while a transfer runs inherits the connection. False when libcurl refused the option.
+bool set_cloexec_sockets(void* easy);
+
 struct TransportLimits {
   std::chrono::milliseconds total;
   std::chrono::milliseconds connect;

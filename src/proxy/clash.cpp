@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/net.h"
 #include "proxy/text.h"
 
 namespace proxy {
@@ -169,6 +170,10 @@ namespace {
 
 asio::awaitable<kit::Result<std::string>> exchange(tcp::socket& sock, std::uint16_t port, std::string request) {
   auto tok = asio::as_tuple(asio::use_awaitable);
+  // Opened here, close-on-exec, rather than by the connect: a child started meanwhile must
+  // not hold the connection.
+  if (auto oec = kit::net::open_cloexec(sock, tcp::v4()))
+    co_return kit::fail(kit::Error(oec.message()).context("内核 API 未就绪"));
   auto [cec] = co_await sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tok);
   if (cec) co_return kit::fail(kit::Error(cec.message()).context("内核 API 未就绪"));
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(request), tok);

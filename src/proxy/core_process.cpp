@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ipc/core_version.h"
 #include "kit/log.h"
 #include "kit/paths.h"
+#include "kit/process_scan.h"
 #include "proxy/log_target.h"
 #include "proxy/text.h"
 
@@ -62,66 +60,8 @@ kit::Result<fs::path> core_binary_path() {
   return core_binary_in(exe.parent_path());
 }
 
-namespace {
-
-// The executable of a process as /proc shows it, without the " (deleted)" the kernel adds
-// once the file was replaced (a rebuilt or updated core still counts as the core).
-std::optional<fs::path> process_exe(pid_t pid) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return std::nullopt;
-  std::string s = p.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
-  return fs::path(s);
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return a.string() == b.string() || a == b; }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-// A pidfd turns readable once its process has exited.
-bool pidfd_exited(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-}  // namespace
-
 std::size_t kill_leftover_cores_at(const fs::path& core_path, kit::Clock& clock) {
-  std::error_code ec;
-  fs::path core = fs::canonical(core_path, ec);
-  if (ec) core = core_path;
-  const pid_t self = ::getpid();
-  std::vector<pid_t> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long v = std::strtol(e->d_name, &end, 10);
-      if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
-    }
-    ::closedir(d);
-  }
-  std::size_t count = 0;
-  for (pid_t pid : pids) {
-    if (pid < 1 || pid == self) continue;
-    auto exe = process_exe(pid);
-    if (!exe || !same_path(*exe, core)) continue;
-    // Pin the process first and look again, so the signal cannot reach a process that took
-    // over the id in between.
-    int fd = pidfd_open(pid);
-    if (fd < 0) continue;
-    auto again = process_exe(pid);
-    if (!again || !same_path(*again, core) || pidfd_send(fd, SIGTERM) != 0) {
-      ::close(fd);
-      continue;
-    }
-    auto deadline = clock.now() + kStopGrace;
-    while (!pidfd_exited(fd) && clock.now() < deadline) clock.sleep_blocking(kStopPoll);
-    if (!pidfd_exited(fd)) pidfd_send(fd, SIGKILL);
-    ::close(fd);
-    ++count;
-  }
+  std::size_t count = kit::stop_processes_running(core_path, kStopGrace, clock);
   if (count > 0) VLOG_WARN(kLogTarget, "killed {} leftover core process(es) from a previous run", count);
   return count;
 }

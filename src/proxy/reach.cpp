@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "backend/http.h"
 
 namespace proxy {
 
@@ -169,6 +170,7 @@ kit::Result<std::vector<ReachItem>> probe_targets(const std::vector<ReachTarget>
     t->easy = curl_easy_init();
     if (!t->easy) return kit::fail("初始化 HTTP 客户端失败：curl_easy_init failed");
     CURL* e = t->easy;
+    backend::set_cloexec_sockets(e);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // a 3xx is the answer

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "kit/net.h"
 #include "proxy/clash.h"
 
 namespace proxy {
@@ -32,6 +33,7 @@ asio::awaitable<bool> open_tunnel(tcp::socket& sock, std::uint16_t port, std::st
   asio::steady_timer timer(ex, kTunnelConnectLimit);
   auto tok = asio::as_tuple(asio::use_awaitable);
   tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+  if (kit::net::open_cloexec(sock, target.protocol())) co_return false;  // close-on-exec before the connect
   auto connect = sock.async_connect(target, tok);
   auto expire = timer.async_wait(tok);
   auto outcome = co_await (std::move(connect) || std::move(expire));
