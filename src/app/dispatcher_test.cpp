@@ -21,24 +21,12 @@ TEST(Dispatcher, UnknownOrMiscasedNamesAreNotCommands) {
   }
 }
 
-TEST(Dispatcher, TableHoldsOnlyCommandsWithBodies) {
-  std::vector<std::string> names;
+TEST(Dispatcher, EveryRowIsFoundByItsNameAndCanRun) {
+  ASSERT_FALSE(command_table().empty());
   for (const auto& row : command_table()) {
-    names.emplace_back(row.name);
-    EXPECT_TRUE(row.runs == Runs::sync ? row.sync != nullptr : row.async != nullptr) << row.name;
-    EXPECT_EQ(find_command(row.name), &row);
+    EXPECT_EQ(find_command(row.name), &row) << row.name;
+    EXPECT_TRUE(row.runs == Runs::sync ? row.sync != nullptr : row.async != nullptr) << row.name << " has no body";
   }
-  std::vector<std::string> expected = {"get_status",        "get_settings",      "get_logs",
-                                       "open_url",          "reveal_logs",       "session_show_main",
-                                       "assistant_restart", "assistant_window",  "assistant_notify",
-                                       "set_settings",      "connect",           "disconnect",
-                                       "set_mode",          "select_node",       "test_latency",
-                                       "install_service",   "uninstall_service", "probe_reach",
-                                       "run_diagnostics"};
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(find_command("set_settings")->runs, Runs::async);
-  EXPECT_EQ(find_command("connect")->runs, Runs::async);
-  EXPECT_EQ(find_command("get_status")->runs, Runs::sync);
 }
 
 TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {

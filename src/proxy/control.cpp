@@ -55,6 +55,7 @@ std::string rule_set_user_agent(const std::string& app_version) {
 #endif
   utsname u{};
   std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
+  if (machine == "arm64") machine = "aarch64";  // Apple's name; the backend's User-Agent says aarch64 too
   return fmt::format("Virelo/{} ({}; {})", app_version, system, machine);
 }
 
