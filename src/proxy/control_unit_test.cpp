@@ -11,7 +11,7 @@
 #include <sys/utsname.h>
 
 #include "kit/fs.h"
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 
 namespace proxy {
 namespace {
