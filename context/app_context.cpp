@@ -2,6 +2,7 @@
 
 #include "app_build_config.h"
 #include "default_icon_data.h"
+#include "tray_icon_data.h"
 
 namespace context {
 
@@ -58,6 +59,7 @@ AppContext build_context() {
   ctx.default_icon.rgba = std::span<const std::uint8_t>(
       generated::kDefaultIconRgba,
       static_cast<std::size_t>(generated::kDefaultIconWidth) * generated::kDefaultIconHeight * 4);
+  ctx.tray_icon_png = std::span<const std::uint8_t>(generated::kTrayIconPng, generated::kTrayIconPngSize);
   ctx.assets = &embedded_asset_table();
   return ctx;
 }

@@ -92,6 +92,8 @@ struct AppContext {
   AppConfiguration config;
   PackageInfo package;
   Icon default_icon;
+  // The tray's image: the application icon as a 44 x 44 PNG (the menu bar's 22 pt at 2x).
+  std::span<const std::uint8_t> tray_icon_png;
   const AssetTable* assets = nullptr;  // the embedded front end
 };
 

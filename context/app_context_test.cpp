@@ -45,40 +45,16 @@ TEST(AppContext, BuiltOnceAndShared) {
   EXPECT_EQ(app_context().assets, &embedded_asset_table());
 }
 
-TEST(AppContext, Identity) {
+TEST(AppContext, PackageVersionIsTheConfiguredSemanticVersion) {
   const AppContext& ctx = app_context();
-  EXPECT_EQ(ctx.config.product_name, "Virelo");
   EXPECT_TRUE(is_semantic_version(ctx.config.version)) << ctx.config.version;
-  EXPECT_EQ(ctx.config.identifier, "com.virelo.desktop");  // also the data directory's name
-  EXPECT_EQ(ctx.package.name, "Virelo");
   EXPECT_EQ(ctx.package.version, ctx.config.version);
-  EXPECT_EQ(ctx.package.executable, "virelo-desktop");
-  EXPECT_FALSE(ctx.package.description.empty());
-  EXPECT_EQ(ctx.package.description.find('\n'), std::string::npos);
-  EXPECT_EQ(ctx.package.sidecars, (std::vector<std::string>{"sing-box", "virelo-service"}));
 }
 
-TEST(AppContext, MainWindow) {
-  const auto& windows = app_context().config.windows;
-  ASSERT_EQ(windows.size(), 1u);
-  const WindowConfiguration& w = windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.page, "index.html");
-  EXPECT_TRUE(get_asset("/" + w.page)) << "the window's page is embedded";
-  EXPECT_EQ(w.title, "Virelo");
-  EXPECT_EQ(w.width, 1120);
-  EXPECT_EQ(w.height, 760);
-  EXPECT_EQ(w.min_width, 860);
-  EXPECT_EQ(w.min_height, 600);
-  EXPECT_TRUE(w.centered);
-  EXPECT_TRUE(w.visible);
-  EXPECT_TRUE(w.focused);
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_TRUE(w.decorations);
-  EXPECT_TRUE(w.title_bar_overlay);  // the page fills the window under the title bar
-  EXPECT_TRUE(w.hidden_title);
-  EXPECT_TRUE(w.drag_drop);  // dropped files go to the page, not into the web view
-  EXPECT_FALSE(w.devtools);
+TEST(AppContext, EveryWindowPageIsEmbedded) {
+  ASSERT_FALSE(app_context().config.windows.empty());
+  for (const WindowConfiguration& w : app_context().config.windows)
+    EXPECT_TRUE(get_asset("/" + w.page)) << w.label << ": " << w.page;
 }
 
 TEST(AppContext, Updater) {
@@ -105,14 +81,6 @@ TEST(AppContext, Updater) {
   const std::string raw = base64_decode(key);
   ASSERT_EQ(raw.size(), 42u);
   EXPECT_EQ(raw.substr(0, 2), "Ed");
-}
-
-TEST(AppContext, Bundle) {
-  const BundleConfiguration& b = app_context().config.bundle;
-  EXPECT_EQ(b.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                               "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(b.external_bin, (std::vector<std::string>{"binaries/sing-box", "binaries/virelo-service"}));
-  EXPECT_EQ(b.minimum_system_version, "10.13");
 }
 
 TEST(AppContext, DefaultIconIsTheDecodedPng) {

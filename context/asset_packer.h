@@ -48,6 +48,14 @@ std::string render_asset_source(const PackedTable& table);
 std::expected<std::string, std::string> render_icon_source(const std::filesystem::path& png, int width,
                                                            int height);
 
+// The application icon scaled to `size` x `size` (alpha kept, sRGB-correct filtering) and encoded
+// as PNG: the tray's image, taken from a larger source so it stays sharp.
+std::expected<std::vector<std::uint8_t>, std::string> scale_icon_png(const std::filesystem::path& png, int size);
+
+// The C++ source that defines the tray icon (context/tray_icon_data.h): the PNG bytes of
+// scale_icon_png.
+std::expected<std::string, std::string> render_tray_icon_source(const std::filesystem::path& png, int size);
+
 // Writes through a sibling temporary file and a rename, so a failed run leaves no half file that
 // the build would take as up to date.
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text);

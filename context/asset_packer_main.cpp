@@ -1,6 +1,7 @@
 // virelo-asset-packer: the build tool behind the embedded front end and the default icon.
 //   virelo-asset-packer assets --input DIR --output FILE.cpp [--quality 0-11] [--jobs N]
 //   virelo-asset-packer icon --input FILE.png --output FILE.cpp [--size N]
+//   virelo-asset-packer tray-icon --input FILE.png --output FILE.cpp --size N
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ bool parse_int(const std::string& text, int min, int max, int& out) {
 
 int main(int argc, char** argv) {
   using namespace context::packer;
-  if (argc < 2) return fail("usage: virelo-asset-packer assets|icon --input PATH --output FILE [options]");
+  if (argc < 2) return fail("usage: virelo-asset-packer assets|icon|tray-icon --input PATH --output FILE [options]");
   const std::string mode = argv[1];
   std::map<std::string, std::string> opts;
   for (int i = 2; i < argc; i += 2) {
@@ -61,6 +62,14 @@ int main(int argc, char** argv) {
     int size = 32;
     if (opts.contains("size") && !parse_int(opts["size"], 1, 1024, size)) return fail("bad --size");
     auto source = render_icon_source(opts["input"], size, size);
+    if (!source) return fail(source.error());
+    if (auto written = write_file_replacing(opts["output"], *source); !written) return fail(written.error());
+    return 0;
+  }
+  if (mode == "tray-icon") {
+    int size = 0;
+    if (!opts.contains("size") || !parse_int(opts["size"], 1, 1024, size)) return fail("bad --size");
+    auto source = render_tray_icon_source(opts["input"], size);
     if (!source) return fail(source.error());
     if (auto written = write_file_replacing(opts["output"], *source); !written) return fail(written.error());
     return 0;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+
+#include <stb_image.h>
 
 #include "app_context.h"
 #include "asset_table.h"
@@ -126,6 +129,27 @@ TEST(IconSource, DecodesOnlyAnIconOfTheExpectedSize) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("32x32"), std::string::npos) << wrong.error();
   EXPECT_FALSE(render_icon_source(VIRELO_CONTEXT_SOURCE_DIR "/CMakeLists.txt", 32, 32));
+}
+
+TEST(TrayIcon, ScalesDownToAPngOfTheAskedSize) {
+  const fs::path png = VIRELO_CONTEXT_SOURCE_DIR "/icons/128x128.png";
+  for (int size : {44, 22, 128}) {
+    const auto bytes = scale_icon_png(png, size);
+    ASSERT_TRUE(bytes) << bytes.error();
+    int w = 0, h = 0, channels = 0;
+    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+        stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &channels, 4), &stbi_image_free);
+    ASSERT_TRUE(pixels) << size;
+    EXPECT_EQ(w, size);
+    EXPECT_EQ(h, size);
+    EXPECT_EQ(channels, 4) << "the alpha channel is kept";
+  }
+  EXPECT_FALSE(scale_icon_png(png, 129)) << "never scaled up";
+  EXPECT_FALSE(scale_icon_png(png, 0));
+  EXPECT_FALSE(scale_icon_png(VIRELO_CONTEXT_SOURCE_DIR "/CMakeLists.txt", 44));
+  const auto source = render_tray_icon_source(png, 44);
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_NE(source->find("kTrayIconPng[] = {\n    137, 80, 78, 71,"), std::string::npos) << "starts with the PNG signature";
 }
 
 }  // namespace

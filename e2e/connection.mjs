@@ -263,6 +263,22 @@ async function main() {
       await until(async () => (await status(wd)).phase === 'idle', 'phase idle', 15000, 50);
       if (!dark) console.log('# note: the web view did not report a dark preference under GTK_THEME=Adwaita:dark');
     });
+    await test('SIGTERM to the connected application runs the exit path: system proxy off, marker gone, no core', async () => {
+      await wd.click('.sb-pill .sb-act');
+      await until(async () => (await status(wd)).phase === 'connected', 'phase connected', 15000, 50);
+      expect(coresNow().length === 1, `one core while connected: ${coresNow().length}`);
+      expect(fs.existsSync(path.join(dataDir, 'sysproxy.on')), 'sysproxy.on while connected');
+      await wd.end();
+      app.kill('SIGTERM');
+      const ended = await Promise.race([app.exited, sleep(20000).then(() => null)]);
+      expect(ended, 'the application to end after SIGTERM');
+      expect(ended.code === 0, `exit status ${JSON.stringify(ended)}, expected 0 as from the tray's 退出`);
+      const services = networksetup().services;
+      expect(services.every((x) => !x.web_proxy?.enabled && !x.secure_web_proxy?.enabled && !x.socks_proxy?.enabled),
+        `system proxy off: ${JSON.stringify(services)}`);
+      expect(!fs.existsSync(path.join(dataDir, 'sysproxy.on')), 'sysproxy.on removed');
+      expect(coresNow().length === 0, `cores left: ${coresNow().length}`);
+    });
     await wd.end();
     demo.stdin.end();
   } catch (e) {

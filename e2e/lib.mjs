@@ -47,6 +47,18 @@ export function portOpen(port) {
   });
 }
 
+// Whether a build carries the test-only automation commands (a product build has none); the
+// runners that open windows through them say how to configure the build instead of failing later.
+export function hasAutomationCommands(build) {
+  let cache;
+  try {
+    cache = fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
+  } catch {
+    return false;
+  }
+  return /^VIRELO_AUTOMATION_COMMANDS:BOOL=(ON|1|TRUE|YES)$/im.test(cache);
+}
+
 // A private run folder with the XDG folders of one application run, each 0700.
 export function runFolder(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -204,6 +216,14 @@ export class WebDriver {
   async click(css) {
     const id = await this.find(css);
     return this.call('POST', this.s(`/element/${id}/click`), {});
+  }
+  // Scripts run in the frame the selector names until topFrame() goes back up.
+  async frame(css) {
+    const id = await this.find(css);
+    return this.call('POST', this.s('/frame'), { id: { 'element-6066-11e4-a52e-4f735466cecf': id } });
+  }
+  topFrame() {
+    return this.call('POST', this.s('/frame'), { id: null });
   }
   async screenshot(file) {
     const b64 = await this.call('GET', this.s('/screenshot'));

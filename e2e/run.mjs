@@ -19,6 +19,7 @@ import {
   WebDriver,
   collect,
   freePort,
+  hasAutomationCommands,
   inPrivateBus,
   portOpen,
   runFolder,
@@ -57,6 +58,11 @@ async function main() {
       console.log('0 passed, 1 failed');
       process.exit(1);
     }
+  if (!hasAutomationCommands(opt.build)) {
+    console.error(`${opt.build} has no automation commands: configure it with -DVIRELO_AUTOMATION_COMMANDS=ON and build`);
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  }
   fs.mkdirSync(opt.output, { recursive: true });
 
   const children = new Children();
@@ -115,8 +121,7 @@ async function main() {
       }
       res.setHeader('content-type', 'text/html');
       res.end(`<!doctype html><title>remote</title><script>
-        const post = (m) => window.webkit.messageHandlers.virelo.postMessage(m)
-          .then(v => ({ ok: v }), e => ({ err: e && e.message }));
+        const post = (m) => window.__VIRELO_IPC__.post(m).then(v => ({ ok: v }), e => ({ err: e }));
         Promise.all([post({ cmd: 'session_show_main', args: {} }),
                      post({ cmd: 'plugin:event|listen', args: { event: 'session://closed' } })])
           .then(r => fetch('/report', { method: 'POST', body: JSON.stringify(r) }));
@@ -186,6 +191,37 @@ async function main() {
         'function',
         'the plumbing cannot be replaced',
       );
+    });
+
+    await test('frames inside the application page, sandboxed or same-origin, get no answers', async () => {
+      await wd.exec(
+        'for (const [id, sandbox] of [["e2e-sandboxed", "allow-scripts"], ["e2e-same-origin", null]]) {' +
+          '  const f = document.createElement("iframe"); f.id = id;' +
+          '  if (sandbox) f.setAttribute("sandbox", sandbox);' +
+          '  f.srcdoc = "<!doctype html><title>frame</title><p>" + id + "</p>"; document.body.appendChild(f); }',
+      );
+      const refused = { err: 'command get_status is not allowed from this frame' };
+      // Straight to the message handler, as a page's own script would, with no key and with a guessed one.
+      const raw =
+        'const done = arguments[arguments.length - 1];' +
+        'window.webkit.messageHandlers.virelo.postMessage(arguments[0]).then(v => done({ ok: v }), e => done({ err: e && e.message }));';
+      try {
+        for (const [id, origin] of [['e2e-sandboxed', 'null'], ['e2e-same-origin', 'virelo-app://localhost']]) {
+          await wd.frame(`#${id}`);
+          await until(async () => (await wd.exec('return document.readyState')) === 'complete', `frame ${id} to load`);
+          expectEq(await wd.exec('return self.origin'), origin, `origin of ${id}`);
+          expectEq(await wd.exec('return typeof window.__VIRELO_IPC__'), 'undefined', `plumbing in ${id}`);
+          expectEq(await wd.execAsync(raw, [{ cmd: 'get_status', args: {} }]), refused, `${id}: a call without key`);
+          expectEq(await wd.execAsync(raw, [{ cmd: 'get_status', args: {}, key: 'f'.repeat(64) }]), refused, `${id}: a guessed key`);
+          await wd.topFrame();
+        }
+      } finally {
+        await wd.topFrame();
+        await wd.exec('document.querySelectorAll("#e2e-sandboxed, #e2e-same-origin").forEach(f => f.remove())');
+      }
+      // The top frame's own plumbing still gets its answer.
+      const status = await wd.invoke('get_status');
+      if (!status.ok || typeof status.ok !== 'object') throw new Error(`get_status from the top frame: ${JSON.stringify(status)}`);
     });
 
     await test('events emitted natively reach listeners in the page, in order', async () => {

@@ -97,7 +97,7 @@ async function main() {
       console.log(`${String(i + 1).padEnd(8)}${times.app[i].toFixed(0).padStart(14)}  ${times.floor[i].toFixed(0).padStart(5)}`);
     const mApp = median(times.app);
     const mFloor = median(times.floor);
-    console.log(`median  ${mApp.toFixed(0).padStart(14)}  ${mFloor.toFixed(0).padStart(5)}   ratio ${(mApp / mFloor).toFixed(2)} (aim <= 1.20)`);
+    console.log(`median  ${mApp.toFixed(0).padStart(14)}  ${mFloor.toFixed(0).padStart(5)}   ratio ${(mApp / mFloor).toFixed(2)} (aim <= 1.10)`);
     console.log(`memory after ${opt.idle / 1000} s idle, MiB        RSS      PSS`);
     for (const kind of ['app', 'floor']) {
       const m = memory[kind];

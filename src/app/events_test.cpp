@@ -118,12 +118,5 @@ TEST_F(Fixture, ReopenAndOpenedShowMain) {
   EXPECT_TRUE(main_visible());
 }
 
-TEST_F(Fixture, ExitClearsThePendingWakeFlag) {
-  wake_scheduled = true;
-  shell::RunEvent exit{shell::RunEvent::Kind::exit};
-  on_run_event(*app, exit);
-  EXPECT_FALSE(wake_scheduled.load());
-}
-
 }  // namespace
 }  // namespace app

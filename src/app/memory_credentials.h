@@ -48,6 +48,10 @@ class MemoryCredentialStore final : public CredentialStore {
     if (it == items_.end()) return std::nullopt;
     return it->second;
   }
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
   int writes() const {
     std::lock_guard lock(mu_);
     return writes_;

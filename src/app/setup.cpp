@@ -4,7 +4,8 @@
 
 #include "app/log.h"
 #include "app/main_window.h"
-#include "app/proxy_commands.h"
+#include "app/dispatcher.h"
+#include "app/proxy_link.h"
 #include "app/tray.h"
 #include "proxy/core_process.h"
 #include "proxy/sysproxy.h"
@@ -50,6 +51,14 @@ void open_session_window_checked(AppHandle& app, const std::string& id) {
   show_main_window(app.shell);
 }
 
+// The API key, read off the start-up path: the credential store may wait on the session
+// keyring (starting it, an unlock prompt) for as long as it likes, and nothing at start-up needs
+// the key. A save that comes first reads it itself.
+kit::asio::awaitable<void> read_stored_key_in_background(kit::Runtime& runtime, std::shared_ptr<AppState> state) {
+  auto job = [state] { load_stored_key(*state); };
+  co_await runtime.blocking(std::move(job));
+}
+
 AppInfo app_info(const context::AppContext& ctx) {
   AppInfo info;
   if (!ctx.config.product_name.empty()) info.product_name = ctx.config.product_name;
@@ -92,7 +101,8 @@ kit::Result<Started> setup(SetupInputs in) {
 
   // 6. The application state; it cannot fail.
   std::shared_ptr<CredentialStore> credentials = in.credentials ? in.credentials : make_secret_service_store();
-  auto state = load_app_state(data_dir, ring, std::move(credentials), in.profile_checks);
+  auto state = load_app_state(data_dir, ring, std::move(credentials), in.profile_checks, KeyRead::later);
+  in.runtime.spawn(read_stored_key_in_background(in.runtime, state));
 
   // 7-8. Clean up after an earlier run that did not end cleanly.
   proxy::kill_leftover_cores();
@@ -107,6 +117,9 @@ kit::Result<Started> setup(SetupInputs in) {
   started.app = std::make_unique<AppHandle>(AppHandle{state, in.shell, in.runtime, info, clock});
   AppHandle& app = *started.app;
   manage_later_states(app);
+  // Every subsystem's commands, before the page can call any; a name given twice is a fault
+  // of the build, and the application does not start with it.
+  if (auto joined = install_commands(app); !joined) return kit::fail(std::move(joined.error()));
 
   // 12-15. Remote control and live frames.
   start_remote(app);

@@ -98,14 +98,9 @@ class ShellAdapter final : public ShellPort {
   kit::Result<bool> autostart_enabled() override { return app_.autostart().is_enabled(); }
 
   kit::Status create_tray(const TrayMenu& menu, std::string tooltip) override {
-    shell::TrayOptions options;
-    options.id = std::string(kTrayId);
-    options.menu = to_shell_menu(menu);
-    options.tooltip = std::move(tooltip);
-    options.on_menu = [this](const std::string& item_id) {
+    return create_main_tray(app_, menu, std::move(tooltip), [this](const std::string& item_id) {
       if (handle_) on_tray_menu(*handle_, item_id);
-    };
-    return app_.tray().create(std::move(options));
+    });
   }
   void update_tray(TrayMenu menu, std::string tooltip) override {
     if (!app_.tray().exists(kTrayId)) return;
@@ -168,6 +163,20 @@ void automation_open_window(shell::CommandCall& call) {
 #endif
 
 }  // namespace
+
+kit::Status create_main_tray(shell::App& app, const TrayMenu& menu, std::string tooltip,
+                             std::function<void(const std::string&)> on_menu) {
+  shell::TrayOptions options;
+  options.id = std::string(kTrayId);
+  options.menu = to_shell_menu(menu);
+  options.tooltip = std::move(tooltip);
+  // The application's own icon, in colour: StatusNotifier hosts have no template (monochrome)
+  // form to ask for.
+  const auto& png = app.context().tray_icon_png;
+  options.icon_png.assign(png.begin(), png.end());
+  options.on_menu = std::move(on_menu);
+  return app.tray().create(std::move(options));
+}
 
 AppHandle* app_handle(shell::App& app) {
   Core* core = app.try_state<Core>();

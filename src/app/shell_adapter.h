@@ -2,6 +2,9 @@
 // shell runs once, and the command handler that hands the pages' calls to the dispatcher.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "kit/error.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -15,6 +18,12 @@ kit::Status setup_on_shell(shell::App& app);
 // The shell's command handler: application commands go to dispatch_command. False for a name
 // it does not know, which the shell rejects as not found.
 bool dispatch_from_shell(shell::CommandCall& call);
+
+struct TrayMenu;
+// Creates the tray icon "main" with this menu and tooltip and the application's icon at the
+// tray's size; `on_menu` gets the id of each clicked item. The shell's error when it cannot.
+kit::Status create_main_tray(shell::App& app, const TrayMenu& menu, std::string tooltip,
+                             std::function<void(const std::string&)> on_menu);
 
 struct AppHandle;
 // The application handle once setup ran, or nullptr before.

@@ -69,8 +69,43 @@ kit::Result<backend::ProfileMeta> profile_meta_from_text(std::string_view text) 
   return m;
 }
 
+namespace {
+
+// The stored key replaces the file's; without one (or when the store cannot be read) the
+// file's value stands, and the next save moves it into the store.
+void read_stored_key(AppState& state, Settings& settings) {
+  state.stored_key = StoredKey::absent;
+  if (!state.credentials) {
+    state.stored_key = StoredKey::unreadable;
+    return;
+  }
+  auto key = state.credentials->read(kKeyService, kKeyAccount);
+  if (!key) {
+    state.stored_key = StoredKey::unreadable;
+  } else if (*key) {
+    settings.assistant.api_key = std::move(**key);
+    state.stored_key = StoredKey::held;
+  }
+}
+
+// The caller holds settings_save_lock.
+void load_stored_key_locked(AppState& state) {
+  if (state.stored_key != StoredKey::unread) return;
+  Settings settings = state.settings.snapshot();
+  read_stored_key(state, settings);
+  state.settings.set(std::move(settings));
+}
+
+}  // namespace
+
+void load_stored_key(AppState& state) {
+  std::lock_guard lock(state.settings_save_lock);
+  load_stored_key_locked(state);
+}
+
 std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::shared_ptr<LogRing> logs,
-                                         std::shared_ptr<CredentialStore> credentials, const ProfileChecks& checks) {
+                                         std::shared_ptr<CredentialStore> credentials, const ProfileChecks& checks,
+                                         KeyRead key_read) {
   auto state = std::make_shared<AppState>(std::move(data_dir), std::move(logs), std::move(credentials));
   const auto& dir = state->data_dir;
 
@@ -82,19 +117,10 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
     if (parsed) settings = std::move(*parsed);
     else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", settings_path.string(), parsed.error().chain());
   }
-  // The stored key replaces the file's; without one (or when the store cannot be read) the
-  // file's value stands, and the next save moves it into the store.
-  state->stored_key = StoredKey::absent;
-  if (state->credentials) {
-    auto key = state->credentials->read(kKeyService, kKeyAccount);
-    if (!key) state->stored_key = StoredKey::unreadable;
-    else if (*key) {
-      settings.assistant.api_key = std::move(**key);
-      state->stored_key = StoredKey::held;
-    }
-  } else {
-    state->stored_key = StoredKey::unreadable;
-  }
+  if (key_read == KeyRead::later && state->credentials)
+    state->stored_key = StoredKey::unread;
+  else
+    read_stored_key(*state, settings);
   state->settings.set(std::move(settings));
 
   // 2. Account.
@@ -156,6 +182,7 @@ kit::Status save_locked(AppState& state, const Settings& next) {
     case StoredKey::held: touch_store = new_key != old_key; break;
     case StoredKey::absent: touch_store = !new_key.empty(); break;  // also moves a file-only key in
     case StoredKey::unreadable:
+    case StoredKey::unread:  // not reached: the savers read the key first
       // A key we never managed to read may sit in the store: never delete it, and only write
       // when a different key is being set.
       touch_store = new_key != old_key && !new_key.empty();
@@ -191,11 +218,19 @@ kit::Status save_locked(AppState& state, const Settings& next) {
 
 kit::Status save_settings(AppState& state, const Settings& next) {
   std::lock_guard lock(state.settings_save_lock);
-  return save_locked(state, next);
+  if (state.stored_key != StoredKey::unread) return save_locked(state, next);
+  // `next` was made from settings without the stored key: a key it carries unchanged is the one
+  // it saw, so the stored one takes its place; a different key is a new one being set.
+  const std::string seen = state.settings.snapshot().assistant.api_key;
+  load_stored_key_locked(state);
+  Settings with_key = next;
+  if (with_key.assistant.api_key == seen) with_key.assistant.api_key = state.settings.snapshot().assistant.api_key;
+  return save_locked(state, with_key);
 }
 
 kit::Status update_settings(AppState& state, const std::function<kit::Status(Settings&)>& change) {
   std::lock_guard lock(state.settings_save_lock);
+  load_stored_key_locked(state);
   Settings next = state.settings.snapshot();
   if (auto r = change(next); !r) return r;
   return save_locked(state, next);

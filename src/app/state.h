@@ -37,6 +37,7 @@ enum class StoredKey {
   held,        // the store holds exactly the in-memory key
   absent,      // the store holds no key (a key in memory came from the file only)
   unreadable,  // the store could not be read at load: never overwrite or delete blindly
+  unread,      // not read yet: load_stored_key, or the next save, reads it first
 };
 
 struct AppState {
@@ -79,11 +80,20 @@ struct ProfileChecks {
   explicit operator bool() const { return validate_profile && profile_meta_from; }
 };
 
+// When the API key is read from the credential store: with the files, or later through
+// load_stored_key (start-up: the store may wait on the session keyring for a long time).
+enum class KeyRead { at_load, later };
+
 // Builds the state from settings.json, account.json, profile.json and profile.meta.json in
 // `data_dir`, and the API key from the credential store. Never fails: a missing file gives its
 // default silently, a corrupt one is logged and gives its default. Reads only.
 std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::shared_ptr<LogRing> logs,
-                                         std::shared_ptr<CredentialStore> credentials, const ProfileChecks& checks);
+                                         std::shared_ptr<CredentialStore> credentials, const ProfileChecks& checks,
+                                         KeyRead key_read = KeyRead::at_load);
+
+// Reads the API key from the credential store if that is still to do (KeyRead::later), under
+// settings_save_lock, so a save never runs on a key it has not seen. Blocks on the store.
+void load_stored_key(AppState& state);
 
 // Readers of the backend files, with the same rules as settings.json: every member optional,
 // null meaning none for the optional ones, unknown keys skipped, wrong types and repeated keys

@@ -281,6 +281,57 @@ TEST_F(StateTest, StoredKeyReplacesTheFileValue) {
   EXPECT_EQ(settings_snapshot(*load()).assistant.api_key, "sk-store");
 }
 
+// Start-up leaves the store to a background read: it may wait on the session keyring.
+TEST_F(StateTest, KeyReadLaterTouchesTheStoreOnlyWhenAsked) {
+  store->put("sk-store");
+  write_file(dir.path() / "settings.json", R"({"assistant": {"api_key": "sk-file"}})");
+  auto st = load_app_state(dir.path(), std::make_shared<LogRing>(), store, testing::profile_checks(), KeyRead::later);
+  EXPECT_EQ(store->reads(), 0);
+  EXPECT_EQ(settings_snapshot(*st).assistant.api_key, "sk-file");
+  load_stored_key(*st);
+  EXPECT_EQ(settings_snapshot(*st).assistant.api_key, "sk-store");
+  load_stored_key(*st);
+  EXPECT_EQ(store->reads(), 1) << "read once";
+}
+
+TEST_F(StateTest, ASaveBeforeTheLateReadReadsTheKeyFirst) {
+  struct Case {
+    const char* name;
+    std::string sent_key;  // the key in the settings being saved
+    std::optional<std::string> stored_after;
+    std::string held_after;
+    int writes;
+  } cases[] = {
+      {"an unrelated change keeps the stored key", "", "sk-store", "sk-store", 0},
+      {"a new key replaces it", "sk-new", "sk-new", "sk-new", 1},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemoryCredentialStore>();
+    store->put("sk-store");
+    TestDir d;
+    auto st = load_app_state(d.path(), std::make_shared<LogRing>(), store, testing::profile_checks(), KeyRead::later);
+    auto s = settings_snapshot(*st);
+    s.tun = true;
+    s.assistant.api_key = c.sent_key;
+    ASSERT_TRUE(save_settings(*st, s)) << c.name;
+    EXPECT_EQ(store->get(), c.stored_after) << c.name;
+    EXPECT_EQ(store->writes(), c.writes) << c.name;
+    EXPECT_EQ(store->removes(), 0) << c.name;
+    EXPECT_EQ(settings_snapshot(*st).assistant.api_key, c.held_after) << c.name;
+    EXPECT_TRUE(settings_snapshot(*st).tun) << c.name;
+  }
+  // update_settings sees the stored key in what it changes.
+  store->put("sk-store");
+  auto st = load_app_state(dir.path(), std::make_shared<LogRing>(), store, testing::profile_checks(), KeyRead::later);
+  ASSERT_TRUE(update_settings(*st, [](Settings& s) {
+    EXPECT_EQ(s.assistant.api_key, "sk-store");
+    s.tun = true;
+    return kit::Status{};
+  }));
+  EXPECT_EQ(store->get(), "sk-store");
+  EXPECT_EQ(store->removes(), 0);
+}
+
 TEST_F(StateTest, KeyFoundOnlyInTheFileIsUsedAndMovedAtTheNextSave) {
   write_file(dir.path() / "settings.json", R"({"assistant": {"api_key": "sk-file"}})");
   auto st = load();

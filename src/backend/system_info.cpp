@@ -10,27 +10,22 @@ namespace backend {
 
 namespace {
 
-struct Names {
-  std::string system;
-  std::string processor;
-};
-
-const Names& names() {
-  static const Names n = [] {
-    Names out{"unknown", "unknown"};
+const MachineNames& names() {
+  static const MachineNames n = [] {
     struct utsname u {};
-    if (::uname(&u) != 0) return out;
-    std::string sys = u.sysname;
-    std::transform(sys.begin(), sys.end(), sys.begin(), [](unsigned char c) { return std::tolower(c); });
-    out.system = sys == "darwin" ? "macos" : sys;
-    std::string machine = u.machine;
-    out.processor = machine == "arm64" ? "aarch64" : machine;
-    return out;
+    if (::uname(&u) != 0) return MachineNames{"unknown", "unknown"};
+    return machine_names(u.sysname, u.machine);
   }();
   return n;
 }
 
 }  // namespace
+
+MachineNames machine_names(std::string_view sysname, std::string_view machine) {
+  std::string sys(sysname);
+  std::transform(sys.begin(), sys.end(), sys.begin(), [](unsigned char c) { return std::tolower(c); });
+  return MachineNames{sys == "darwin" ? "macos" : sys, machine == "arm64" ? "aarch64" : std::string(machine)};
+}
 
 const std::string& system_name() { return names().system; }
 const std::string& processor_name() { return names().processor; }

@@ -14,6 +14,14 @@ const std::string& system_name();
 // as the kernel gives it ("x86_64").
 const std::string& processor_name();
 
+// The names of a machine from what uname says of it ("Darwin", "arm64" -> "macos", "aarch64").
+struct MachineNames {
+  std::string system;
+  std::string processor;
+  bool operator==(const MachineNames&) const = default;
+};
+MachineNames machine_names(std::string_view sysname, std::string_view machine);
+
 // "Virelo/{version} ({system}; {processor})", sent with every backend request.
 std::string user_agent(std::string_view app_version);
 

@@ -8,15 +8,32 @@
 
 namespace {
 
+// What uname says of a machine, and the names it goes by in the User-Agent.
+struct MachineCase {
+  const char* sysname;
+  const char* machine;
+  backend::MachineNames names;
+};
+const MachineCase kMachines[] = {
+    {"Darwin", "arm64", {"macos", "aarch64"}},
+    {"Darwin", "x86_64", {"macos", "x86_64"}},
+    {"Linux", "x86_64", {"linux", "x86_64"}},
+    {"Linux", "aarch64", {"linux", "aarch64"}},
+    {"FreeBSD", "amd64", {"freebsd", "amd64"}},
+};
+
+TEST(SystemInfo, MachineNamesFromUname) {
+  for (const auto& c : kMachines) EXPECT_EQ(backend::machine_names(c.sysname, c.machine), c.names) << c.sysname << " " << c.machine;
+}
+
 TEST(SystemInfo, UserAgentNamesThisMachine) {
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
-  std::string sys = u.sysname;
-  for (char& c : sys) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (sys == "darwin") sys = "macos";
-  std::string cpu = u.machine;
-  if (cpu == "arm64") cpu = "aarch64";
-  EXPECT_EQ(backend::user_agent("1.1.1"), "Virelo/1.1.1 (" + sys + "; " + cpu + ")");
+  const MachineCase* row = nullptr;
+  for (const auto& c : kMachines)
+    if (std::string_view(u.sysname) == c.sysname && std::string_view(u.machine) == c.machine) row = &c;
+  ASSERT_NE(row, nullptr) << "add " << u.sysname << " " << u.machine << " to the table";
+  EXPECT_EQ(backend::user_agent("1.1.1"), "Virelo/1.1.1 (" + row->names.system + "; " + row->names.processor + ")");
   EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
 }
 

@@ -35,7 +35,6 @@ constexpr auto kServiceLimit = 30s;
 constexpr auto kStallLimit = 15s;     // a starting core that prints nothing this long is stuck
 constexpr auto kStartLimit = 120s;    // and one that keeps printing gets this long in all
 constexpr auto kVersionPoll = 200ms;
-constexpr std::uint16_t kDefaultMixedPort = 17890;  // where the search starts for a setting of 0
 constexpr std::uint32_t kServiceProtocol = 2;       // TUN mode refuses an older service
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -54,6 +53,7 @@ std::string rule_set_user_agent(const std::string& app_version) {
 #endif
   utsname u{};
   std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
+  if (machine == "arm64") machine = "aarch64";  // Apple's name; the backend's User-Agent says aarch64 too
   return fmt::format("Virelo/{} ({}; {})", app_version, system, machine);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "kit/fs.h"
 #include "proxy/testing/logs.h"
@@ -91,9 +92,24 @@ TEST(CoreLogTail, LastLinesOfTheServiceCoreLogPrefixed) {
 }
 
 TEST(UserAgent, NamesVersionSystemAndProcessor) {
-  auto ua = rule_set_user_agent("1.2.3");
-  EXPECT_TRUE(ua.starts_with("Virelo/1.2.3 (")) << ua;
-  EXPECT_TRUE(ua.ends_with(")")) << ua;
+  // This machine as uname names it, and the User-Agent it must give.
+  struct Case {
+    const char* sysname;
+    const char* machine;
+    const char* user_agent;
+  } cases[] = {
+      {"Linux", "x86_64", "Virelo/1.2.3 (linux; x86_64)"},
+      {"Linux", "aarch64", "Virelo/1.2.3 (linux; aarch64)"},
+      {"Darwin", "arm64", "Virelo/1.2.3 (macos; aarch64)"},
+      {"Darwin", "x86_64", "Virelo/1.2.3 (macos; x86_64)"},
+  };
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  const Case* row = nullptr;
+  for (const auto& c : cases)
+    if (std::string_view(u.sysname) == c.sysname && std::string_view(u.machine) == c.machine) row = &c;
+  ASSERT_NE(row, nullptr) << "add " << u.sysname << " " << u.machine << " to the table";
+  EXPECT_EQ(rule_set_user_agent("1.2.3"), row->user_agent);
 }
 
 }  // namespace

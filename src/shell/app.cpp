@@ -148,6 +148,7 @@ void App::Internal::finish(bool restarting) {
     // A second way out while the first runs its exit steps: wait for the process to end.
     for (;;) ::pause();
   }
+  backend->exit_steps_begin();
   RunEvent exit_event{RunEvent::Kind::exit};
   exit_event.exit_code = exit_code.load();
   exit_event.restarting = restarting;

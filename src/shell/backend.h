@@ -39,6 +39,9 @@ struct Backend {
   virtual void deliver(const Event& event) = 0;
   virtual void run_loop() = 0;
   virtual void quit_loop() = 0;
+  // The exit steps begin (after the loop, or for a restart inside it): from here a signal that
+  // would end the application ends the process at once.
+  virtual void exit_steps_begin() {}
 };
 
 std::unique_ptr<Backend> make_headless_backend(App& app);

@@ -83,6 +83,10 @@ kit::Result<CallMessage> parse_call_message(const kit::Json& message) {
     return kit::fail("invalid command message: cmd must be a non-empty string");
   CallMessage out;
   out.cmd = cmd->get<std::string>();
+  if (auto key = message.find("key"); key != message.end()) {
+    if (!key->is_string()) return kit::fail("invalid command message: key must be text");
+    out.key = key->get<std::string>();
+  }
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
     if (!bytes->is_string()) return kit::fail("invalid command message: bytes must be base64 text");
     auto decoded = kit::base64_decode(bytes->get_ref<const std::string&>());
@@ -96,19 +100,38 @@ kit::Result<CallMessage> parse_call_message(const kit::Json& message) {
   return out;
 }
 
-std::string plumbing_script(std::string_view label) {
-  // Kept small: this is plumbing, not the front end's bridge. The handler is looked up once, so
-  // the page's own scripts cannot swap it under invoke().
+std::string new_page_key() { return kit::random_hex(32); }
+
+bool page_key_matches(std::string_view expected, std::string_view given) {
+  if (expected.empty() || expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
+std::string plumbing_script(std::string_view label, std::string_view page_key) {
+  // Kept small: this is plumbing, not the front end's bridge. The handler, its postMessage and
+  // Reflect.apply are taken once, before the page's own scripts run, so nothing in the page can
+  // swap them under invoke() and read the key from a message.
   static constexpr std::string_view kTemplate = R"JS((function () {
   if (window.__VIRELO_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.virelo;
+  var send = handler && handler.postMessage;
+  var apply = Reflect.apply;
+  var key = @KEY@;
   var sink = null;
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function post(message) {
     if (!handler) return Promise.reject('command bridge unavailable');
     var pending;
-    try { pending = handler.postMessage(message); } catch (e) { return Promise.reject(text(e)); }
+    try {
+      var sealed = { cmd: message.cmd, key: key };
+      if (message.bytes !== undefined) sealed.bytes = message.bytes;
+      else if (message.args !== undefined) sealed.args = message.args;
+      pending = apply(send, handler, [sealed]);
+    } catch (e) { return Promise.reject(text(e)); }
     return pending.then(function (v) { return v === undefined ? null : v; },
                         function (e) { throw text(e); });
   }
@@ -130,6 +153,7 @@ std::string plumbing_script(std::string_view label) {
 )JS";
   std::string script(kTemplate);
   script.replace(script.find("@LABEL@"), 7, kit::compact_json(kit::Json(std::string(label))));
+  script.replace(script.find("@KEY@"), 5, kit::compact_json(kit::Json(std::string(page_key))));
   return script;
 }
 

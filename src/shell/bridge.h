@@ -20,9 +20,11 @@
 // Application commands are every `cmd` without the "plugin:" prefix; the application's
 // dispatcher answers them, and a name it does not know rejects with "Command {name} not found".
 // Built-in commands are "plugin:<group>|<name>" and run in the shell when the window's
-// permissions grant them. The shell answers a command only when the page is of the app's own
-// origin (virelo-app://localhost) and its window is "main" or "session-<valid id>"; the label is
-// the one of the web view that sent the call, never anything the page says.
+// permissions grant them. The shell answers a command only when it comes from the top frame
+// (frames inside the page, sandboxed or not, get "command {cmd} is not allowed from this
+// frame"), the page is of the app's own origin (virelo-app://localhost) and its window is
+// "main" or "session-<valid id>"; the label is the one of the web view that sent the call,
+// never anything the page says.
 //
 // Events. A page receives an event only while it listens to that name:
 //   "plugin:event|listen"   {event}                      -> listener id (a number)
@@ -137,14 +139,25 @@ using BuiltinPolicy = std::function<bool(std::string_view key, bool page_is_loca
 CallDecision decide_call(std::string_view cmd, std::string_view page_uri, std::string_view label,
                          const BuiltinPolicy& policy = {});
 
-// A message from a page, checked for shape: {cmd: string, args?: any} or {cmd, bytes: base64}.
+// A message from a page, checked for shape: {cmd: string, args?: any, key?: string} or
+// {cmd, bytes: base64, key?}. `key` is the page key the injected script adds (empty when absent).
 struct CallMessage {
   std::string cmd;
   std::variant<kit::Json, std::vector<std::uint8_t>> payload;
+  std::string key;
 };
 kit::Result<CallMessage> parse_call_message(const kit::Json& message);
 
 // The script injected at document start (see the protocol above), for a window with this label.
-std::string plumbing_script(std::string_view label);
+// `page_key` is the window's page key: the script keeps it in a closure and adds it to every
+// message it posts, so only the top frame's own calls carry it. Frames inside the page reach the
+// same message handler but not the key.
+std::string plumbing_script(std::string_view label, std::string_view page_key);
+
+// A fresh page key: 32 secure random bytes as hex.
+std::string new_page_key();
+// Whether a message's key is the window's page key; compared in constant time (it is a secret
+// of the top frame) and never true for an empty key.
+bool page_key_matches(std::string_view expected, std::string_view given);
 
 }  // namespace shell

@@ -119,10 +119,38 @@ TEST(Bridge, Messages) {
     EXPECT_FALSE(parse_call_message(bad)) << bad.dump();
 }
 
-TEST(Bridge, PlumbingCarriesTheLabelAsJson) {
-  std::string script = plumbing_script("session-a\"b");
+TEST(Bridge, PlumbingCarriesTheLabelAndKeyAsJson) {
+  std::string script = plumbing_script("session-a\"b", "k\"1");
   EXPECT_NE(script.find("label: \"session-a\\\"b\""), std::string::npos);
+  EXPECT_NE(script.find("var key = \"k\\\"1\";"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers"), std::string::npos);
+}
+
+TEST(Bridge, MessagesCarryThePageKey) {
+  auto keyed = parse_call_message(kit::Json{{"cmd", "get_status"}, {"key", "abc"}});
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->key, "abc");
+  auto bare = parse_call_message(kit::Json{{"cmd", "get_status"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->key, "");
+  EXPECT_FALSE(parse_call_message(kit::Json{{"cmd", "get_status"}, {"key", 7}}));
+}
+
+TEST(Bridge, PageKeys) {
+  std::string key = new_page_key();
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_NE(key, new_page_key());
+  struct Case {
+    std::string expected, given;
+    bool match;
+  };
+  for (const Case& c : std::vector<Case>{{key, key, true},
+                                         {key, "", false},
+                                         {key, key.substr(0, 63), false},
+                                         {key, key + "0", false},
+                                         {key, std::string(64, 'f'), false},
+                                         {"", "", false}})
+    EXPECT_EQ(page_key_matches(c.expected, c.given), c.match) << c.expected << " / " << c.given;
 }
 
 }  // namespace

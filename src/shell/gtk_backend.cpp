@@ -2,11 +2,14 @@
 // the command bridge's message handler, navigation policy, file drops and automation.
 //
 // Threads: everything here runs on the main thread, except post(), which any thread may call.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -38,6 +41,7 @@ struct GtkWin {
   ListenerRegistry listeners;
   bool app_window = false;  // created on a page of the app's own origin
   std::string own_load;     // the address this window was created with
+  std::string page_key;     // held by the top frame's injected script only (see bridge.h)
   bool drag_drop = true;
   // The last press in the page, for moving the window from a drag region.
   guint press_button = 0;
@@ -75,6 +79,7 @@ class GtkBackend final : public Backend {
   void quit_loop() override {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
+  void exit_steps_begin() override { stop_watching_signals(); }
 
   App& app() { return app_; }
   GtkWin* find(std::string_view label) {
@@ -96,6 +101,10 @@ class GtkBackend final : public Backend {
 
  private:
   static gboolean run_posted(gpointer self);
+  // SIGTERM (a session logout) and SIGINT (Ctrl+C in the terminal) quit as the tray's 退出 does.
+  void watch_signals();
+  void stop_watching_signals();
+  static gboolean on_quit_signal(gpointer self);
   void center(GtkWin* w, int offset_x, int offset_y);
 
   App& app_;
@@ -106,6 +115,7 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> wins_;
+  guint sigterm_source_ = 0, sigint_source_ = 0;
 };
 
 gboolean GtkBackend::run_posted(gpointer self_ptr) {
@@ -117,6 +127,31 @@ gboolean GtkBackend::run_posted(gpointer self_ptr) {
     self->post_scheduled_ = false;
   }
   for (auto& work : batch) work();
+  return G_SOURCE_REMOVE;
+}
+
+// ---- Signals -------------------------------------------------------------------------------------
+
+void GtkBackend::watch_signals() {
+  sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_quit_signal, this);
+  sigint_source_ = g_unix_signal_add(SIGINT, &GtkBackend::on_quit_signal, this);
+}
+
+void GtkBackend::stop_watching_signals() {
+  if (sigterm_source_) g_source_remove(std::exchange(sigterm_source_, 0));
+  if (sigint_source_) g_source_remove(std::exchange(sigint_source_, 0));
+  // The exit steps run outside the loop, where a watched signal would wait unseen: the default
+  // action ends the process on a second signal instead.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+}
+
+gboolean GtkBackend::on_quit_signal(gpointer self_ptr) {
+  auto* self = static_cast<GtkBackend*>(self_ptr);
+  VLOG_INFO(kTarget, "signal received, quitting");
+  // Once: a second signal, during the exit steps, takes the default action.
+  self->stop_watching_signals();
+  self->app().exit(0);
   return G_SOURCE_REMOVE;
 }
 
@@ -215,6 +250,13 @@ void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply
   });
   if (!message) {
     resolver.reject(message.error().message());
+    return;
+  }
+  // The web view's address says nothing about the frame that called: frames inside the page reach
+  // the same handler, and only the top frame's script holds the key.
+  if (!page_key_matches(w->page_key, message->key)) {
+    VLOG_DEBUG(kTarget, "refused {} from a frame of window {}", message->cmd, w->label);
+    resolver.reject(fmt::format("command {} is not allowed from this frame", message->cmd));
     return;
   }
   const char* uri = webkit_web_view_get_uri(w->view);
@@ -412,80 +454,8 @@ GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
   return pixbuf;
 }
 
-void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::Status)> done) {
-  if (find(o.label) || o.label.empty()) {
-    if (done) done(kit::fail(fmt::format("a window labelled {} exists", o.label)));
-    return;
-  }
-  auto owned = std::make_unique<GtkWin>();
-  GtkWin* w = owned.get();
-  w->backend = this;
-  w->label = o.label;
-  w->own_load = page_url(o.page);
-  w->app_window = is_app_page(w->own_load);
-  w->drag_drop = o.drag_drop;
-
-  w->ucm = webkit_user_content_manager_new();
-  g_signal_connect(w->ucm, "script-message-with-reply-received::virelo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  GtkWin* w) -> gboolean {
-                     w->backend->on_message(w, value, reply);
-                     return TRUE;
-                   }),
-                   w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, std::string(kMessageHandlerName).c_str(),
-                                                                         nullptr);
-  std::string plumbing = plumbing_script(o.label);
-  WebKitUserScript* script = webkit_user_script_new(plumbing.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, script);
-  webkit_user_script_unref(script);
-  if (env_is("VIRELO_BENCH_STARTUP", "1") && w->app_window) {
-    // The benchmark's stand-in for the front end's first call at boot.
-    script = webkit_user_script_new(
-        "document.addEventListener('DOMContentLoaded', function () { window.__VIRELO_IPC__.invoke('plugin:app|version'); });",
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->ucm, script);
-    webkit_user_script_unref(script);
-  }
-  if (!o.init_script.empty()) {
-    script = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->ucm, script);
-    webkit_user_script_unref(script);
-  }
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, o.devtools);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // The pages are flat documents that change a few text runs a second; composited rendering
-  // (software GL where there is no GPU) repaints far more than that and doubles the idle CPU.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (automation_ || env_is("VIRELO_WEBVIEW_CONSOLE", "1"))
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         w->ucm, "settings", settings, "is-controlled-by-automation",
-                                         automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(w->window);
-  gtk_window_set_title(win, o.title.c_str());
-  gtk_window_set_default_size(win, o.width, o.height);
-  gtk_window_set_resizable(win, o.resizable);
-  gtk_window_set_decorated(win, o.decorations);
-  if (o.min_width > 0 || o.min_height > 0) set_min_size(w, o.min_width, o.min_height);
-  const auto& icon = app_.context().default_icon;
-  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(win, pixbuf);
-    g_object_unref(pixbuf);
-  }
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-
+// The toplevel's signals keep the window table current and turn closes into close requests.
+void connect_window_signals(GtkWin* w) {
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, GtkWin* w) -> gboolean {
                      return w->backend->close_requested(w) ? TRUE : FALSE;
@@ -535,7 +505,10 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
                      });
                    }),
                    w);
+}
 
+// The web view's: navigation policy, loads, crashes, presses for drag regions, permissions, drops.
+void connect_view_signals(GtkWin* w) {
   GObject* view = G_OBJECT(w->view);
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
@@ -592,6 +565,85 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+}
+
+WebKitSettings* view_settings(bool devtools, bool console) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The pages are flat documents that change a few text runs a second; composited rendering
+  // (software GL where there is no GPU) repaints far more than that and doubles the idle CPU.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+// Scripts run in the top frame only, before the page's own: frames inside a page get none.
+void add_top_frame_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::Status)> done) {
+  if (find(o.label) || o.label.empty()) {
+    if (done) done(kit::fail(fmt::format("a window labelled {} exists", o.label)));
+    return;
+  }
+  auto owned = std::make_unique<GtkWin>();
+  GtkWin* w = owned.get();
+  w->backend = this;
+  w->label = o.label;
+  w->own_load = page_url(o.page);
+  w->app_window = is_app_page(w->own_load);
+  w->drag_drop = o.drag_drop;
+
+  w->ucm = webkit_user_content_manager_new();
+  g_signal_connect(w->ucm, "script-message-with-reply-received::virelo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  GtkWin* w) -> gboolean {
+                     w->backend->on_message(w, value, reply);
+                     return TRUE;
+                   }),
+                   w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, std::string(kMessageHandlerName).c_str(),
+                                                                         nullptr);
+  w->page_key = new_page_key();
+  add_top_frame_script(w->ucm, plumbing_script(o.label, w->page_key));
+  if (env_is("VIRELO_BENCH_STARTUP", "1") && w->app_window) {
+    // The benchmark's stand-in for the front end's first call at boot.
+    add_top_frame_script(
+        w->ucm,
+        "document.addEventListener('DOMContentLoaded', function () { window.__VIRELO_IPC__.invoke('plugin:app|version'); });");
+  }
+  if (!o.init_script.empty()) add_top_frame_script(w->ucm, o.init_script);
+
+  WebKitSettings* settings = view_settings(o.devtools, automation_ || env_is("VIRELO_WEBVIEW_CONSOLE", "1"));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->ucm, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, o.width, o.height);
+  gtk_window_set_resizable(win, o.resizable);
+  gtk_window_set_decorated(win, o.decorations);
+  if (o.min_width > 0 || o.min_height > 0) set_min_size(w, o.min_width, o.min_height);
+  const auto& icon = app_.context().default_icon;
+  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  connect_window_signals(w);
+  connect_view_signals(w);
 
   WindowInfo info;
   info.label = o.label;
@@ -705,6 +757,7 @@ void GtkBackend::deliver(const Event& e) {
 
 kit::Status GtkBackend::init() {
   if (!gtk_init_check(nullptr, nullptr)) return kit::fail("cannot open the display");
+  watch_signals();
   automation_ = env_is("VIRELO_AUTOMATION", "1");
 
   // Local storage and the rest of the web views' data live in the data directory, so they

@@ -90,6 +90,13 @@ std::optional<std::string> RecordingTrayHost::tooltip(std::string_view id) const
   return it->second.options.tooltip;
 }
 
+std::optional<std::vector<std::uint8_t>> RecordingTrayHost::icon_png(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = icons_.find(id);
+  if (it == icons_.end()) return std::nullopt;
+  return it->second.options.icon_png;
+}
+
 std::vector<Menu> RecordingTrayHost::menu_history(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = icons_.find(id);

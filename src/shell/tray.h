@@ -73,6 +73,7 @@ class RecordingTrayHost final : public TrayHost {
 
   std::optional<Menu> menu(std::string_view id) const;
   std::optional<std::string> tooltip(std::string_view id) const;
+  std::optional<std::vector<std::uint8_t>> icon_png(std::string_view id) const;  // empty: none set
   std::vector<Menu> menu_history(std::string_view id) const;  // the first menu included
   // Runs the icon's menu handler for an item, as a click would. False without such an icon.
   bool click(std::string_view id, const std::string& item_id);
