@@ -3,7 +3,7 @@ import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { status } from '../../test/status.ts';
-import { PLACEHOLDER_STATUS, type Status } from '../lib/types.ts';
+import { PLACEHOLDER_STATUS, type Status } from '../connection/api.ts';
 import { createStatusPoller, useStatusPoll } from './statusPoller.ts';
 
 beforeEach(() => {

@@ -3,8 +3,7 @@
 // its last reply. Polls never overlap: a tick that finds one running is skipped, and a refresh
 // asked for meanwhile runs once, right after it.
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../lib/commands.ts';
-import { PLACEHOLDER_STATUS, type Status } from '../lib/types.ts';
+import { getStatus, PLACEHOLDER_STATUS, type Status } from '../connection/api.ts';
 
 export const POLL_MS = 1000;
 
@@ -17,7 +16,7 @@ export interface StatusPoller {
 
 export function createStatusPoller(
   onStatus: (status: Status) => void,
-  fetchStatus: () => Promise<Status> = api.getStatus,
+  fetchStatus: () => Promise<Status> = getStatus,
   periodMs: number = POLL_MS,
 ): StatusPoller {
   let timer: ReturnType<typeof setInterval> | undefined;

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { FOREIGN, profile, report, status } from '../../test/status.ts';
-import type { Settings, Status } from '../lib/types.ts';
+import type { Settings } from '../settings/api.ts';
+import type { Status } from './api.ts';
 import { NetworkPanel } from './NetworkPanel.tsx';
 import { createReachStore, ReachContext, type ReachStore } from './reach.ts';
 

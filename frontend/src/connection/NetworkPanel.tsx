@@ -1,9 +1,9 @@
 import { useState } from 'react';
-import { api } from '../lib/commands.ts';
 import { errorText } from '../lib/errors.ts';
-import { settingsWriter } from '../lib/settingsWriter.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Mode, Status } from '../lib/types.ts';
+import { settingsWriter } from '../settings/settingsWriter.ts';
+import * as api from './api.ts';
+import type { Mode, Status } from './api.ts';
 import { localDate, panelSpeed, relativeTime, total } from './format.ts';
 import { ReachSection } from './ReachSection.tsx';
 

@@ -1,9 +1,8 @@
 import { useState } from 'react';
-import { api } from '../lib/commands.ts';
 import { errorText } from '../lib/errors.ts';
 import { Icon } from '../lib/icons.tsx';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
+import { connect, disconnect, type Status } from './api.ts';
 import { expiryNotice, pillSpeed } from './format.ts';
 import { pillFlags, useReach } from './reach.ts';
 
@@ -67,7 +66,7 @@ export function NetworkPill({ status, open, onToggle, refresh, showToast, onBuyL
   const act = async () => {
     setBusy(true);
     try {
-      await (active ? api.disconnect() : api.connect());
+      await (active ? disconnect() : connect());
     } catch (e) {
       showToast(errorText(e));
     } finally {

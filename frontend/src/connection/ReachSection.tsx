@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { api } from '../lib/commands.ts';
-import type { AccountReply, Status } from '../lib/types.ts';
+import { getAccount, type AccountReply } from '../account/api.ts';
+import type { Status } from './api.ts';
 import { yuan } from './format.ts';
 import { DOMESTIC_SITE, FOREIGN_SITES, relevantReport, summarize, useReach, useReachStore, type ReachSummary } from './reach.ts';
 
@@ -59,8 +59,7 @@ export function ReachSection({ status, onBuy }: ReachSectionProps) {
   useEffect(() => {
     if (!expired) return;
     let live = true;
-    api
-      .getAccount()
+    getAccount()
       .then((account) => {
         if (live) setPrice(cheapestCardLine(account));
       })

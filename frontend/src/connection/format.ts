@@ -1,5 +1,5 @@
 // Number and time texts of the network pill and panel.
-import type { ProfileMeta } from '../lib/types.ts';
+import type { ProfileMeta } from './api.ts';
 
 const KiB = 1024;
 const MiB = 1024 * 1024;

@@ -2,7 +2,7 @@ import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { FOREIGN, report } from '../../test/status.ts';
-import type { Phase } from '../lib/types.ts';
+import type { Phase } from '../connection/api.ts';
 import {
   createReachStore,
   pillFlags,

@@ -1,8 +1,7 @@
 // What the front end knows about internet reachability: the last probe of well-known sites,
 // shared by the pill, the panel and the automatic schedule. At most one probe runs at a time.
 import { createContext, useContext, useEffect, useSyncExternalStore } from 'react';
-import { api } from '../lib/commands.ts';
-import type { Phase, ReachItem, ReachReport, Status } from '../lib/types.ts';
+import { probeReach, type Phase, type ReachItem, type ReachReport, type Status } from './api.ts';
 
 export interface ProbeSite {
   id: string;
@@ -32,7 +31,7 @@ export interface ReachStore {
   current(): ReachRecord;
 }
 
-export function createReachStore(run: () => Promise<ReachReport> = api.probeReach): ReachStore {
+export function createReachStore(run: () => Promise<ReachReport> = probeReach): ReachStore {
   let record: ReachRecord = { report: null, checking: false };
   let running: Promise<void> | null = null;
   const listeners = new Set<() => void>();
