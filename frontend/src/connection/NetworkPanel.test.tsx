@@ -319,7 +319,7 @@ describe('reachability section', () => {
   it('ignores a report made before connecting until the line probe replaces it', async () => {
     const fake = fakeBridge().answer('probe_reach', report('direct', ['baidu']));
     const store = createReachStore();
-    await store.probe();
+    await store.probe('idle');
     await setup(status({ phase: 'connected' }), { store });
     expect(title()).toBe('还没检测');
     expect(fake.count('probe_reach')).toBe(1); // the direct report is fresh, so no new probe

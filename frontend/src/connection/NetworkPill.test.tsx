@@ -36,7 +36,7 @@ const action = () => document.querySelector('.sb-act') as HTMLButtonElement;
 async function storeWith(r: ReturnType<typeof report>) {
   fakeBridge().answer('probe_reach', r);
   const store = createReachStore();
-  await store.probe();
+  await store.probe(r.via === 'line' ? 'connected' : 'idle');
   return store;
 }
 

@@ -52,8 +52,10 @@ export function ReachSection({ status, onBuy }: ReachSectionProps) {
   const expired = blocked === 'expired';
   const connected = status.phase === 'connected';
 
+  // Once when shown, in the phase of that moment; the schedule handles later changes.
+  const shownPhase = status.phase;
   useEffect(() => {
-    void store.probeIfStale(STALE_AFTER_SECONDS);
+    void store.probeIfStale(STALE_AFTER_SECONDS, shownPhase);
   }, [store]);
 
   useEffect(() => {
@@ -80,7 +82,7 @@ export function ReachSection({ status, onBuy }: ReachSectionProps) {
     <section className={['reach', bad ? 'bad' : '', good ? 'good' : ''].filter(Boolean).join(' ')}>
       <div className="reach-head">
         <span className="reach-label">外网可达性</span>
-        <button type="button" className="link" disabled={checking} onClick={() => void store.probe()}>
+        <button type="button" className="link" disabled={checking} onClick={() => void store.probe(status.phase)}>
           {checking ? '检测中…' : '重新检测'}
         </button>
       </div>
