@@ -88,7 +88,9 @@ async function webCpuOver(appPid, seconds) {
   return { web: web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0), app: cpuOf(appPid) - appBefore };
 }
 
-const share = (cpu, seconds) => `${((cpu / seconds) * 100).toFixed(2)} %`;
+function share(cpu, seconds) {
+  return `${((cpu / seconds) * 100).toFixed(2)} %`;
+}
 
 // The benchmark figure: CPU time of the web processes and of the application while the panel
 // stays open on a live connection, as a share of one core; then where that time goes, found by
@@ -142,7 +144,8 @@ async function measureWebCpu(wd, appPid, seconds) {
 
 // One connect timed in the page: the click and the moment the pill's label reads 已连接, both
 // on the page's wall clock, which the application's "connect step NAME MS" lines share.
-const TIMED_CONNECT = `
+function timedConnectScript() {
+  return `
   const done = arguments[arguments.length - 1];
   const pill = document.querySelector('.sb-pill');
   const connected = () => (pill.querySelector('.sb-pill-label')?.textContent ?? '').startsWith('已连接');
@@ -158,9 +161,11 @@ const TIMED_CONNECT = `
   const clicked = Date.now();
   pill.querySelector('.sb-act').click();
 `;
+}
 
 // The stretches of one connect, from the click and the steps the application printed.
-const CONNECT_STEPS = [
+function connectSteps() {
+  return [
   ['to the command', 'begin'],
   ['rule-sets', 'rule-sets'],
   ['core check', 'checked'],
@@ -169,7 +174,8 @@ const CONNECT_STEPS = [
   ['the wait for the core', 'answered'],
   ['mode', 'mode'],
   ['system proxy', 'connected'],
-];
+  ];
+}
 
 function connectBreakdown(output, clicked, shown) {
   const marks = new Map();
@@ -179,7 +185,7 @@ function connectBreakdown(output, clicked, shown) {
   }
   const parts = [];
   let from = clicked;
-  for (const [name, mark] of CONNECT_STEPS) {
+  for (const [name, mark] of connectSteps()) {
     const at = marks.get(mark);
     if (at === undefined) continue;
     parts.push([name, at - from]);
@@ -189,16 +195,16 @@ function connectBreakdown(output, clicked, shown) {
   return parts;
 }
 
-const median = (values) => {
+function median(values) {
   const v = [...values].sort((a, b) => a - b);
   return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-};
+}
 
 async function timeConnects(wd, appOut, status, runs) {
   const totals = [];
   const parts = [];
   for (let i = 0; i < runs; i++) {
-    const r = await wd.execAsync(TIMED_CONNECT);
+    const r = await wd.execAsync(timedConnectScript());
     if (r.shown === null) throw new Error(`connect ${i + 1}: the page did not show 已连接`);
     await sleep(100); // the last step line may still be on its way through the pipe
     const breakdown = connectBreakdown(appOut.text, r.clicked, r.shown);
@@ -208,7 +214,8 @@ async function timeConnects(wd, appOut, status, runs) {
       breakdown.map(([n, ms]) => `${n} ${ms}`).join(', ') + ')');
     await wd.click('.sb-pill .sb-act');
     await until(async () => (await status(wd)).phase === 'idle', 'phase idle', 15000, 50);
-    await until(async () => (await wd.exec('return document.body.innerText')).includes('未连接'), 'the pill to say 未连接');
+    // The pill's label may now carry the reachability probe's verdict; its button says 连接.
+    await until(async () => (await wd.exec('return document.querySelector(".sb-pill .sb-act").textContent')) === '连接', 'the button to say 连接');
     await sleep(300);
   }
   const names = parts[0].map(([n]) => n);

@@ -42,6 +42,9 @@ constexpr auto kStartLimit = 120s;    // and one that keeps printing gets this l
 // backs off to one question per 200 ms: a slow core is still looked at (alive, printing) that often.
 constexpr auto kFirstVersionPoll = 10ms;
 constexpr auto kVersionPoll = 200ms;
+// A core found dead may have printed its last lines just before: the output readers get them
+// from the pipe within this time, and the failure then names them.
+constexpr auto kLastOutput = 50ms;
 constexpr std::uint16_t kDefaultMixedPort = 17890;  // where the search starts for a setting of 0
 constexpr std::uint32_t kServiceProtocol = 2;       // TUN mode refuses an older service
 
@@ -301,7 +304,10 @@ asio::awaitable<kit::Status> wait_for_core(ProxyHandle h, bool tun, ClashClient 
   std::chrono::milliseconds pause = kFirstVersionPoll;
   for (;;) {
     if (auto v = co_await clash_version(api)) co_return kit::Status{};
-    if (!co_await core_alive(h, tun)) co_return kit::fail("内核启动失败：\n" + join_lines(start_lines(h, tun)));
+    if (!co_await core_alive(h, tun)) {
+      co_await clock.sleep_for(kLastOutput);
+      co_return kit::fail("内核启动失败：\n" + join_lines(start_lines(h, tun)));
+    }
     auto now_lines = start_lines(h, tun);
     auto now = clock.now();
     if (now_lines != snapshot) {
