@@ -132,6 +132,20 @@ async function measureWebCpu(wd, appPid, seconds) {
   await wd.click('.sb-pill-main'); // fold the panel
   const folded = await webCpuOver(appPid, part);
   await wd.click('.sb-pill-main');
+  // The same web process with no page of ours: what WebKit, the automation session and the
+  // window cost by themselves.
+  let blank = null;
+  const url = await wd.url();
+  try {
+    await wd.call('POST', wd.s('/url'), { url: 'about:blank' });
+    if ((await wd.url()) === 'about:blank') blank = await webCpuOver(appPid, part);
+  } finally {
+    await wd.call('POST', wd.s('/url'), { url });
+    await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page again');
+    await until(async () => (await wd.exec('return document.querySelector(".sb-pill-label")?.textContent ?? ""')).startsWith('已连接'), 'the pill again');
+    await wd.click('.sb-pill-main');
+    await until(async () => (await wd.exec('return !!document.querySelector(".net-panel")')), 'the network panel again');
+  }
   const pollShare = (perCall + js.perReply / 1000) * 100; // one reply a second
   const rest = Math.max(0, (open.web / seconds) * 100 - pollShare);
   console.log(`# where it goes: one get_status round trip costs the web process ${(perCall * 1000).toFixed(2)} ms of CPU ` +
@@ -139,7 +153,8 @@ async function measureWebCpu(wd, appPid, seconds) {
     `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
     `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one); ` +
     `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
-    `with the panel folded: ${share(folded.web, part)}`);
+    `with the panel folded: ${share(folded.web, part)}` +
+    (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
 }
 
 // One connect timed in the page: the click and the moment the pill's label reads 已连接, both
