@@ -123,11 +123,17 @@ async function measureWebCpu(wd, appPid, seconds) {
       done({ perReply, trip: (performance.now() - t) / trips, bytes: last.length });
     });`);
   const part = Math.max(10, Math.round(seconds / 2));
-  await wd.exec(`window.__benchCalls = 0;
+  // Beside the cost, which members of the reply change while nothing happens: each change is
+  // a render of the panel and the pill.
+  await wd.exec(`window.__benchCalls = 0; window.__benchChanged = {}; window.__benchLast = null;
     window.__benchLoad = setInterval(() => window.__VIRELO_IPC__.invoke('get_status').then((v) => {
-      JSON.stringify(v); window.__benchCalls++; }), 100);`);
+      JSON.stringify(v); window.__benchCalls++;
+      const last = window.__benchLast;
+      if (last) for (const k of Object.keys(v)) if (JSON.stringify(v[k]) !== JSON.stringify(last[k])) window.__benchChanged[k] = (window.__benchChanged[k] ?? 0) + 1;
+      window.__benchLast = v; }), 100);`);
   const loaded = await webCpuOver(appPid, part);
   const calls = await wd.exec('clearInterval(window.__benchLoad); return window.__benchCalls');
+  const changed = await wd.exec('return window.__benchChanged');
   const perCall = calls > 0 ? Math.max(0, loaded.web - (open.web * part) / seconds) / calls : 0;
   await wd.click('.sb-pill-main'); // fold the panel
   const folded = await webCpuOver(appPid, part);
@@ -152,6 +158,7 @@ async function measureWebCpu(wd, appPid, seconds) {
     `(${pollShare.toFixed(2)} % at one a second; ${js.trip.toFixed(2)} ms wall time, ${js.bytes} bytes); ` +
     `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
     `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one); ` +
+    `status members that changed in ${part} s: ${Object.entries(changed).map(([k, n]) => `${k} ×${n}`).join(', ') || 'none'}; ` +
     `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
     `with the panel folded: ${share(folded.web, part)}` +
     (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
