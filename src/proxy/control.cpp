@@ -45,7 +45,6 @@ constexpr auto kVersionPoll = 200ms;
 // A core found dead may have printed its last lines just before: the output readers get them
 // from the pipe within this time, and the failure then names them.
 constexpr auto kLastOutput = 50ms;
-constexpr std::uint16_t kDefaultMixedPort = 17890;  // where the search starts for a setting of 0
 constexpr std::uint32_t kServiceProtocol = 2;       // TUN mode refuses an older service
 
 // The connect benchmark (bench/frontend/connect.sh): with VIRELO_BENCH_CONNECT=1 each step of a
