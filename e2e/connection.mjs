@@ -129,7 +129,10 @@ async function measureWebCpu(wd, appPid, seconds) {
     window.__benchLoad = setInterval(() => window.__VIRELO_IPC__.invoke('get_status').then((v) => {
       JSON.stringify(v); window.__benchCalls++;
       const last = window.__benchLast;
-      if (last) for (const k of Object.keys(v)) if (JSON.stringify(v[k]) !== JSON.stringify(last[k])) window.__benchChanged[k] = (window.__benchChanged[k] ?? 0) + 1;
+      // Compared with their members sorted, as the poll compares them.
+      const text = (x) => JSON.stringify(x, (_k, y) => y && typeof y === 'object' && !Array.isArray(y)
+        ? Object.fromEntries(Object.keys(y).sort().map((n) => [n, y[n]])) : y);
+      if (last) for (const k of Object.keys(v)) if (text(v[k]) !== text(last[k])) window.__benchChanged[k] = (window.__benchChanged[k] ?? 0) + 1;
       window.__benchLast = v; }), 100);`);
   const loaded = await webCpuOver(appPid, part);
   const calls = await wd.exec('clearInterval(window.__benchLoad); return window.__benchCalls');
