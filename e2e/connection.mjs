@@ -3,10 +3,12 @@
 // mode, with tinyproxy and microsocks as the nodes) provides a placed account and its signed
 // profile; the stand-in core and the stand-in networksetup do the rest, all on loopback.
 //
-//   node e2e/connection.mjs --build build [--cpu-seconds N]
+//   node e2e/connection.mjs --build build [--cpu-seconds N] [--connect-runs N]
 //
 // With --cpu-seconds it also measures, once connected with the panel open, the CPU time the web
-// process spends (the front end's benchmark: bench/frontend/cpu.sh).
+// process spends (the front end's benchmark: bench/frontend/cpu.sh). With --connect-runs it first
+// times N connects from the click on the pill to the page showing 已连接, with the native steps
+// in between (bench/frontend/connect.sh).
 //
 // Screenshots of the panel connected and disconnected, in the light and the dark theme, go to
 // e2e/output/. The closing line is "N passed, N failed".
@@ -77,23 +79,180 @@ function cpuOf(pid) {
   return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (100 Hz)
 }
 
-// The benchmark figure: CPU time of the web processes and of the application while the panel
-// stays open on a live connection, as a share of one core.
-async function measureWebCpu(appPid, seconds) {
+// CPU seconds of the web processes under the application over `seconds`.
+async function webCpuOver(appPid, seconds) {
   const web = descendants(appPid).filter((d) => /WebKitWebProces|WebKitWebProcess/.test(d.comm)).map((d) => d.pid);
   const before = web.map(cpuOf);
   const appBefore = cpuOf(appPid);
   await sleep(seconds * 1000);
-  const used = web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0);
-  const appUsed = cpuOf(appPid) - appBefore;
-  console.log(`# cpu over ${seconds} s, panel open and connected: web process ${used.toFixed(2)} s ` +
-    `(${((used / seconds) * 100).toFixed(2)} % of one core, ${(used * 60 / seconds).toFixed(2)} s per minute); ` +
-    `application ${appUsed.toFixed(2)} s (${((appUsed / seconds) * 100).toFixed(2)} %)`);
+  return { web: web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0), app: cpuOf(appPid) - appBefore };
+}
+
+function share(cpu, seconds) {
+  return `${((cpu / seconds) * 100).toFixed(2)} %`;
+}
+
+// The benchmark figure: CPU time of the web processes and of the application while the panel
+// stays open on a live connection, as a share of one core; then where that time goes, found by
+// changing one thing at a time: the page's own work per status reply (timed in the page), the
+// DOM changes the replies caused (each one costs a style, layout and paint pass), the cost of
+// one get_status round trip in the web process (extra calls at ten a second), and the panel
+// folded away.
+async function measureWebCpu(wd, appPid, seconds) {
+  await wd.exec(`window.__benchMutations = 0;
+    window.__benchObserver = new MutationObserver((list) => { window.__benchMutations += list.length; });
+    window.__benchObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+  const open = await webCpuOver(appPid, seconds);
+  const mutations = await wd.exec('window.__benchObserver.disconnect(); return window.__benchMutations');
+  console.log(`# cpu over ${seconds} s, panel open and connected: web process ${open.web.toFixed(2)} s ` +
+    `(${share(open.web, seconds)} of one core, ${(open.web * 60 / seconds).toFixed(2)} s per minute); ` +
+    `application ${open.app.toFixed(2)} s (${share(open.app, seconds)})`);
+
+  const js = await wd.execAsync(`const done = arguments[arguments.length - 1];
+    const ipc = window.__VIRELO_IPC__;
+    ipc.invoke('get_status').then(async (v) => {
+      // What the poll does with a reply: its text, compared with the last one.
+      let last = JSON.stringify(v);
+      const n = 2000;
+      let t = performance.now();
+      for (let i = 0; i < n; i++) { const text = JSON.stringify(v); if (text !== last) last = text; }
+      const perReply = (performance.now() - t) / n;
+      const trips = 50;
+      t = performance.now();
+      for (let i = 0; i < trips; i++) await ipc.invoke('get_status');
+      done({ perReply, trip: (performance.now() - t) / trips, bytes: last.length });
+    });`);
+  const part = Math.max(10, Math.round(seconds / 2));
+  // Beside the cost, which members of the reply change while nothing happens: each change is
+  // a render of the panel and the pill.
+  await wd.exec(`window.__benchCalls = 0; window.__benchChanged = {}; window.__benchLast = null;
+    window.__benchLoad = setInterval(() => window.__VIRELO_IPC__.invoke('get_status').then((v) => {
+      JSON.stringify(v); window.__benchCalls++;
+      const last = window.__benchLast;
+      // Compared with their members sorted, as the poll compares them.
+      const text = (x) => JSON.stringify(x, (_k, y) => y && typeof y === 'object' && !Array.isArray(y)
+        ? Object.fromEntries(Object.keys(y).sort().map((n) => [n, y[n]])) : y);
+      if (last) for (const k of Object.keys(v)) if (text(v[k]) !== text(last[k])) window.__benchChanged[k] = (window.__benchChanged[k] ?? 0) + 1;
+      window.__benchLast = v; }), 100);`);
+  const loaded = await webCpuOver(appPid, part);
+  const calls = await wd.exec('clearInterval(window.__benchLoad); return window.__benchCalls');
+  const changed = await wd.exec('return window.__benchChanged');
+  const perCall = calls > 0 ? Math.max(0, loaded.web - (open.web * part) / seconds) / calls : 0;
+  await wd.click('.sb-pill-main'); // fold the panel
+  const folded = await webCpuOver(appPid, part);
+  await wd.click('.sb-pill-main');
+  // The same web process with no page of ours: what WebKit, the automation session and the
+  // window cost by themselves.
+  let blank = null;
+  const url = await wd.url();
+  try {
+    await wd.call('POST', wd.s('/url'), { url: 'about:blank' });
+    if ((await wd.url()) === 'about:blank') blank = await webCpuOver(appPid, part);
+  } finally {
+    await wd.call('POST', wd.s('/url'), { url });
+    await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page again');
+    await until(async () => (await wd.exec('return document.querySelector(".sb-pill-label")?.textContent ?? ""')).startsWith('已连接'), 'the pill again');
+    await wd.click('.sb-pill-main');
+    await until(async () => (await wd.exec('return !!document.querySelector(".net-panel")')), 'the network panel again');
+  }
+  const pollShare = (perCall + js.perReply / 1000) * 100; // one reply a second
+  const rest = Math.max(0, (open.web / seconds) * 100 - pollShare);
+  console.log(`# where it goes: one get_status round trip costs the web process ${(perCall * 1000).toFixed(2)} ms of CPU ` +
+    `(${pollShare.toFixed(2)} % at one a second; ${js.trip.toFixed(2)} ms wall time, ${js.bytes} bytes); ` +
+    `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
+    `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one); ` +
+    `status members that changed in ${part} s: ${Object.entries(changed).map(([k, n]) => `${k} ×${n}`).join(', ') || 'none'}; ` +
+    `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
+    `with the panel folded: ${share(folded.web, part)}` +
+    (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
+}
+
+// One connect timed in the page: the click and the moment the pill's label reads 已连接, both
+// on the page's wall clock, which the application's "connect step NAME MS" lines share.
+function timedConnectScript() {
+  return `
+  const done = arguments[arguments.length - 1];
+  const pill = document.querySelector('.sb-pill');
+  const connected = () => (pill.querySelector('.sb-pill-label')?.textContent ?? '').startsWith('已连接');
+  let timer;
+  const observer = new MutationObserver(() => {
+    if (!connected()) return;
+    observer.disconnect();
+    clearTimeout(timer);
+    done({ clicked, shown: Date.now() });
+  });
+  observer.observe(pill, { subtree: true, childList: true, characterData: true });
+  timer = setTimeout(() => (observer.disconnect(), done({ clicked, shown: null })), 20000);
+  const clicked = Date.now();
+  pill.querySelector('.sb-act').click();
+`;
+}
+
+// The stretches of one connect, from the click and the steps the application printed.
+function connectSteps() {
+  return [
+  ['to the command', 'begin'],
+  ['rule-sets', 'rule-sets'],
+  ['core check', 'checked'],
+  ['core version', 'version'],
+  ['start', 'started'],
+  ['the wait for the core', 'answered'],
+  ['mode', 'mode'],
+  ['system proxy', 'connected'],
+  ];
+}
+
+function connectBreakdown(output, clicked, shown) {
+  const marks = new Map();
+  for (const m of output.matchAll(/^connect step (\S+) (\d+)$/gm)) {
+    const at = Number(m[2]);
+    if (at >= clicked - 5) marks.set(m[1], at);
+  }
+  const parts = [];
+  let from = clicked;
+  for (const [name, mark] of connectSteps()) {
+    const at = marks.get(mark);
+    if (at === undefined) continue;
+    parts.push([name, at - from]);
+    from = at;
+  }
+  parts.push(['the status refresh and render', shown - from]);
+  return parts;
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+}
+
+async function timeConnects(wd, appOut, status, runs) {
+  const totals = [];
+  const parts = [];
+  for (let i = 0; i < runs; i++) {
+    const r = await wd.execAsync(timedConnectScript());
+    if (r.shown === null) throw new Error(`connect ${i + 1}: the page did not show 已连接`);
+    await sleep(100); // the last step line may still be on its way through the pipe
+    const breakdown = connectBreakdown(appOut.text, r.clicked, r.shown);
+    totals.push(r.shown - r.clicked);
+    parts.push(breakdown);
+    console.log(`# connect ${i + 1}: ${r.shown - r.clicked} ms from the click to 已连接 (` +
+      breakdown.map(([n, ms]) => `${n} ${ms}`).join(', ') + ')');
+    await wd.click('.sb-pill .sb-act');
+    await until(async () => (await status(wd)).phase === 'idle', 'phase idle', 15000, 50);
+    // The pill's label may now carry the reachability probe's verdict; its button says 连接.
+    await until(async () => (await wd.exec('return document.querySelector(".sb-pill .sb-act").textContent')) === '连接', 'the button to say 连接');
+    await sleep(300);
+  }
+  const names = parts[0].map(([n]) => n);
+  const medians = names.map((n) => [n, median(parts.map((p) => p.find(([m]) => m === n)?.[1] ?? 0))]);
+  console.log(`# connect, median of ${runs}: ${median(totals)} ms from the click on the pill to the page showing 已连接 ` +
+    `(first, as a new user sees it: ${totals[0]} ms); median per stretch: ` + medians.map(([n, ms]) => `${n} ${ms}`).join(', '));
 }
 
 async function main() {
   const argv = process.argv.slice(2);
   const cpuSeconds = argv.includes('--cpu-seconds') ? Number(argv[argv.indexOf('--cpu-seconds') + 1]) : 0;
+  const connectRuns = argv.includes('--connect-runs') ? Number(argv[argv.indexOf('--connect-runs') + 1]) : 0;
   const build = path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
   const output = path.join(here, 'output');
   fs.mkdirSync(output, { recursive: true });
@@ -140,11 +299,12 @@ async function main() {
     const env = {
       ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
       XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
+      ...(connectRuns > 0 ? { VIRELO_BENCH_CONNECT: '1' } : {}),
       VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
     };
     const launch = async (extraEnv = {}) => {
       const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env: { ...env, ...extraEnv } });
-      collect(app, path.join(output, 'connection-app.log'));
+      const appOut = collect(app, path.join(output, 'connection-app.log'));
       await until(() => portOpen(inspector), 'the automation server');
       const driverPort = await freePort();
       children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
@@ -152,7 +312,7 @@ async function main() {
       await until(() => wd.call('GET', '/status').then((v) => v.ready), 'WebKitWebDriver');
       await wd.start();
       await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
-      return { app, wd };
+      return { app, wd, appOut };
     };
     const status = async (wd) => (await wd.invoke('get_status')).ok;
     const networksetup = () => {
@@ -160,11 +320,12 @@ async function main() {
       return fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, 'utf8')) : { services: [] };
     };
 
-    let { app, wd } = await launch();
+    let { app, wd, appOut } = await launch();
     await until(async () => (await wd.exec('return document.body.innerText')).includes('未连接'), 'the connection pill');
     await wd.click('.sb-pill-main'); // open the network panel
     await until(async () => (await wd.exec('return !!document.querySelector(".net-panel")')), 'the network panel');
     await wd.screenshot(path.join(output, 'panel-disconnected-light.png'));
+    if (connectRuns > 0) await test(`${connectRuns} timed connects`, () => timeConnects(wd, appOut, status, connectRuns));
 
     await test('one click on the panel connects, and the panel shows the phase, node and moving speeds', async () => {
       const clicked = Date.now();
@@ -191,7 +352,7 @@ async function main() {
       await wd.screenshot(path.join(output, 'panel-connected-light.png'));
       const done = await download;
       expect(done.size > 1_000_000, `download size ${done.size}`);
-      if (cpuSeconds > 0) await measureWebCpu(app.pid, cpuSeconds);
+      if (cpuSeconds > 0) await measureWebCpu(wd, app.pid, cpuSeconds);
     });
 
     await test('picking another node and switching the mode take effect in the running core', async () => {

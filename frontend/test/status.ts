@@ -1,4 +1,4 @@
-import { PLACEHOLDER_STATUS, type ProfileMeta, type ReachReport, type Status } from '../src/lib/types.ts';
+import { PLACEHOLDER_STATUS, type ProfileMeta, type ReachReport, type Status } from '../src/connection/api.ts';
 
 export function profile(over: Partial<ProfileMeta> = {}): ProfileMeta {
   return {

@@ -1,6 +1,9 @@
 #include "proxy/control.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
@@ -34,8 +37,29 @@ namespace {
 constexpr auto kServiceLimit = 30s;
 constexpr auto kStallLimit = 15s;     // a starting core that prints nothing this long is stuck
 constexpr auto kStartLimit = 120s;    // and one that keeps printing gets this long in all
+// A core usually answers within a few ms of its start, so the wait asks again soon at first and
+// backs off to one question per 200 ms: a slow core is still looked at (alive, printing) that often.
+constexpr auto kFirstVersionPoll = 10ms;
 constexpr auto kVersionPoll = 200ms;
+// A core found dead may have printed its last lines just before: the output readers get them
+// from the pipe within this time, and the failure then names them.
+constexpr auto kLastOutput = 50ms;
 constexpr std::uint32_t kServiceProtocol = 2;       // TUN mode refuses an older service
+
+// The connect benchmark (bench/frontend/connect.sh): with VIRELO_BENCH_CONNECT=1 each step of a
+// connect prints one line to stderr with the wall clock in ms, which the benchmark lines up with
+// the page's own clock to tell where the time goes.
+void bench_step(const char* step) {
+  static const bool on = [] {
+    const char* v = std::getenv("VIRELO_BENCH_CONNECT");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (!on) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  std::fprintf(stderr, "connect step %s %lld\n", step, static_cast<long long>(ms));
+  std::fflush(stderr);
+}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -260,10 +284,13 @@ asio::awaitable<kit::Result<Started>> start_locally(ProxyHandle h, const Json& c
   auto check = [&] { return check_core_config(*core, config_path, work_dir); };
   auto checked = co_await h->runtime->blocking(std::move(check));
   if (!checked) co_return kit::fail(checked.error());
+  bench_step("checked");
   auto ask_version = [&] { return read_core_version(*core); };
   auto version = co_await h->runtime->blocking(std::move(ask_version));
+  bench_step("version");
   auto started = start_local_core(*core, config_path, work_dir, h->log_ring);
   if (!started) co_return kit::fail(started.error());
+  bench_step("started");
   h->core_slot->set(std::move(*started));
   co_return Started{version ? std::optional<std::string>(*version) : std::nullopt};
 }
@@ -279,9 +306,13 @@ asio::awaitable<kit::Status> wait_for_core(ProxyHandle h, bool tun, ClashClient 
   const auto overall = began + kStartLimit;
   auto stall = began + kStallLimit;
   auto snapshot = start_lines(h, tun);
+  std::chrono::milliseconds pause = kFirstVersionPoll;
   for (;;) {
     if (auto v = co_await clash_version(api)) co_return kit::Status{};
-    if (!co_await core_alive(h, tun)) co_return kit::fail("内核启动失败：\n" + join_lines(start_lines(h, tun)));
+    if (!co_await core_alive(h, tun)) {
+      co_await clock.sleep_for(kLastOutput);
+      co_return kit::fail("内核启动失败：\n" + join_lines(start_lines(h, tun)));
+    }
     auto now_lines = start_lines(h, tun);
     auto now = clock.now();
     if (now_lines != snapshot) {
@@ -290,7 +321,8 @@ asio::awaitable<kit::Status> wait_for_core(ProxyHandle h, bool tun, ClashClient 
     }
     if (now > overall) co_return kit::fail("内核启动超时（已等待 120 秒）：\n" + join_lines(snapshot));
     if (now > stall) co_return kit::fail("内核启动超时（内核 15 秒无输出）：\n" + join_lines(snapshot));
-    co_await clock.sleep_for(kVersionPoll);
+    co_await clock.sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kVersionPoll);
   }
 }
 
@@ -313,6 +345,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
 
   if (!profile->json.is_object() || !profile->json.contains("singbox")) co_return kit::fail("配置缺少 singbox 段");
   const Json fragment = profile->json["singbox"];
+  bench_step("begin");
   const std::string ua = h->user_agent.empty() ? rule_set_user_agent(h->app_version) : h->user_agent;
 
   // Seeding writes with fsync: on the blocking pool, as every file write of the sequence.
@@ -327,6 +360,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
     if (h->fetch) co_await refresh_rule_sets(*h->runtime, h->data_dir, ua, fragment, std::nullopt, h->fetch);
   }
 
+  bench_step("rule-sets");
   auto config = build_core_config(fragment, {tun, secret, h->data_dir, mixed_port, api_port});
   if (!config) co_return kit::fail(config.error());
 
@@ -341,6 +375,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
 
   const ClashClient api{secret, api_port};
   if (auto waited = co_await wait_for_core(h, tun, api); !waited) co_return waited;
+  bench_step("answered");
 
   const bool global = settings.mode == ProxyMode::global;
   const char* mode_name = global ? "Global" : "Rule";
@@ -349,6 +384,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
   } else {
     VLOG_INFO(kLogTarget, "模式 {}（已和内核核对）", mode_name);
   }
+  bench_step("mode");
 
   if (tun) {
     auto save = [h, session = Session{api_port, secret, mixed_port}] {
@@ -368,6 +404,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
     if (!on) co_return kit::fail(on.error());
   }
 
+  bench_step("connected");
   const auto generation = mark_connected(cell, mixed_port, api_port, secret, tun, started->core_version);
   VLOG_INFO(kLogTarget, "connected: mixed 127.0.0.1:{}, api 127.0.0.1:{}, core {}", mixed_port, api_port,
             started->core_version.value_or(""));

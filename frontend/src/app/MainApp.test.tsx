@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
-import { report, status } from '../../test/status.ts';
+import { FOREIGN, report, status } from '../../test/status.ts';
 import { Modal } from '../lib/modal.tsx';
 import { MainApp } from './MainApp.tsx';
 
@@ -26,6 +26,32 @@ async function mountWorkspace() {
   expect(document.querySelector('.workspace')).not.toBeNull();
   return r;
 }
+
+describe('texts that age between status changes', () => {
+  it('the sync line and the expiry notice age while every reply stays the same', async () => {
+    vi.setSystemTime(new Date('2026-03-01T08:00:00Z'));
+    const now = Date.now();
+    const fake = fakeBridge().answer(
+      'get_status',
+      status({ profile: { last_sync: Math.floor(now / 1000) - 30, expires_at: new Date(now + 2 * 86_400_000 + 20_000).toISOString() } }),
+    );
+    fake.answer('probe_reach', report('direct', ['baidu', ...FOREIGN]));
+    render(<MainApp />);
+    await advance(0);
+    fireEvent.click(document.querySelector('.sb-pill-main')!);
+    const syncText = () => document.querySelector('.net-sync')!.textContent;
+    const subline = () => document.querySelector('.sb-pill-sub')!.textContent;
+    expect(syncText()).toBe('更新于 刚刚');
+    expect(subline()).toBe('线路 3 天后到期');
+    await advance(30_000);
+    expect(syncText()).toBe('更新于 1 分钟前');
+    expect(subline()).toBe('线路 2 天后到期');
+    await advance(2 * 3_600_000);
+    expect(syncText()).toBe('更新于 2 小时前');
+    // The poll went on all along, every reply the same.
+    expect(fake.count('get_status')).toBeGreaterThan(7000);
+  });
+});
 
 describe('main app view choice', () => {
   it('shows onboarding until the first reply, then the workspace for a cached profile', async () => {

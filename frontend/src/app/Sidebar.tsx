@@ -2,7 +2,7 @@ import { useCallback, useState } from 'react';
 import { NetworkArea } from '../connection/NetworkArea.tsx';
 import { Icon } from '../lib/icons.tsx';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
+import type { Status } from '../connection/api.ts';
 import { AppMark } from './AppMark.tsx';
 
 export interface SidebarProps {

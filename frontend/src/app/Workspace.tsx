@@ -3,7 +3,7 @@ import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
+import type { Status } from '../connection/api.ts';
 import { CommandPalette } from '../palette/CommandPalette.tsx';
 import type { PaletteAction, PaletteSources } from '../palette/model.ts';
 import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '../settings/catalogue.ts';

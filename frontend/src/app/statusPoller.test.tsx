@@ -3,7 +3,7 @@ import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { status } from '../../test/status.ts';
-import { PLACEHOLDER_STATUS, type Status } from '../lib/types.ts';
+import { PLACEHOLDER_STATUS, type Status } from '../connection/api.ts';
 import { createStatusPoller, useStatusPoll } from './statusPoller.ts';
 
 beforeEach(() => {
@@ -31,6 +31,27 @@ describe('status poller', () => {
     fake.answer('get_status', status({ phase: 'connecting' }));
     await advance(1000);
     expect(seen.map((s) => s.phase)).toEqual(['idle', 'connecting']);
+    p.stop();
+  });
+
+  it('takes a reply with the same members in another order as unchanged', async () => {
+    const first = status({ profile: { last_sync: 100 } });
+    // Every object of the reply with its members the other way round.
+    const reversed = (v: unknown): unknown =>
+      v === null || typeof v !== 'object' || Array.isArray(v)
+        ? v
+        : Object.fromEntries(Object.entries(v as Record<string, unknown>).reverse().map(([k, x]) => [k, reversed(x)]));
+    const fake = fakeBridge().answer('get_status', first);
+    const seen: Status[] = [];
+    const p = createStatusPoller((s) => seen.push(s));
+    p.start();
+    await advance(0);
+    fake.answer('get_status', reversed(first));
+    await advance(3000);
+    expect(seen).toHaveLength(1);
+    fake.answer('get_status', reversed(status({ profile: { last_sync: 160 } })));
+    await advance(1000);
+    expect(seen.map((s) => s.profile?.last_sync)).toEqual([100, 160]);
     p.stop();
   });
 

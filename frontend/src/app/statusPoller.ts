@@ -3,10 +3,17 @@
 // its last reply. Polls never overlap: a tick that finds one running is skipped, and a refresh
 // asked for meanwhile runs once, right after it.
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../lib/commands.ts';
-import { PLACEHOLDER_STATUS, type Status } from '../lib/types.ts';
+import { getStatus, PLACEHOLDER_STATUS, type Status } from '../connection/api.ts';
 
 export const POLL_MS = 1000;
+
+/** A JSON.stringify replacer that writes the members of every object in name order. */
+function sortedMembers(_key: string, value: unknown): unknown {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+  const sorted: Record<string, unknown> = {};
+  for (const name of Object.keys(value).sort()) sorted[name] = (value as Record<string, unknown>)[name];
+  return sorted;
+}
 
 export interface StatusPoller {
   start(): void;
@@ -17,15 +24,16 @@ export interface StatusPoller {
 
 export function createStatusPoller(
   onStatus: (status: Status) => void,
-  fetchStatus: () => Promise<Status> = api.getStatus,
+  fetchStatus: () => Promise<Status> = getStatus,
   periodMs: number = POLL_MS,
 ): StatusPoller {
   let timer: ReturnType<typeof setInterval> | undefined;
   let running: Promise<void> | null = null;
   let queued: Promise<void> | null = null;
   let stopped = true;
-  // The last reply handed on, as text: an unchanged reply renders nothing again, so a quiet
-  // window costs the web process almost no work between changes.
+  // The last reply handed on, as text with its members sorted: an unchanged reply renders
+  // nothing again, so a quiet window costs the web process almost no work between changes. The
+  // order of members is no part of the data, and replies do not always keep it.
   let last: string | null = null;
 
   const pollOnce = async () => {
@@ -33,7 +41,7 @@ export function createStatusPoller(
       const status = await fetchStatus();
       // A reply that arrives after the page went away changes nothing.
       if (stopped) return;
-      const text = JSON.stringify(status);
+      const text = JSON.stringify(status, sortedMembers);
       if (text === last) return;
       last = text;
       onStatus(status);

@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
+import type { Status } from '../connection/api.ts';
 import { NetworkPanel } from './NetworkPanel.tsx';
 import { NetworkPill } from './NetworkPill.tsx';
 import './connection.css';

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { FOREIGN, profile, report, status } from '../../test/status.ts';
-import type { Settings, Status } from '../lib/types.ts';
+import type { Settings } from '../settings/api.ts';
+import type { Status } from './api.ts';
 import { NetworkPanel } from './NetworkPanel.tsx';
 import { createReachStore, ReachContext, type ReachStore } from './reach.ts';
 
@@ -318,7 +319,7 @@ describe('reachability section', () => {
   it('ignores a report made before connecting until the line probe replaces it', async () => {
     const fake = fakeBridge().answer('probe_reach', report('direct', ['baidu']));
     const store = createReachStore();
-    await store.probe();
+    await store.probe('idle');
     await setup(status({ phase: 'connected' }), { store });
     expect(title()).toBe('还没检测');
     expect(fake.count('probe_reach')).toBe(1); // the direct report is fresh, so no new probe

@@ -1,10 +1,11 @@
 import { useState } from 'react';
-import { api } from '../lib/commands.ts';
+import { useNow } from '../lib/clock.ts';
 import { errorText } from '../lib/errors.ts';
-import { settingsWriter } from '../lib/settingsWriter.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Mode, Status } from '../lib/types.ts';
-import { localDate, panelSpeed, relativeTime, total } from './format.ts';
+import { settingsWriter } from '../settings/settingsWriter.ts';
+import * as api from './api.ts';
+import type { Mode, Status } from './api.ts';
+import { localDate, panelSpeed, relativeTime, relativeTimeChangesIn, total } from './format.ts';
 import { ReachSection } from './ReachSection.tsx';
 
 export interface NetworkPanelProps {
@@ -40,6 +41,8 @@ export function NetworkPanel({ status, refresh, showToast, onBuy }: NetworkPanel
   const blocked = status.profile?.blocked_reason ?? null;
   const connected = status.phase === 'connected';
   const expiresAt = status.profile?.expires_at ?? null;
+  const lastSync = status.syncing ? null : (status.profile?.last_sync ?? null);
+  const now = useNow((n) => (typeof lastSync === 'number' ? relativeTimeChangesIn(lastSync, n) : null));
 
   const setMode = async (mode: Mode) => {
     try {
@@ -205,7 +208,7 @@ export function NetworkPanel({ status, refresh, showToast, onBuy }: NetworkPanel
 
       <div className="net-foot">
         <span className="net-sync" title={expiresAt ? `到期 ${localDate(expiresAt)}` : undefined}>
-          {syncLine(status)}
+          {syncLine(status, now)}
         </span>
         <button type="button" className="link" disabled={status.syncing || syncing} onClick={() => void syncNow()}>
           立即同步

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { report, status } from '../../test/status.ts';
-import type { Status } from '../lib/types.ts';
+import type { Status } from '../connection/api.ts';
 import { NetworkPill } from './NetworkPill.tsx';
 import { createReachStore, ReachContext, type ReachStore } from './reach.ts';
 
@@ -36,7 +36,7 @@ const action = () => document.querySelector('.sb-act') as HTMLButtonElement;
 async function storeWith(r: ReturnType<typeof report>) {
   fakeBridge().answer('probe_reach', r);
   const store = createReachStore();
-  await store.probe();
+  await store.probe(r.via === 'line' ? 'connected' : 'idle');
   return store;
 }
 

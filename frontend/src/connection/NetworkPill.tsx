@@ -1,10 +1,10 @@
 import { useState } from 'react';
-import { api } from '../lib/commands.ts';
+import { useNow } from '../lib/clock.ts';
 import { errorText } from '../lib/errors.ts';
 import { Icon } from '../lib/icons.tsx';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
-import { expiryNotice, pillSpeed } from './format.ts';
+import { connect, disconnect, type Status } from './api.ts';
+import { expiryNotice, expiryNoticeChangesIn, pillSpeed } from './format.ts';
 import { pillFlags, useReach } from './reach.ts';
 
 export interface NetworkPillProps {
@@ -58,6 +58,7 @@ export function pillSubline(
 export function NetworkPill({ status, open, onToggle, refresh, showToast, onBuyLine }: NetworkPillProps) {
   const { report } = useReach();
   const [busy, setBusy] = useState(false);
+  const now = useNow((n) => expiryNoticeChangesIn(status.profile, n));
   const flags = pillFlags(report, status.phase);
   const flagged = flags.offline || flags.walled;
   const blocked = status.profile?.blocked_reason ?? null;
@@ -67,7 +68,7 @@ export function NetworkPill({ status, open, onToggle, refresh, showToast, onBuyL
   const act = async () => {
     setBusy(true);
     try {
-      await (active ? api.disconnect() : api.connect());
+      await (active ? disconnect() : connect());
     } catch (e) {
       showToast(errorText(e));
     } finally {
@@ -89,7 +90,7 @@ export function NetworkPill({ status, open, onToggle, refresh, showToast, onBuyL
         <span className={flagged ? `sb-dot ${status.phase} walled` : `sb-dot ${status.phase}`} />
         <span className="sb-pill-text">
           <span className={flagged ? 'sb-pill-label danger' : 'sb-pill-label'}>{pillLabel(status, flags)}</span>
-          <span className="sb-pill-sub">{pillSubline(status, flags, open)}</span>
+          <span className="sb-pill-sub">{pillSubline(status, flags, open, now)}</span>
         </span>
         <Icon name="chevron" size={14} className={open ? 'sb-caret open' : 'sb-caret'} />
       </button>

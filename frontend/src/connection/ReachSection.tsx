@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { api } from '../lib/commands.ts';
-import type { AccountReply, Status } from '../lib/types.ts';
+import { getAccount, type AccountReply } from '../account/api.ts';
+import type { Status } from './api.ts';
 import { yuan } from './format.ts';
 import { DOMESTIC_SITE, FOREIGN_SITES, relevantReport, summarize, useReach, useReachStore, type ReachSummary } from './reach.ts';
 
@@ -52,15 +52,16 @@ export function ReachSection({ status, onBuy }: ReachSectionProps) {
   const expired = blocked === 'expired';
   const connected = status.phase === 'connected';
 
+  // Once when shown, in the phase of that moment; the schedule handles later changes.
+  const shownPhase = status.phase;
   useEffect(() => {
-    void store.probeIfStale(STALE_AFTER_SECONDS);
+    void store.probeIfStale(STALE_AFTER_SECONDS, shownPhase);
   }, [store]);
 
   useEffect(() => {
     if (!expired) return;
     let live = true;
-    api
-      .getAccount()
+    getAccount()
       .then((account) => {
         if (live) setPrice(cheapestCardLine(account));
       })
@@ -81,7 +82,7 @@ export function ReachSection({ status, onBuy }: ReachSectionProps) {
     <section className={['reach', bad ? 'bad' : '', good ? 'good' : ''].filter(Boolean).join(' ')}>
       <div className="reach-head">
         <span className="reach-label">外网可达性</span>
-        <button type="button" className="link" disabled={checking} onClick={() => void store.probe()}>
+        <button type="button" className="link" disabled={checking} onClick={() => void store.probe(status.phase)}>
           {checking ? '检测中…' : '重新检测'}
         </button>
       </div>

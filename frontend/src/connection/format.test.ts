@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { profile } from '../../test/status.ts';
-import { expiryNotice, localDate, panelSpeed, pillSpeed, relativeTime, total, yuan } from './format.ts';
+import {
+  expiryNotice,
+  expiryNoticeChangesIn,
+  localDate,
+  panelSpeed,
+  pillSpeed,
+  relativeTime,
+  relativeTimeChangesIn,
+  total,
+  yuan,
+} from './format.ts';
 
 describe('speeds and totals', () => {
   it.each([
@@ -61,6 +71,53 @@ describe('expiryNotice', () => {
 
   it('has none without a profile', () => {
     expect(expiryNotice(null, now)).toBeNull();
+  });
+});
+
+describe('when a time text next changes', () => {
+  const base = 1_700_000_000_000;
+  // Time since last_sync in ms, and the wait until the text changes.
+  it.each([
+    [0, 60_000],
+    [-5_000, 65_000],
+    [59_999, 1],
+    [60_000, 60_000],
+    [61_500, 58_500],
+    [3_599_000, 1_000],
+    [3_600_000, 3_600_000],
+    [5_000_000, 2_200_000],
+    [86_400_000, 86_400_000],
+    [90_000_000, 82_800_000],
+  ])('%i ms after the sync: changes in %i ms', (elapsed, wait) => {
+    const last = base / 1000;
+    const now = base + elapsed;
+    expect(relativeTimeChangesIn(last, now)).toBe(wait);
+    // The text holds until then and changes exactly then.
+    expect(relativeTime(last, now + wait - 1)).toBe(relativeTime(last, now));
+    expect(relativeTime(last, now + wait)).not.toBe(relativeTime(last, now));
+  });
+
+  const day = 86_400_000;
+  it.each([
+    ['3 days left', day * 3, day],
+    ['2.5 days left', day * 2.5, day / 2],
+    ['a minute left', 60_000, 60_000],
+    ['30 days left', day * 30, day],
+  ])('expiry notice with %s', (_name, left, wait) => {
+    const p = profile({ expires_at: new Date(base + left).toISOString() });
+    expect(expiryNoticeChangesIn(p, base)).toBe(wait);
+    expect(expiryNotice(p, base + wait - 1)).toBe(expiryNotice(p, base));
+    if (left <= day * 8) expect(expiryNotice(p, base + wait)).not.toBe(expiryNotice(p, base));
+  });
+
+  it.each([
+    ['no profile', null],
+    ['no expiry', profile()],
+    ['expired by the backend', profile({ blocked_reason: 'expired', expires_at: '2099-01-01T00:00:00Z' })],
+    ['already past', profile({ expires_at: '2000-01-01T00:00:00Z' })],
+    ['not a date', profile({ expires_at: 'soon' })],
+  ])('expiry notice that never changes: %s', (_name, p) => {
+    expect(expiryNoticeChangesIn(p, base)).toBeNull();
   });
 });
 

@@ -1,5 +1,5 @@
 // Number and time texts of the network pill and panel.
-import type { ProfileMeta } from '../lib/types.ts';
+import type { ProfileMeta } from './api.ts';
 
 const KiB = 1024;
 const MiB = 1024 * 1024;
@@ -35,6 +35,18 @@ export function relativeTime(unixSeconds: number, nowMs: number = Date.now()): s
   return `${Math.floor(s / 86400)} 天前`;
 }
 
+const MINUTE_MS = 60_000;
+const HOUR_MS = 3_600_000;
+const DAY_MS = 86_400_000;
+
+/** Ms from `nowMs` until `relativeTime(unixSeconds)` reads differently. */
+export function relativeTimeChangesIn(unixSeconds: number, nowMs: number): number {
+  const elapsed = nowMs - unixSeconds * 1000;
+  if (elapsed < MINUTE_MS) return MINUTE_MS - elapsed;
+  const unit = elapsed < HOUR_MS ? MINUTE_MS : elapsed < DAY_MS ? HOUR_MS : DAY_MS;
+  return unit - (elapsed % unit);
+}
+
 const pad = (n: number) => String(n).padStart(2, '0');
 
 /** The local date of a date-time text as YYYY-MM-DD; the text itself when it is not a date. */
@@ -56,6 +68,16 @@ export function expiryNotice(profile: ProfileMeta | null, nowMs: number = Date.n
   if (days <= 0) return '线路已到期，点击续费';
   if (days <= 7) return `线路 ${days} 天后到期`;
   return null;
+}
+
+/** Ms from `nowMs` until `expiryNotice(profile)` may read differently; null when it never will. */
+export function expiryNoticeChangesIn(profile: ProfileMeta | null, nowMs: number): number | null {
+  if (!profile || profile.blocked_reason === 'expired' || !profile.expires_at) return null;
+  const at = Date.parse(profile.expires_at);
+  if (Number.isNaN(at) || at <= nowMs) return null;
+  // The day count is rounded up: it drops when the time left reaches the next whole day.
+  const left = at - nowMs;
+  return left - (Math.ceil(left / DAY_MS) - 1) * DAY_MS;
 }
 
 /** A price in yuan: whole numbers plain, else two decimals with one trailing 0 dropped. */

@@ -2,7 +2,7 @@ import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { FOREIGN, report } from '../../test/status.ts';
-import type { Phase } from '../lib/types.ts';
+import type { Phase } from '../connection/api.ts';
 import {
   createReachStore,
   pillFlags,
@@ -61,9 +61,9 @@ describe('reach store', () => {
     const store = createReachStore();
     const seen: boolean[] = [];
     store.subscribe(() => seen.push(store.current().checking));
-    const a = store.probe();
-    const b = store.probe();
-    const c = store.probeIfStale(60);
+    const a = store.probe('idle');
+    const b = store.probe('idle');
+    const c = store.probeIfStale(60, 'idle');
     expect(a).toBe(b);
     expect(c).toBe(a);
     expect(fake.count('probe_reach')).toBe(1);
@@ -80,9 +80,9 @@ describe('reach store', () => {
     const first = report('direct', ['baidu']);
     fake.answer('probe_reach', first);
     const store = createReachStore();
-    await store.probe();
+    await store.probe('idle');
     fake.fail('probe_reach', '初始化 HTTP 客户端失败：x');
-    await store.probe();
+    await store.probe('idle');
     expect(store.current()).toEqual({ report: first, checking: false });
     expect(warn).toHaveBeenCalledWith('probe_reach failed');
     warn.mockRestore();
@@ -93,13 +93,91 @@ describe('reach store', () => {
     vi.setSystemTime(1_700_000_000_000);
     const fake = fakeBridge().answer('probe_reach', () => report('direct', [], Math.floor(Date.now() / 1000)));
     const store = createReachStore();
-    await store.probeIfStale(60);
-    await store.probeIfStale(60);
+    await store.probeIfStale(60, 'idle');
+    await store.probeIfStale(60, 'idle');
     expect(fake.count('probe_reach')).toBe(1);
     vi.setSystemTime(1_700_000_000_000 + 61_000);
-    await store.probeIfStale(60);
+    await store.probeIfStale(60, 'idle');
     expect(fake.count('probe_reach')).toBe(2);
     vi.useRealTimers();
+  });
+});
+
+describe('reach store across a change of connection', () => {
+  // [phase when the first probe started, phase of the second call, probes made in all]
+  it.each([
+    ['idle', 'idle', 1],
+    ['idle', 'error', 1],
+    ['connected', 'connected', 1],
+    ['idle', 'connected', 2],
+    ['connecting', 'connected', 2],
+    ['connected', 'idle', 2],
+  ] as const)('started while %s, asked for while %s: %i probe(s)', async (first, second, total) => {
+    const fake = fakeBridge().hold('probe_reach');
+    const store = createReachStore();
+    const a = store.probe(first);
+    const b = store.probe(second);
+    expect(fake.count('probe_reach')).toBe(1); // never two in flight
+    const firstReport = report(first === 'connected' ? 'line' : 'direct', ['baidu']);
+    await act(async () => fake.take('probe_reach').resolve(firstReport));
+    await a;
+    expect(fake.count('probe_reach')).toBe(total);
+    if (total === 2) {
+      const fresh = report(second === 'connected' ? 'line' : 'direct', ['baidu', ...FOREIGN]);
+      fake.take('probe_reach').resolve(fresh);
+      await b;
+      expect(store.current()).toEqual({ report: fresh, checking: false });
+    } else {
+      await b;
+      expect(store.current().report).toBe(firstReport);
+    }
+  });
+
+  it('several calls after the connection changed share the one fresh probe', async () => {
+    const fake = fakeBridge().hold('probe_reach');
+    const store = createReachStore();
+    void store.probe('idle');
+    const b = store.probe('connected');
+    const c = store.probeIfStale(60, 'connected');
+    expect(c).toBe(b);
+    await act(async () => fake.take('probe_reach').resolve(report('direct', ['baidu'])));
+    expect(fake.count('probe_reach')).toBe(2);
+    expect(store.current().checking).toBe(true);
+    fake.take('probe_reach').resolve(report('line', FOREIGN));
+    await b;
+    expect(fake.count('probe_reach')).toBe(2);
+  });
+
+  it('the probe after connecting replaces a direct probe still running when the connection came up', async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = fakeBridge().hold('probe_reach');
+      const store = createReachStore();
+      function Scheduler(props: { phase: Phase }) {
+        useReachSchedule({ has_profile: true, phase: props.phase });
+        return null;
+      }
+      const ui = (phase: Phase) => (
+        <ReachContext.Provider value={store}>
+          <Scheduler phase={phase} />
+        </ReachContext.Provider>
+      );
+      const r = render(ui('idle'));
+      await act(async () => vi.advanceTimersByTimeAsync(800));
+      expect(fake.count('probe_reach')).toBe(1); // the direct probe, slow to time out
+      r.rerender(ui('connecting'));
+      r.rerender(ui('connected'));
+      await act(async () => vi.advanceTimersByTimeAsync(2500));
+      expect(fake.count('probe_reach')).toBe(1);
+      await act(async () => fake.take('probe_reach').resolve(report('direct', ['baidu'])));
+      expect(fake.count('probe_reach')).toBe(2);
+      const line = report('line', ['baidu', ...FOREIGN]);
+      await act(async () => fake.take('probe_reach').resolve(line));
+      expect(store.current()).toEqual({ report: line, checking: false });
+      expect(relevantReport(store.current().report, 'connected')).toBe(line);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -1,8 +1,8 @@
 // What the front end knows about internet reachability: the last probe of well-known sites,
-// shared by the pill, the panel and the automatic schedule. At most one probe runs at a time.
+// shared by the pill, the panel and the automatic schedule. At most one probe runs at a time,
+// and a probe started before the connection changed never stands for the new state's answer.
 import { createContext, useContext, useEffect, useSyncExternalStore } from 'react';
-import { api } from '../lib/commands.ts';
-import type { Phase, ReachItem, ReachReport, Status } from '../lib/types.ts';
+import { probeReach, type Phase, type ReachItem, type ReachReport, type Status } from './api.ts';
 
 export interface ProbeSite {
   id: string;
@@ -26,25 +26,32 @@ export interface ReachRecord {
 }
 
 export interface ReachStore {
-  probe(): Promise<void>;
-  probeIfStale(maxAgeSeconds: number): Promise<void>;
+  /** Starts a probe for the connection in this phase, or joins the running one made for it. */
+  probe(phase: Phase): Promise<void>;
+  probeIfStale(maxAgeSeconds: number, phase: Phase): Promise<void>;
   subscribe(listener: () => void): () => void;
   current(): ReachRecord;
 }
 
-export function createReachStore(run: () => Promise<ReachReport> = api.probeReach): ReachStore {
+type Route = ReachReport['via'];
+
+/** The route a probe started in this phase takes: the line while connected, else direct. */
+const routeOf = (phase: Phase): Route => (phase === 'connected' ? 'line' : 'direct');
+
+export function createReachStore(run: () => Promise<ReachReport> = probeReach): ReachStore {
   let record: ReachRecord = { report: null, checking: false };
-  let running: Promise<void> | null = null;
+  let running: { route: Route; done: Promise<void> } | null = null;
+  // Probes asked for while one of the other route ran, by route: each starts once that ends.
+  const waiting = new Map<Route, Promise<void>>();
   const listeners = new Set<() => void>();
   const change = (next: ReachRecord) => {
     record = next;
     for (const l of [...listeners]) l();
   };
 
-  const probe = () => {
-    if (running) return running;
+  const start = (route: Route) => {
     change({ ...record, checking: true });
-    running = (async () => {
+    const done = (async () => {
       let report = record.report;
       try {
         report = await run();
@@ -54,15 +61,33 @@ export function createReachStore(run: () => Promise<ReachReport> = api.probeReac
       running = null;
       change({ report, checking: false });
     })();
-    return running;
+    running = { route, done };
+    return done;
+  };
+
+  const probe = (phase: Phase): Promise<void> => {
+    const route = routeOf(phase);
+    if (!running) return start(route);
+    if (running.route === route) return running.done;
+    // The running probe was started before the connection changed, so its answer is not this
+    // state's: probe again once it has ended, keeping one probe in flight.
+    let next = waiting.get(route);
+    if (!next) {
+      next = running.done.then(() => {
+        waiting.delete(route);
+        return probe(phase);
+      });
+      waiting.set(route, next);
+    }
+    return next;
   };
 
   return {
     probe,
-    probeIfStale(maxAgeSeconds) {
+    probeIfStale(maxAgeSeconds, phase) {
       const report = record.report;
       if (report && Date.now() / 1000 - report.at <= maxAgeSeconds) return Promise.resolve();
-      return probe();
+      return probe(phase);
     },
     subscribe(listener) {
       listeners.add(listener);
@@ -160,8 +185,8 @@ export function useReachSchedule(status: Pick<Status, 'has_profile' | 'phase'>):
   useEffect(() => {
     if (!hasProfile || phase === 'connecting' || phase === 'disconnecting') return;
     const connected = phase === 'connected';
-    const first = window.setTimeout(() => void store.probe(), connected ? FIRST_PROBE_CONNECTED_MS : FIRST_PROBE_OTHERWISE_MS);
-    const every = connected ? undefined : window.setInterval(() => void store.probe(), PROBE_EVERY_MS);
+    const first = window.setTimeout(() => void store.probe(phase), connected ? FIRST_PROBE_CONNECTED_MS : FIRST_PROBE_OTHERWISE_MS);
+    const every = connected ? undefined : window.setInterval(() => void store.probe(phase), PROBE_EVERY_MS);
     return () => {
       window.clearTimeout(first);
       if (every !== undefined) window.clearInterval(every);

@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { isComposing } from '../lib/composition.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import type { Status } from '../lib/types.ts';
+import type { Status } from '../connection/api.ts';
 import { settingsEntry, type SettingsIntent, type SettingsPageId } from './catalogue.ts';
 import './settings.css';
 

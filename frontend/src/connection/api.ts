@@ -1,4 +1,9 @@
-// Shapes of the native replies that several screens read.
+// The connection's commands and the status reply. Every feature folder keeps its commands in
+// its own `api.ts` like this one: thin wrappers over the bridge's `invoke`, each returning the
+// command's promise unchanged (it resolves with the JSON result and rejects with the error text),
+// beside the shapes of their replies. Other features read these shapes from here; only
+// lib/bridge.ts knows the shell.
+import { invoke } from '../lib/bridge.ts';
 
 export type Phase = 'idle' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 export type Mode = 'rule' | 'global';
@@ -30,6 +35,7 @@ export interface ServiceStatus {
   needs_update: boolean;
 }
 
+/** The update member of the status; `check_update` answers the same shape. */
 export interface UpdateStatus {
   available: boolean;
   version: string | null;
@@ -42,7 +48,7 @@ export interface UpdateStatus {
   error: string | null;
 }
 
-/** The reply of `get_status`. */
+/** The reply of `get_status`: the connection, with the profile, service and update beside it. */
 export interface Status {
   phase: Phase;
   error: string | null;
@@ -94,18 +100,6 @@ export const PLACEHOLDER_STATUS: Status = Object.freeze({
   outdated: false,
 }) as Status;
 
-/** `settings.json` as `get_settings` answers it and `set_settings` takes it (all fields). */
-export interface Settings {
-  autostart: boolean;
-  auto_connect: boolean;
-  mode: Mode;
-  mixed_port: number;
-  tun: boolean;
-  assistant: Record<string, unknown>;
-  computer: Record<string, unknown>;
-  [key: string]: unknown;
-}
-
 export type ProbeSiteId = 'baidu' | 'google' | 'youtube' | 'chatgpt' | 'whatsapp' | 'instagram' | 'tiktok';
 
 export interface ReachItem {
@@ -122,21 +116,19 @@ export interface ReachReport {
   items: ReachItem[];
 }
 
+/** The reply of `sync_now`. */
 export interface SyncResult {
   meta: ProfileMeta;
   changed: boolean;
 }
 
-export interface LineCard {
-  id: string;
-  name: string;
-  days?: number;
-  points: number;
-}
-
-/** The parts of the `get_account` reply that the connection screens read. */
-export interface AccountReply {
-  cards?: LineCard[];
-  points_per_yuan?: number;
-  [key: string]: unknown;
-}
+export const getStatus = () => invoke<Status>('get_status');
+export const connect = () => invoke<null>('connect');
+export const disconnect = () => invoke<null>('disconnect');
+export const setMode = (mode: Mode) => invoke<null>('set_mode', { mode });
+export const selectNode = (name: string) => invoke<null>('select_node', { name });
+export const testLatency = () => invoke<Record<string, number>>('test_latency');
+export const syncNow = () => invoke<SyncResult>('sync_now');
+export const probeReach = () => invoke<ReachReport>('probe_reach');
+export const installService = () => invoke<ServiceStatus>('install_service');
+export const uninstallService = () => invoke<null>('uninstall_service');

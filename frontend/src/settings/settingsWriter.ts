@@ -2,8 +2,7 @@
 // network panel's takeover switch, the settings pages, the task editor) and so do the native
 // side and the tray. A whole-object write from a stale copy would undo their changes, so every
 // write re-reads the settings, applies only its own patch and sends that, one write at a time.
-import { api } from './commands.ts';
-import type { Settings } from './types.ts';
+import { getSettings, setSettings, type Settings } from './api.ts';
 
 export type SettingsPatch = Partial<Settings>;
 
@@ -31,8 +30,8 @@ export interface SettingsWriter {
 }
 
 export function createSettingsWriter(
-  read: () => Promise<Settings> = api.getSettings,
-  write: (settings: Settings) => Promise<unknown> = api.setSettings,
+  read: () => Promise<Settings> = getSettings,
+  write: (settings: Settings) => Promise<unknown> = setSettings,
 ): SettingsWriter {
   let last: Promise<unknown> = Promise.resolve();
   return {

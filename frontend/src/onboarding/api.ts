@@ -1,0 +1,22 @@
+// The commands of the first screens: importing an enrolment code, the e-mail login and the
+// invitation code.
+import type { ProfileMeta } from '../connection/api.ts';
+import { invoke } from '../lib/bridge.ts';
+
+export interface InviteChoice {
+  code: string;
+  source: string;
+}
+
+export const importCode = (code: string) => invoke<ProfileMeta>('import_code', { code });
+export const emailLoginStart = (email: string) => invoke('email_login_start', { email });
+export const emailLoginVerify = (email: string, code: string, invite?: InviteChoice | null) =>
+  invoke('email_login_verify', {
+    email,
+    code,
+    invite: invite?.code ?? null,
+    inviteSource: invite?.source ?? null,
+  });
+export const inviteCheck = (code: string) => invoke<boolean>('invite_check', { code });
+export const inviteInfo = () => invoke('invite_info');
+export const inviteBind = (code: string, source: string) => invoke('invite_bind', { code, source });

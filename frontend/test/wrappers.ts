@@ -1,0 +1,28 @@
+// The shared check of a feature's `api.ts`: each wrapper sends its command with exactly its
+// arguments and hands the answer and the error text back unchanged.
+import { describe, expect, it } from 'vitest';
+import { fakeBridge } from './fake-bridge.ts';
+
+/** [case name (starting with the wrapper's name), the call, command name, arguments sent (undefined: none)] */
+export type WrapperCase = [string, () => Promise<unknown>, string, unknown];
+
+export function describeWrappers(title: string, module: Record<string, unknown>, table: WrapperCase[]): void {
+  describe(title, () => {
+    it.each(table)('%s sends its command with exactly its arguments', async (_name, call, cmd, args) => {
+      const fake = fakeBridge().answer(cmd, { ok: 1 });
+      await expect(call()).resolves.toEqual({ ok: 1 });
+      expect(fake.calls).toEqual([{ cmd, args }]);
+    });
+
+    it.each(table)('%s rejects with the command error text unchanged', async (_name, call, cmd) => {
+      fakeBridge().fail(cmd, '启动内核失败');
+      await expect(call()).rejects.toBe('启动内核失败');
+    });
+
+    it('the table has a case for every wrapper the module exports', () => {
+      const named = new Set(table.map(([name]) => name.split(' ')[0]));
+      const exported = Object.entries(module).filter(([, v]) => typeof v === 'function').map(([k]) => k);
+      expect([...named].sort()).toEqual(exported.sort());
+    });
+  });
+}
