@@ -19,6 +19,8 @@
 #include "app/credentials.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "backend/account.h"
+#include "backend/profile.h"
 #include "backend/types.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -80,8 +82,10 @@ struct AppState {
   const std::shared_ptr<LogRing> logs;
 
   Locked<Settings> settings;                            // written only by save_settings
-  Locked<std::optional<backend::Account>> account;      // by the backend client
-  Locked<std::optional<backend::CachedProfile>> profile;
+  // The account and the cached profile are the backend client's own cells: its stores and
+  // logout write them through profile_store(), and everything else reads these same values.
+  backend::AccountCell account;
+  backend::ProfileCell profile;
   proxy::ConnectionCell conn;                           // by proxy control
   proxy::CoreSlot core;                                 // the application-run core, if any
 
@@ -97,6 +101,10 @@ struct AppState {
   std::once_flag proxy_once;
   proxy::ProxyHandle proxy;
 };
+
+// The backend client's view of the account and profile files and cells, with the
+// profile-store lock. `after_store` is left for the caller to fill.
+backend::ProfileStore profile_store(AppState& state);
 
 // The current time in whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now();
