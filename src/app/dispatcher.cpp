@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_commands.h"
+#include "app/backend_commands.h"
 #include "app/proxy_commands.h"
 #include "app/json_read.h"
 #include "app/status.h"
@@ -153,10 +154,21 @@ const CommandRow kCommands[] = {
     async_row("run_diagnostics", cmd_run_diagnostics),
 };
 
+// The core's and proxy control's rows, then each subsystem's own.
+const std::vector<CommandRow>& all_rows() {
+  static const std::vector<CommandRow> rows = [] {
+    std::vector<CommandRow> all(std::begin(kCommands), std::end(kCommands));
+    for (const auto& row : backend_command_rows()) all.push_back(row);
+    return all;
+  }();
+  return rows;
+}
+
 const std::unordered_map<std::string_view, const CommandRow*>& index() {
   static const std::unordered_map<std::string_view, const CommandRow*> map = [] {
     std::unordered_map<std::string_view, const CommandRow*> m;
-    for (const auto& row : kCommands) m.emplace(row.name, &row);
+    for (const auto& row : all_rows())
+      if (!m.emplace(row.name, &row).second) VLOG_ERROR(kLogTarget, "command {} has two rows; the first is kept", row.name);
     return m;
   }();
   return map;
@@ -194,7 +206,7 @@ kit::asio::awaitable<void> run_async(AppHandle* app, AsyncBody body, CommandArgs
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return kCommands; }
+std::span<const CommandRow> command_table() { return all_rows(); }
 
 const CommandRow* find_command(std::string_view name) {
   const auto& m = index();

@@ -20,6 +20,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "backend/account.h"
+#include "backend/backend.h"
 #include "backend/profile.h"
 #include "backend/types.h"
 #include "kit/error.h"
@@ -100,6 +101,9 @@ struct AppState {
   // Proxy control's view of this state, built once on first use (proxy_handle in proxy_link).
   std::once_flag proxy_once;
   proxy::ProxyHandle proxy;
+  // The backend client's view of it (backend_handle in backend_link).
+  std::once_flag backend_once;
+  backend::BackendHandle backend;
 };
 
 // The backend client's view of the account and profile files and cells, with the
