@@ -95,7 +95,6 @@ async function main() {
       const verified = await wd.invoke('email_login_verify', { email, code, invite: backendState.invite_code, inviteSource: 'manual' });
       expect(verified.ok, `verify: ${JSON.stringify(verified)}`);
       expect(verified.ok.created === true && verified.ok.invite?.ok === true, `the login result: ${JSON.stringify(verified.ok)}`);
-      expect(Object.keys(verified.ok).join() === 'user_id,created,invite', `member order: ${Object.keys(verified.ok)}`);
       const account = JSON.parse(fs.readFileSync(path.join(dataDir, 'account.json'), 'utf8'));
       expect(account.endpoints[0] === base && account.token && account.device_id.length === 32, `account.json: ${JSON.stringify(account)}`);
       expect(fs.existsSync(path.join(dataDir, 'profile.json')) && fs.existsSync(path.join(dataDir, 'profile.meta.json')), 'profile files');

@@ -73,7 +73,7 @@ proxy::ProxyHandle proxy_handle(AppHandle& app) {
                                   s.mode == ProxyMode::global ? proxy::ProxyMode::global : proxy::ProxyMode::rule};
     };
     env->profile = [state]() -> std::optional<proxy::ProfileView> {
-      auto p = state->profile.get();
+      auto p = state->profile.snapshot();
       if (!p) return std::nullopt;
       return proxy::ProfileView{p->meta.blocked_reason, p->json};
     };

@@ -49,7 +49,7 @@ constexpr const char* kAccount = R"({"endpoints": ["https://api.example"], "toke
 TEST_F(StateTest, EmptyDirectoryGivesDefaultsSilently) {
   auto st = load();
   EXPECT_EQ(settings_snapshot(*st), Settings{});
-  EXPECT_FALSE(st->account.get());
+  EXPECT_FALSE(st->account.snapshot());
   EXPECT_FALSE(profile_meta_snapshot(*st));
   auto conn = st->conn.snapshot();
   EXPECT_EQ(conn.phase, proxy::ConnectionPhase::idle);
@@ -120,8 +120,8 @@ TEST_P(CorruptAccountTest, NoAccountAndProfileNotRead) {
   write_file(dir.path() / "account.json", GetParam().text);
   write_file(dir.path() / "profile.json", testing::kValidProfile);
   auto st = load();
-  EXPECT_FALSE(st->account.get());
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_FALSE(st->account.snapshot());
+  EXPECT_FALSE(st->profile.snapshot());
   auto l = logs();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(l[0].starts_with("WARN virelo_desktop_lib::state ignoring corrupt " + (dir.path() / "account.json").string()))
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorruptAccountTest,
 TEST_F(StateTest, AccountWithOnlyTokenAndUnknownKeys) {
   write_file(dir.path() / "account.json", R"({"token": "abc", "extra": [1, 2], "name": null})");
   auto st = load();
-  auto a = st->account.get();
+  auto a = st->account.snapshot();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->token, "abc");
   EXPECT_TRUE(a->endpoints.empty());
@@ -161,15 +161,15 @@ TEST_F(StateTest, WithoutAccountProfileFilesAreNeverOpened) {
     FAIL() << "the loader opened a profile file without an account";
   }
   auto st = fut.get();
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_FALSE(st->profile.snapshot());
 }
 
 TEST_F(StateTest, ProfileNotJsonIsDroppedWithAWarning) {
   write_file(dir.path() / "account.json", kAccount);
   write_file(dir.path() / "profile.json", "not json at all");
   auto st = load();
-  EXPECT_TRUE(st->account.get());
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_TRUE(st->account.snapshot());
+  EXPECT_FALSE(st->profile.snapshot());
   EXPECT_EQ(logs(), std::vector<std::string>{"WARN virelo_desktop_lib::profile cached profile is invalid, ignoring"});
 }
 
@@ -177,8 +177,8 @@ TEST_F(StateTest, AccountWithoutProfileFileHasNoProfile) {
   write_file(dir.path() / "account.json", kAccount);
   write_file(dir.path() / "profile.meta.json", R"({"name": "orphan"})");
   auto st = load();
-  EXPECT_TRUE(st->account.get());
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_TRUE(st->account.snapshot());
+  EXPECT_FALSE(st->profile.snapshot());
   EXPECT_TRUE(logs().empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(StateTest, ProfileWithRepeatedKeysIsStillJson) {
   std::string profile = std::string(R"({"name": "first", )") + (testing::kValidProfile + 1);
   write_file(dir.path() / "profile.json", profile);
   auto st = load();
-  auto p = st->profile.get();
+  auto p = st->profile.snapshot();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->raw, profile);
 }
@@ -198,7 +198,7 @@ TEST_F(StateTest, ProfileFailingTheCheckIsDroppedWithAWarning) {
   write_file(dir.path() / "profile.json",
              R"({"singbox": {"outbounds": [{"tag": "PROXY"}], "route": {"final": "PROXY"}}})");  // no AUTO
   auto st = load();
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_FALSE(st->profile.snapshot());
   EXPECT_EQ(logs(), std::vector<std::string>{"WARN virelo_desktop_lib::profile cached profile is invalid, ignoring"});
 }
 
@@ -208,7 +208,7 @@ TEST_F(StateTest, ValidProfileWithMissingMetaDerivesItAtLoadTime) {
   auto before = unix_now();
   auto st = load();
   auto after = unix_now();
-  auto p = st->profile.get();
+  auto p = st->profile.snapshot();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->raw, testing::kValidProfile) << "the exact bytes are kept";
   EXPECT_EQ(p->json["name"], "Test line");
@@ -226,7 +226,7 @@ TEST_F(StateTest, CorruptMetaIsDerivedAgainWithOneWarning) {
   write_file(dir.path() / "profile.json", testing::kValidProfile);
   write_file(dir.path() / "profile.meta.json", R"({"node_count": "many"})");
   auto st = load();
-  auto p = st->profile.get();
+  auto p = st->profile.snapshot();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.node_count, 2u);
   auto l = logs();
@@ -257,8 +257,8 @@ TEST_F(StateTest, WithoutProfileChecksNoProfileIsAccepted) {
   write_file(dir.path() / "account.json", kAccount);
   write_file(dir.path() / "profile.json", testing::kValidProfile);
   auto st = load_app_state(dir.path(), std::make_shared<LogRing>(), store, ProfileChecks{});
-  EXPECT_TRUE(st->account.get());
-  EXPECT_FALSE(st->profile.get());
+  EXPECT_TRUE(st->account.snapshot());
+  EXPECT_FALSE(st->profile.snapshot());
 }
 
 TEST_F(StateTest, LoaderLeavesEveryFileAsItWas) {

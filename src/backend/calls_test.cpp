@@ -216,8 +216,8 @@ TEST_F(Calls, EmailLoginImportsTheAccountAndReportsTheInvitation) {
     json r = login(email, c.invite);
     EXPECT_EQ(r["created"], true);
     EXPECT_EQ(r["invite"], c.want_invite);
-    EXPECT_EQ(r["user_id"], profiles_.get()->meta.user_id) << "the imported account";
-    EXPECT_NE(accounts_.get()->token, tb_->info().token);
+    EXPECT_EQ(r["user_id"], profiles_.snapshot()->meta.user_id) << "the imported account";
+    EXPECT_NE(accounts_.snapshot()->token, tb_->info().token);
   }
   json again = login("user1@example.com");
   EXPECT_EQ(again["created"], false);
@@ -367,9 +367,9 @@ TEST_F(Calls, ACardIsChargedOncePerPurchase) {
   // Two addresses of the same backend; the first answer is cut after the server charged.
   const std::string second = "http://localhost:" + std::to_string(tb_->info().port);
   accounts_.update([&](backend::Account& a) { a.endpoints.push_back(second); });
-  profiles_.update([&](backend::CachedProfile& p) { p.meta.endpoints = accounts_.get()->endpoints; });
-  tb_->set_profile({{"merge", {{"endpoints", accounts_.get()->endpoints}}}});
-  const std::string expires_before = profiles_.get()->meta.expires_at.value_or("");
+  profiles_.update([&](backend::CachedProfile& p) { p.meta.endpoints = accounts_.snapshot()->endpoints; });
+  tb_->set_profile({{"merge", {{"endpoints", accounts_.snapshot()->endpoints}}}});
+  const std::string expires_before = profiles_.snapshot()->meta.expires_at.value_or("");
 
   tb_->set_faults({{"/v1/line/purchase", {{"cut_after", true}, {"times", 1}}}});
   auto bought = run_sync(rt_, backend::purchase_card(handle_, "card-7"));
@@ -386,7 +386,7 @@ TEST_F(Calls, ACardIsChargedOncePerPurchase) {
   EXPECT_TRUE(id.starts_with("desk-"));
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
   EXPECT_EQ(tb_->change_orders(json::object())["purchases"].size(), 1u) << "charged once";
-  EXPECT_GT(profiles_.get()->meta.expires_at.value_or(""), expires_before) << "synced after buying";
+  EXPECT_GT(profiles_.snapshot()->meta.expires_at.value_or(""), expires_before) << "synced after buying";
 
   tb_->set_faults(json::object());
   auto again = run_sync(rt_, backend::purchase_card(handle_, "card-7"));

@@ -214,7 +214,7 @@ kit::Status save_profile_meta(const std::filesystem::path& data_dir, const Profi
 
 // --- Memory ------------------------------------------------------------------------------------
 
-std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell) { return cell.get(); }
+std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell) { return cell.snapshot(); }
 
 std::optional<ProfileMeta> profile_meta_snapshot(const ProfileCell& cell) {
   std::optional<ProfileMeta> meta;

@@ -441,7 +441,7 @@ TEST_F(ProfileFetch, AFailedWriteLeavesTheEarlierStoreWhole) {
     const std::string profile_before = kit::read_file(dir_ / "profile.json").value();
     const std::string meta_before = kit::read_file(dir_ / "profile.meta.json").value();
     const std::string account_before = kit::read_file(dir_ / "account.json").value();
-    const auto account_in_memory = accounts_.get();
+    const auto account_in_memory = accounts_.snapshot();
 
     tb_->set_profile({{"merge", {{"name", "renamed"}}}});
     fs::remove_all(dir_ / name);
@@ -456,9 +456,9 @@ TEST_F(ProfileFetch, AFailedWriteLeavesTheEarlierStoreWhole) {
       EXPECT_EQ(kit::read_file(dir_ / "profile.meta.json").value(), meta_before);
     if (std::string(name) != "account.json")
       EXPECT_EQ(kit::read_file(dir_ / "account.json").value(), account_before);
-    EXPECT_EQ(accounts_.get(), account_in_memory);
-    ASSERT_TRUE(profiles_.get());
-    EXPECT_EQ(profiles_.get()->raw, profile_before);
+    EXPECT_EQ(accounts_.snapshot(), account_in_memory);
+    ASSERT_TRUE(profiles_.snapshot());
+    EXPECT_EQ(profiles_.snapshot()->raw, profile_before);
     for (const char* f : {"profile.json.new", "profile.meta.json.new", "account.json.new"})
       EXPECT_FALSE(fs::exists(dir_ / f)) << f;
   }

@@ -40,15 +40,15 @@ TEST_F(Import, StoresAllThreeFilesAndTogglesSyncingOnEveryPath) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "服务器返回了空响应（304）");
   EXPECT_EQ(syncing_calls(), (std::vector<bool>{true, false}));
-  EXPECT_FALSE(accounts_.get());
+  EXPECT_FALSE(accounts_.snapshot());
 
   auto meta = run_sync(rt_, backend::import_enrolment_code(handle_, tb_->info().code));
   ASSERT_TRUE(meta) << meta.error().chain();
   EXPECT_EQ(syncing_calls(), (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(meta->user_id, "u-1001");
-  EXPECT_EQ(accounts_.get()->token, tb_->info().token);
-  ASSERT_TRUE(profiles_.get());
-  EXPECT_EQ(file("profile.json"), profiles_.get()->raw);
+  EXPECT_EQ(accounts_.snapshot()->token, tb_->info().token);
+  ASSERT_TRUE(profiles_.snapshot());
+  EXPECT_EQ(file("profile.json"), profiles_.snapshot()->raw);
   EXPECT_NE(file("profile.meta.json"), "<missing>");
   EXPECT_NE(file("account.json").find(tb_->info().token), std::string::npos);
   EXPECT_EQ(hooks_.connects, 0) << "auto-connect is off";
@@ -56,13 +56,13 @@ TEST_F(Import, StoresAllThreeFilesAndTogglesSyncingOnEveryPath) {
 
 TEST_F(Import, ABlockedProfileKeepsThePreviousAccountOrDisconnects) {
   import_testbed_code();
-  const auto before = accounts_.get();
+  const auto before = accounts_.snapshot();
   // A profile the server refuses (403) is an error: nothing is replaced.
   tb_->change_account({{"blocked", "expired"}});
   auto refused = run_sync(rt_, backend::import_enrolment_code(handle_, tb_->info().code));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "线路还没开通或已到期：在 设置 → 账户 里开通");
-  EXPECT_EQ(accounts_.get(), before);
+  EXPECT_EQ(accounts_.snapshot(), before);
 
   // A stored profile that says it is blocked disconnects a live connection instead.
   tb_->change_account({{"blocked", nullptr}, {"expired", true}});
@@ -98,7 +98,7 @@ TEST_F(Sync, WithoutAnAccountNothingIsTouched) {
 TEST_F(Sync, NotModifiedMovesOnlyTheLastSync) {
   import_testbed_code();
   const std::string raw = file("profile.json");
-  const auto meta_before = profiles_.get()->meta;
+  const auto meta_before = profiles_.snapshot()->meta;
   clock_.advance(std::chrono::minutes{5});
   auto r = run_sync(rt_, backend::sync_profile(handle_));
   ASSERT_TRUE(r) << r.error().chain();
@@ -108,7 +108,7 @@ TEST_F(Sync, NotModifiedMovesOnlyTheLastSync) {
   auto expected = meta_before;
   expected.last_sync = static_cast<std::uint64_t>(clock_.unix_now());
   EXPECT_EQ(r->meta, expected);
-  EXPECT_EQ(profiles_.get()->meta, expected);
+  EXPECT_EQ(profiles_.snapshot()->meta, expected);
   EXPECT_EQ(file("profile.meta.json"), backend::profile_meta_file_text(expected));
   EXPECT_EQ(hooks_.retry_after, 0u);
 }
@@ -122,7 +122,7 @@ TEST_F(Sync, ForbiddenWhileConnectedDisconnectsAndRecordsTheReason) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_FALSE(r->changed);
   EXPECT_EQ(r->meta.blocked_reason, "disabled");
-  EXPECT_EQ(profiles_.get()->meta.blocked_reason, "disabled");
+  EXPECT_EQ(profiles_.snapshot()->meta.blocked_reason, "disabled");
   EXPECT_EQ(file("profile.json"), raw) << "the cached profile stays";
   EXPECT_EQ(hooks_.disconnects, 1);
 }
@@ -159,7 +159,7 @@ TEST_F(Sync, NewEndpointsMoveLaterCalls) {
   tb_->set_profile({{"merge", {{"endpoints", json::array({moved + "/"})}}}});
   auto r = run_sync(rt_, backend::sync_profile(handle_));
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(accounts_.get()->endpoints, std::vector<std::string>{moved});
+  EXPECT_EQ(accounts_.snapshot()->endpoints, std::vector<std::string>{moved});
   auto account = run_sync(rt_, backend::get_account(handle_));
   ASSERT_TRUE(account) << account.error().chain();
   EXPECT_EQ(tb_->requests_to("/v1/account").back()["headers"]["host"], "localhost:" + std::to_string(tb_->info().port));
@@ -167,11 +167,11 @@ TEST_F(Sync, NewEndpointsMoveLaterCalls) {
 
 TEST_F(Sync, AReplyWithoutETagSendsNoIfNoneMatchNextTime) {
   import_testbed_code();
-  EXPECT_TRUE(accounts_.get()->etag);
+  EXPECT_TRUE(accounts_.snapshot()->etag);
   tb_->set_profile({{"merge", {{"name", "other"}}}});
   tb_->set_faults({{"/v1/profile", {{"no_etag", true}, {"times", 1}}}});
   ASSERT_TRUE(run_sync(rt_, backend::sync_profile(handle_)));
-  EXPECT_FALSE(accounts_.get()->etag);
+  EXPECT_FALSE(accounts_.snapshot()->etag);
   ASSERT_TRUE(run_sync(rt_, backend::sync_profile(handle_)));
   auto fetches = tb_->requests_to("/v1/profile");
   EXPECT_FALSE(fetches.back()["headers"].contains("if-none-match"));
@@ -200,15 +200,15 @@ TEST_F(Sync, AnImportDuringTheFetchWins) {
   ASSERT_TRUE(run_sync(rt_, backend::email_login_start(handle_, email)));
   auto login = run_sync(rt_, backend::email_login_verify(handle_, {email, tb_->last_mail_code(email), {}, {}}));
   ASSERT_TRUE(login) << login.error().chain();
-  const auto imported = accounts_.get();
+  const auto imported = accounts_.snapshot();
   const std::string imported_raw = file("profile.json");
   auto r = syncing.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "账号已经换了，这次同步的结果不要了");
-  EXPECT_EQ(accounts_.get(), imported);
+  EXPECT_EQ(accounts_.snapshot(), imported);
   EXPECT_EQ(file("profile.json"), imported_raw);
-  EXPECT_EQ(profiles_.get()->raw, imported_raw);
-  EXPECT_EQ(profiles_.get()->meta.user_id, (*login)["user_id"]);
+  EXPECT_EQ(profiles_.snapshot()->raw, imported_raw);
+  EXPECT_EQ(profiles_.snapshot()->meta.user_id, (*login)["user_id"]);
 }
 
 TEST_F(Sync, ALogoutRacingASyncLeavesNoProfileFiles) {
@@ -231,8 +231,8 @@ TEST_F(Sync, ALogoutRacingASyncLeavesNoProfileFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "账号已经换了，这次同步的结果不要了");
     for (const char* f : {"account.json", "profile.json", "profile.meta.json"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
-    EXPECT_FALSE(accounts_.get());
-    EXPECT_FALSE(profiles_.get());
+    EXPECT_FALSE(accounts_.snapshot());
+    EXPECT_FALSE(profiles_.snapshot());
     tb_->set_faults(json::object());
   }
 }
@@ -247,8 +247,8 @@ TEST_F(Sync, LogoutDisconnectsFirstThenForgetsEverything) {
   EXPECT_TRUE(files_at_disconnect) << "the files go after the disconnect";
   for (const char* f : {"account.json", "profile.json", "profile.meta.json", "config.json"})
     EXPECT_FALSE(fs::exists(dir_ / f)) << f;
-  EXPECT_FALSE(accounts_.get());
-  EXPECT_FALSE(profiles_.get());
+  EXPECT_FALSE(accounts_.snapshot());
+  EXPECT_FALSE(profiles_.snapshot());
   EXPECT_EQ(hooks_.node_clears, 1);
   ASSERT_TRUE(run_logout(rt_, handle_)) << "twice is harmless";
 }
