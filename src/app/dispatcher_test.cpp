@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend_commands.h"
+
 #include "test_app.h"
 
 namespace app {
@@ -34,11 +36,17 @@ TEST(Dispatcher, TableHoldsOnlyCommandsWithBodies) {
                                        "set_settings",      "connect",           "disconnect",
                                        "set_mode",          "select_node",       "test_latency",
                                        "install_service",   "uninstall_service", "probe_reach",
-                                       "run_diagnostics"};
+                                       "run_diagnostics",
+                                       // the backend's own rows
+                                       "import_code", "sync_now", "get_account", "account_email_start",
+                                       "account_email_verify", "logout", "email_login_start", "email_login_verify",
+                                       "invite_check", "invite_info", "invite_bind", "pay_options", "membership_status",
+                                       "pay_orders", "pay_order", "pay_create", "pay_create_plan", "purchase_card"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(find_command("set_settings")->runs, Runs::async);
   EXPECT_EQ(find_command("connect")->runs, Runs::async);
   EXPECT_EQ(find_command("get_status")->runs, Runs::sync);
+  for (const auto& row : backend_command_rows()) EXPECT_EQ(row.runs, Runs::async) << row.name;
 }
 
 TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
