@@ -12,6 +12,8 @@
 
 namespace app {
 
+class CommandTable;
+
 // Constants of the application context that the core reads.
 struct AppInfo {
   std::string product_name = "Virelo";
@@ -25,6 +27,8 @@ struct AppHandle {
   kit::Runtime& runtime;
   AppInfo info;
   kit::Clock& clock = kit::real_clock();
+  // Every subsystem's command rows, joined by install_commands before the first call.
+  std::shared_ptr<const CommandTable> commands;
   // The managed states of the assistant workspace, voice input and remote control (created
   // empty at start-up) join here when those subsystems are built.
 };

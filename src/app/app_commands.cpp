@@ -9,6 +9,8 @@
 
 namespace app {
 
+namespace {
+
 CommandResult cmd_get_status(AppHandle& app, const CommandArgs&) {
   return JsonText{status_reply(*app.state, app.info.version)};
 }
@@ -120,6 +122,27 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
 
   if (auto carried = co_await carry_settings_to_connection(app, old, saved); !carried) co_return reject(carried.error());
   co_return reply_null();
+}
+
+}  // namespace
+
+CommandRows app_command_rows(AppHandle& app) {
+  AppHandle* a = &app;
+  auto sync = [a](std::string name, CommandResult (*body)(AppHandle&, const CommandArgs&)) {
+    return sync_row(std::move(name), [a, body](const CommandArgs& args) { return body(*a, args); });
+  };
+  CommandRows rows;
+  rows.push_back(sync("get_status", cmd_get_status));
+  rows.push_back(sync("get_settings", cmd_get_settings));
+  rows.push_back(sync("get_logs", cmd_get_logs));
+  rows.push_back(sync("open_url", cmd_open_url));
+  rows.push_back(sync("reveal_logs", cmd_reveal_logs));
+  rows.push_back(sync("session_show_main", cmd_session_show_main));
+  rows.push_back(sync("assistant_restart", cmd_assistant_restart));
+  rows.push_back(sync("assistant_window", cmd_assistant_window));
+  rows.push_back(sync("assistant_notify", cmd_assistant_notify));
+  rows.push_back(async_row("set_settings", [a](CommandArgs args) { return cmd_set_settings(*a, std::move(args)); }));
+  return rows;
 }
 
 }  // namespace app

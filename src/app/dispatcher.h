@@ -3,51 +3,26 @@
 // body at once (sync) or as a task on the async runtime (async), and answers the call exactly
 // once through its resolver.
 //
-// Adding a command: write its body (a SyncBody or an AsyncBody) beside its subsystem and add
-// one row to the table in dispatcher.cpp.
+// Adding a command: write its body beside its subsystem and add its row to that subsystem's
+// rows (app_command_rows, proxy::proxy_command_rows, ...); a new subsystem's list joins in
+// command_rows (dispatcher.cpp). Rows and argument readers are in app/command.h.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <optional>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "app/command.h"
 #include "kit/error.h"
-#include "kit/json.h"
-#include "kit/runtime.h"
 
 namespace app {
-
-// A command's JSON answer, as compact JSON text (member order as the body built it).
-struct JsonText {
-  std::string text;
-  bool operator==(const JsonText&) const = default;
-};
-
-// The answer of one call: a JSON value (the page's promise resolves with it) or an error
-// string (it rejects with it): the outermost message of the body's error, or a machine code
-// such as "not_installed".
-using CommandResult = std::expected<JsonText, std::string>;
-
-CommandResult reply(const kit::Json& value);
-CommandResult reply(const OrderedJson& value);
-CommandResult reply_null();
-CommandResult reject(std::string message);
-CommandResult reject(const kit::Error& error);  // its outermost message
 
 // Receives the answer; called exactly once per dispatched call, on the dispatching thread for
 // sync commands and on a runtime worker for async ones.
 using Resolver = std::function<void(CommandResult)>;
-
-// The arguments of one call: a JSON object from the page, or a raw byte payload.
-using CommandPayload = std::variant<kit::Json, std::vector<std::uint8_t>>;
 
 struct CommandCall {
   std::string name;
@@ -56,82 +31,30 @@ struct CommandCall {
   Resolver resolve;
 };
 
-// Reads arguments by key. Every failure is already the full argument error,
-// "invalid args `{key}` for command `{command}`: {cause}".
-class CommandArgs {
+// The joined rows of every subsystem, by name. Read-only once joined, so any thread may look
+// up in it.
+class CommandTable {
  public:
-  CommandArgs(std::string command, CommandPayload payload, std::string window_label);
+  // Refuses, with an error naming it, a name that two rows (of one list or of two) give, and a
+  // row without the body its kind runs.
+  static kit::Result<std::shared_ptr<const CommandTable>> join(std::vector<CommandRows> lists);
 
-  const std::string& command() const { return command_; }
-  const std::string& window_label() const { return window_label_; }
-
-  kit::Result<std::string> text(std::string_view key) const;
-  kit::Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  kit::Result<bool> boolean(std::string_view key) const;
-  kit::Result<std::optional<bool>> optional_bool(std::string_view key) const;
-  kit::Result<std::uint64_t> unsigned_int(std::string_view key) const;
-  kit::Result<std::optional<std::uint64_t>> optional_unsigned_int(std::string_view key) const;
-  kit::Result<std::optional<std::int64_t>> optional_signed_int(std::string_view key) const;
-  kit::Result<std::optional<double>> optional_number(std::string_view key) const;
-  kit::Result<std::vector<std::string>> texts(std::string_view key) const;
-  kit::Result<std::optional<std::vector<std::string>>> optional_texts(std::string_view key) const;
-  // Any JSON value; null is taken as the value null.
-  kit::Result<kit::Json> value(std::string_view key) const;
-  // A record read by `read` (settings_from_value, proxy_mode_from_value, ...).
-  template <typename T>
-  kit::Result<T> record(std::string_view key, kit::Result<T> (*read)(const kit::Json&)) const {
-    auto v = required(key);
-    if (!v) return kit::fail(v.error());
-    auto r = read(**v);
-    if (!r) return kit::fail(wrap(key, r.error().message()));
-    return r;
-  }
-  template <typename T>
-  kit::Result<std::optional<std::vector<T>>> optional_records(std::string_view key,
-                                                              kit::Result<T> (*read)(const kit::Json&)) const {
-    auto v = optional(key);
-    if (!v) return kit::fail(v.error());
-    if (!*v) return std::optional<std::vector<T>>{};
-    if (!(*v)->is_array()) return kit::fail(wrap(key, sequence_expected(**v)));
-    std::vector<T> out;
-    for (const auto& item : **v) {
-      auto r = read(item);
-      if (!r) return kit::fail(wrap(key, r.error().message()));
-      out.push_back(std::move(*r));
-    }
-    return std::optional<std::vector<T>>(std::move(out));
-  }
+  const CommandRow* find(std::string_view name) const;
+  // The names in the order joined.
+  std::vector<std::string> names() const;
 
  private:
-  // The member for a required kind: missing is an error; null is returned for the reader to
-  // refuse (or, for `value`, to take).
-  kit::Result<const kit::Json*> required(std::string_view key) const;
-  // The member for an optional kind: nullptr when missing or null.
-  kit::Result<const kit::Json*> optional(std::string_view key) const;
-  kit::Error wrap(std::string_view key, std::string_view cause) const;
-  static std::string sequence_expected(const kit::Json& v);
-
-  std::string command_;
-  CommandPayload payload_;
-  std::string window_label_;
+  CommandTable() = default;
+  std::vector<CommandRow> rows_;
+  std::unordered_map<std::string_view, const CommandRow*> index_;
 };
 
-enum class Runs { sync, async };
+// Every subsystem's rows, bound to `app`: the application core's own, proxy control's.
+std::vector<CommandRows> command_rows(AppHandle& app);
 
-using SyncBody = CommandResult (*)(AppHandle& app, const CommandArgs& args);
-// Arguments are passed by value so they live in the coroutine frame.
-using AsyncBody = kit::asio::awaitable<CommandResult> (*)(AppHandle& app, CommandArgs args);
-
-struct CommandRow {
-  std::string_view name;
-  Runs runs;
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;
-};
-
-// The command table: every command whose body is part of the program.
-std::span<const CommandRow> command_table();
-const CommandRow* find_command(std::string_view name);
+// Joins command_rows(app) with `more` into app.commands. A refused table is logged as an
+// error and leaves app.commands unset; setup then fails.
+kit::Status install_commands(AppHandle& app, std::vector<CommandRows> more = {});
 
 // Returns false for a name that is not in the table (exact bytes, case-sensitive); the call is
 // then not answered here and the shell rejects it with "Command {} not found". Otherwise the

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/backend_commands.h"
-
 #include "test_app.h"
+#include "proxy/commands.h"
+#include "test_log_capture.h"
 
 namespace app {
 namespace {
 
+using testing::CaptureLogger;
 using testing::TestApp;
 
 kit::Json J(const char* text) { return kit::Json::parse(text); }
@@ -23,30 +24,60 @@ TEST(Dispatcher, UnknownOrMiscasedNamesAreNotCommands) {
   }
 }
 
-TEST(Dispatcher, TableHoldsOnlyCommandsWithBodies) {
-  std::vector<std::string> names;
-  for (const auto& row : command_table()) {
-    names.emplace_back(row.name);
-    EXPECT_TRUE(row.runs == Runs::sync ? row.sync != nullptr : row.async != nullptr) << row.name;
-    EXPECT_EQ(find_command(row.name), &row);
+CommandRow answering(std::string name, std::string text) {
+  return sync_row(std::move(name), [text](const CommandArgs&) { return CommandResult(JsonText{text}); });
+}
+
+// A name given twice, within one subsystem's rows or across two, or a row without its body:
+// the table is refused with the name in a logged error, and the application keeps none.
+TEST(Dispatcher, JoinRefusesATableItCannotAnswerFrom) {
+  struct Case {
+    const char* name;
+    std::vector<CommandRows> more;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another subsystem's name", {{answering("get_status", "1")}}, "command `get_status` is given twice"},
+      {"twice in one list", {{answering("x_one", "1"), answering("x_one", "2")}}, "command `x_one` is given twice"},
+      {"twice across two lists", {{answering("x_two", "1")}, {answering("x_two", "2")}}, "command `x_two` is given twice"},
+      {"no body", {{CommandRow{"x_empty", Runs::async, {}, {}}}}, "command `x_empty` has no body"},
+  };
+  auto& log = CaptureLogger::get();
+  for (const auto& c : cases) {
+    TestApp t;
+    t.handle.commands.reset();
+    log.clear();
+    auto joined = install_commands(t.handle, c.more);
+    ASSERT_FALSE(joined) << c.name;
+    EXPECT_EQ(joined.error().message(), "无法建立命令表") << c.name;
+    EXPECT_NE(joined.error().chain().find(c.error), std::string::npos) << joined.error().chain();
+    EXPECT_FALSE(t.handle.commands) << c.name;
+    bool logged = false;
+    for (const auto& line : log.lines())
+      logged |= line.starts_with("ERROR") && line.find(c.error) != std::string::npos;
+    EXPECT_TRUE(logged) << c.name;
+    EXPECT_FALSE(t.call("get_status")) << "no table, no command: " << c.name;
   }
-  std::vector<std::string> expected = {"get_status",        "get_settings",      "get_logs",
-                                       "open_url",          "reveal_logs",       "session_show_main",
-                                       "assistant_restart", "assistant_window",  "assistant_notify",
-                                       "set_settings",      "connect",           "disconnect",
-                                       "set_mode",          "select_node",       "test_latency",
-                                       "install_service",   "uninstall_service", "probe_reach",
-                                       "run_diagnostics",
-                                       // the backend's own rows
-                                       "import_code", "sync_now", "get_account", "account_email_start",
-                                       "account_email_verify", "logout", "email_login_start", "email_login_verify",
-                                       "invite_check", "invite_info", "invite_bind", "pay_options", "membership_status",
-                                       "pay_orders", "pay_order", "pay_create", "pay_create_plan", "purchase_card"};
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(find_command("set_settings")->runs, Runs::async);
-  EXPECT_EQ(find_command("connect")->runs, Runs::async);
-  EXPECT_EQ(find_command("get_status")->runs, Runs::sync);
-  for (const auto& row : backend_command_rows()) EXPECT_EQ(row.runs, Runs::async) << row.name;
+}
+
+// Each subsystem's rows reach the dispatcher through the one joined table: the core's sync
+// commands answer at once, proxy control's run as tasks, and a further list's rows answer
+// too.
+TEST(Dispatcher, JoinedRowsOfEverySubsystemAnswer) {
+  TestApp t;
+  ASSERT_TRUE(install_commands(t.handle, {{answering("x_extra", "[1,2]")}}));
+  ASSERT_NE(t.handle.commands->find("get_status"), nullptr);
+  EXPECT_EQ(t.handle.commands->find("get_status")->runs, Runs::sync);
+  ASSERT_NE(t.handle.commands->find("test_latency"), nullptr);
+  EXPECT_EQ(t.handle.commands->find("test_latency")->runs, Runs::async);
+  auto extra = t.call("x_extra");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(extra->text, "[1,2]");
+  // An async row of proxy control, answered from a task: not connected.
+  auto latency = t.call("test_latency");
+  ASSERT_FALSE(latency);
+  EXPECT_NE(latency.error(), "<no answer>");
+  EXPECT_NE(latency.error(), "<not found>");
 }
 
 TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
@@ -173,7 +204,7 @@ const ArgCase kArgCases[] = {
      "invalid args `msg` for command `cmd`: command cmd missing required key msg"},
     {"record_mode_bad_variant", R"({"mode": "Global"})",
      [](const CommandArgs& a) -> kit::Status {
-       auto r = a.record<ProxyMode>("mode", proxy_mode_from_value);
+       auto r = a.record<ProxyMode>("mode", proxy::proxy_mode_from_value);
        return r ? kit::Status{} : kit::fail(r.error());
      },
      "invalid args `mode` for command `cmd`: unknown variant `Global`, expected `rule` or `global`"},

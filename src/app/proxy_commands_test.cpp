@@ -2,7 +2,7 @@
 // dispatcher and the application state. Nothing here leaves loopback: the diagnosis runs
 // unconnected (it stops after the profile lines), and the root command is a script of the test
 // run through the stand-in osascript of a private root.
-#include "app/proxy_commands.h"
+#include "app/proxy_link.h"
 
 #include <fstream>
 #include <thread>

@@ -2,7 +2,6 @@
 // environment built once from the application state.
 #include "app/proxy_link.h"
 
-#include "app/app_commands.h"
 #include "app/log.h"
 #include "app/state.h"
 #include "app/tray.h"
@@ -11,7 +10,8 @@
 #include "backend/system_info.h"
 #include "ipc/service_dir.h"
 #include "kit/log.h"
-#include "proxy/clash.h"
+#include "proxy/install.h"
+#include "proxy/reattach.h"
 #include "proxy/node_commands.h"
 #include "proxy/service_client.h"
 #include "proxy/service_hooks.h"
@@ -52,6 +52,8 @@ kit::Result<proxy::FetchReply> fetch_rule_set(const std::string& url, const std:
 
 }  // namespace
 
+proxy::ProxySettings proxy_settings(const Settings& s) { return proxy::ProxySettings{s.mixed_port, s.tun, s.mode}; }
+
 proxy::ProxyHandle proxy_handle(AppHandle& app) {
   AppState& st = *app.state;
   std::call_once(st.proxy_once, [&] {
@@ -67,10 +69,12 @@ proxy::ProxyHandle proxy_handle(AppHandle& app) {
     env->core_slot = &st.core;
     env->control_lock = &st.control_lock;
     env->log_ring = std::make_shared<RingLines>(st.logs);
-    env->settings = [state] {
-      Settings s = settings_snapshot(*state);
-      return proxy::ProxySettings{s.mixed_port, s.tun,
-                                  s.mode == ProxyMode::global ? proxy::ProxyMode::global : proxy::ProxyMode::rule};
+    env->settings = [state] { return proxy_settings(settings_snapshot(*state)); };
+    env->store_mode = [state](ProxyMode mode) {
+      return update_settings(*state, [mode](Settings& s) -> kit::Status {
+        s.mode = mode;
+        return {};
+      });
     };
     env->profile = [state]() -> std::optional<proxy::ProfileView> {
       auto p = state->profile.snapshot();
@@ -101,37 +105,16 @@ kit::asio::awaitable<void> disconnect_proxy(AppHandle& app) {
 }
 
 kit::asio::awaitable<kit::Status> apply_mode(AppHandle& app, ProxyMode mode) {
-  const ProxyMode old = settings_snapshot(*app.state).mode;
-  auto save = [&app, mode] {
-    return update_settings(*app.state, [mode](Settings& s) -> kit::Status {
-      s.mode = mode;
-      return {};
-    });
-  };
-  if (auto saved = co_await app.runtime.blocking(std::move(save)); !saved) co_return saved;
-  auto api = proxy::require_connected(app.state->conn);
-  if (!api) co_return kit::Status{};  // takes effect at the next connect
-  auto switched = co_await proxy::set_core_mode(*api, mode == ProxyMode::global);
-  if (switched) co_return kit::Status{};
-  // The core did not take it: the setting goes back to what the core still runs.
-  auto restore = [&app, old] {
-    return update_settings(*app.state, [old](Settings& s) -> kit::Status {
-      s.mode = old;
-      return {};
-    });
-  };
-  if (auto restored = co_await app.runtime.blocking(std::move(restore)); !restored) co_return restored;
-  co_return switched;
+  auto handle = proxy_handle(app);
+  auto applied = co_await proxy::apply_mode(std::move(handle), mode);
+  co_return applied;
 }
 
 bool service_installed() { return proxy::service_installed(); }
 
 kit::asio::awaitable<kit::Status> carry_settings_to_connection(AppHandle& app, const Settings& old, const Settings& now) {
-  auto view = [](const Settings& s) {
-    return proxy::ProxySettings{s.mixed_port, s.tun, s.mode == ProxyMode::global ? proxy::ProxyMode::global : proxy::ProxyMode::rule};
-  };
-  proxy::ProxySettings before = view(old);
-  proxy::ProxySettings after = view(now);
+  proxy::ProxySettings before = proxy_settings(old);
+  proxy::ProxySettings after = proxy_settings(now);
   proxy::ProxyHandle h = proxy_handle(app);
   auto carried = co_await proxy::carry_settings_to_connection(std::move(h), before, after);
   co_return carried;
@@ -139,44 +122,26 @@ kit::asio::awaitable<kit::Status> carry_settings_to_connection(AppHandle& app, c
 
 std::vector<std::string> core_log_tail(std::size_t n) { return proxy::core_log_tail(ipc::service_dir(), n); }
 
-// `connect` and `disconnect`, and the tray's toggle, rebuild the tray at every phase change
-// through the environment's refresh_tray.
-kit::asio::awaitable<CommandResult> cmd_connect(AppHandle& app, CommandArgs) {
-  auto st = co_await connect_proxy(app);
-  if (!st) co_return reject(st.error());
-  co_return reply_null();
+proxy::CommandEnv proxy_command_env(AppHandle& app) {
+  AppState* state = app.state.get();
+  proxy::CommandEnv env;
+  env.proxy = proxy_handle(app);
+  env.turn_tun_off = [state] {
+    return update_settings(*state, [](Settings& s) -> kit::Status {
+      s.tun = false;
+      return {};
+    });
+  };
+  env.profile_meta = [state] { return profile_meta_snapshot(*state); };
+  return env;
 }
 
-kit::asio::awaitable<CommandResult> cmd_disconnect(AppHandle& app, CommandArgs) {
-  co_await disconnect_proxy(app);
-  co_return reply_null();
+void start_service_status_poll(AppHandle& app) {
+  app.runtime.spawn(proxy::poll_service_status(proxy_handle(app), proxy::service_channel()));
 }
 
-kit::asio::awaitable<CommandResult> cmd_set_mode(AppHandle& app, CommandArgs args) {
-  auto mode = args.record<ProxyMode>("mode", proxy_mode_from_value);
-  if (!mode) co_return reject(mode.error());
-  auto st = co_await apply_mode(app, *mode);
-  if (!st) co_return reject(st.error());
-  co_return reply_null();
-}
-
-kit::asio::awaitable<CommandResult> cmd_select_node(AppHandle& app, CommandArgs args) {
-  auto name = args.text("name");
-  if (!name) co_return reject(name.error());
-  auto handle = proxy_handle(app);
-  std::string node = std::move(*name);
-  auto st = co_await proxy::select_node(std::move(handle), std::move(node));
-  if (!st) co_return reject(st.error());
-  co_return reply_null();
-}
-
-kit::asio::awaitable<CommandResult> cmd_test_latency(AppHandle& app, CommandArgs) {
-  auto handle = proxy_handle(app);
-  auto delays = co_await proxy::test_latency(std::move(handle));
-  if (!delays) co_return reject(delays.error());
-  kit::Json out = kit::Json::object();
-  for (const auto& [node, ms] : *delays) out[node] = ms;
-  co_return reply(out);
+void start_startup_connect(AppHandle& app, bool auto_connect) {
+  app.runtime.spawn(proxy::startup_connect(proxy_handle(app), auto_connect));
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
-// The operations of proxy control that the application core calls: from the tray, from
-// `set_settings`, from `get_logs` and at exit. Proxy control owns them (src/proxy); these
-// bodies hand the application's state to it.
+// The application core's link to proxy control: the environment it builds from the
+// application state, and the operations the core calls from the tray, `set_settings`,
+// `get_logs`, start-up and exit. Proxy control owns them (src/proxy); these hand the
+// application's state to it.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,18 @@
 #include "app/settings.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
+#include "proxy/commands.h"
 #include "proxy/control.h"
 
 namespace app {
 
+// The one conversion from the settings to what a connect reads.
+proxy::ProxySettings proxy_settings(const Settings& settings);
+
 // Proxy control's environment for this application, built on first use.
 proxy::ProxyHandle proxy_handle(AppHandle& app);
+// What proxy control's command rows are bound to.
+proxy::CommandEnv proxy_command_env(AppHandle& app);
 
 // The connect sequence under the control lock; its failure carries the user-facing text.
 kit::asio::awaitable<kit::Status> connect_proxy(AppHandle& app);
@@ -31,5 +38,10 @@ bool service_installed();
 kit::asio::awaitable<kit::Status> carry_settings_to_connection(AppHandle& app, const Settings& old, const Settings& now);
 // The last n lines of the service's core log, each prefixed "[core] "; empty when unreadable.
 std::vector<std::string> core_log_tail(std::size_t n);
+
+// The start-up tasks, spawned on the runtime: the service status poll (every 5 s for the
+// application's life), and the re-attach to a running TUN session followed by auto-connect.
+void start_service_status_poll(AppHandle& app);
+void start_startup_connect(AppHandle& app, bool auto_connect);
 
 }  // namespace app

@@ -140,7 +140,7 @@ TEST(BackendLink, ImportConnectsAndABlockedSyncDisconnects) {
   fs::create_directories(program);
   fs::copy_file(SING_BOX_PATH, program / "sing-box");
   proxy_handle(t.handle)->program_dir = program;
-  std::uint16_t own_port = kernel_port();
+  std::uint16_t own_port = kit::testing::free_port();
   ASSERT_TRUE(update_settings(t.state(), [own_port](Settings& s) -> kit::Status {
     s.mixed_port = own_port;
     return {};

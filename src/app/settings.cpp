@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "app/json_read.h"
+#include "proxy/commands.h"
 
 namespace app {
 
 AssistantConfig default_assistant_config() { return AssistantConfig{}; }
-
-std::string_view proxy_mode_name(ProxyMode mode) { return mode == ProxyMode::global ? "global" : "rule"; }
 
 namespace {
 
@@ -26,14 +25,6 @@ kit::Result<std::vector<AppRef>> read_app_refs(const kit::Json& v) {
 }
 
 }  // namespace
-
-kit::Result<ProxyMode> proxy_mode_from_value(const kit::Json& v) {
-  if (!v.is_string()) return kit::fail(invalid_type(v, "variant identifier"));
-  const auto& s = v.get_ref<const std::string&>();
-  if (s == "rule") return ProxyMode::rule;
-  if (s == "global") return ProxyMode::global;
-  return kit::fail(fmt::format("unknown variant `{}`, expected `rule` or `global`", s));
-}
 
 kit::Result<AppRef> app_ref_from_value(const kit::Json& v) {
   AppRef ref;
@@ -104,7 +95,7 @@ kit::Result<Settings> settings_from_value(const kit::Json& v) {
   auto r = each_member(v, "struct Settings", [&](const std::string& key, const kit::Json& m) -> kit::Status {
     if (key == "autostart") return assign(read_bool(m), s.autostart);
     if (key == "auto_connect") return assign(read_bool(m), s.auto_connect);
-    if (key == "mode") return assign(proxy_mode_from_value(m), s.mode);
+    if (key == "mode") return assign(proxy::proxy_mode_from_value(m), s.mode);
     if (key == "mixed_port") {
       auto port = read_unsigned(m, std::numeric_limits<std::uint16_t>::max(), "u16");
       if (!port) return kit::fail(port.error());

@@ -12,17 +12,19 @@
 
 #include "kit/error.h"
 #include "kit/json.h"
+#include "proxy/types.h"
 
 namespace app {
 
 using OrderedJson = nlohmann::ordered_json;
 
-enum class ProxyMode { rule, global };
+// One mode type, proxy control's: the settings store what a connect runs.
+using ProxyMode = proxy::ProxyMode;
 
 // The base address of a public model-service API the assistant uses until told otherwise.
 inline constexpr const char* kDefaultAssistantBaseUrl = "https://api.openai.com/v1";
 inline constexpr const char* kDefaultAssistantModel = "gpt-6.1-sol";
-inline constexpr std::uint16_t kDefaultMixedPort = 17890;
+inline constexpr std::uint16_t kDefaultMixedPort = proxy::kDefaultMixedPort;
 
 struct AppRef {
   std::string id;    // bundle identifier
@@ -65,14 +67,11 @@ struct Settings {
 
 AssistantConfig default_assistant_config();
 
-std::string_view proxy_mode_name(ProxyMode mode);  // "rule", "global"
-
 // Readers (JSON value to record). Errors are the texts of json_read.h.
 kit::Result<Settings> settings_from_value(const kit::Json& v);
 kit::Result<AssistantConfig> assistant_config_from_value(const kit::Json& v);
 kit::Result<ComputerConfig> computer_config_from_value(const kit::Json& v);
 kit::Result<AppRef> app_ref_from_value(const kit::Json& v);
-kit::Result<ProxyMode> proxy_mode_from_value(const kit::Json& v);
 // Parses settings.json's text: one document, duplicate keys refused, then settings_from_value.
 kit::Result<Settings> settings_from_text(std::string_view text);
 

@@ -5,7 +5,8 @@
 #include "app/backend_link.h"
 #include "app/log.h"
 #include "app/main_window.h"
-#include "app/proxy_commands.h"
+#include "app/dispatcher.h"
+#include "app/proxy_link.h"
 #include "app/tray.h"
 #include "proxy/core_process.h"
 #include "proxy/sysproxy.h"
@@ -109,6 +110,9 @@ kit::Result<Started> setup(SetupInputs in) {
   started.app = std::make_unique<AppHandle>(AppHandle{state, in.shell, in.runtime, info, clock});
   AppHandle& app = *started.app;
   manage_later_states(app);
+  // Every subsystem's commands, before the page can call any; a name given twice is a fault
+  // of the build, and the application does not start with it.
+  if (auto joined = install_commands(app); !joined) return kit::fail(std::move(joined.error()));
 
   // 12-15. Remote control and live frames.
   start_remote(app);

@@ -21,7 +21,9 @@ class TestApp {
       : store(std::make_shared<MemoryCredentialStore>()),
         runtime(2, 2),
         handle{load_app_state(dir.path(), std::make_shared<LogRing>(), store, profile_checks()), shell, runtime,
-               AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}} {}
+               AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}} {
+    if (auto joined = install_commands(handle); !joined) throw std::runtime_error(joined.error().chain());
+  }
   ~TestApp() { runtime.shutdown(); }
 
   AppState& state() { return *handle.state; }

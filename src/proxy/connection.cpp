@@ -2,6 +2,8 @@
 
 namespace proxy {
 
+std::string_view proxy_mode_name(ProxyMode mode) { return mode == ProxyMode::global ? "global" : "rule"; }
+
 std::string_view phase_name(ConnectionPhase phase) {
   switch (phase) {
     case ConnectionPhase::idle: return "idle";

@@ -35,7 +35,6 @@ constexpr auto kServiceLimit = 30s;
 constexpr auto kStallLimit = 15s;     // a starting core that prints nothing this long is stuck
 constexpr auto kStartLimit = 120s;    // and one that keeps printing gets this long in all
 constexpr auto kVersionPoll = 200ms;
-constexpr std::uint16_t kDefaultMixedPort = 17890;  // where the search starts for a setting of 0
 constexpr std::uint32_t kServiceProtocol = 2;       // TUN mode refuses an older service
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -30,11 +30,9 @@
 
 namespace proxy {
 
-enum class ProxyMode { rule, global };
-
 // The settings a connect reads, copied at its start.
 struct ProxySettings {
-  std::uint16_t mixed_port = 17890;
+  std::uint16_t mixed_port = kDefaultMixedPort;
   bool tun = false;
   ProxyMode mode = ProxyMode::rule;
 };
@@ -78,6 +76,8 @@ struct ProxyEnv {
   kit::AsyncMutex* control_lock = nullptr;
   std::shared_ptr<LogLines> log_ring;
   std::function<ProxySettings()> settings;
+  // Saves a new mode in the application's settings (blocking: it writes the file).
+  std::function<kit::Status(ProxyMode)> store_mode;
   std::function<std::optional<ProfileView>()> profile;
   // The user text for a blocked profile's reason.
   std::function<std::string(const std::string& reason)> blocked_message;
@@ -99,8 +99,8 @@ using ProxyHandle = std::shared_ptr<ProxyEnv>;
 // "Virelo/{version} ({system}; {processor})".
 std::string rule_set_user_agent(const std::string& app_version);
 
-// Where the mixed port search starts for a `mixed_port` setting: the setting itself, or 17890
-// for a setting of 0 (a test bind to port 0 always succeeds, which would hand the inbound and
+// Where the mixed port search starts for a `mixed_port` setting: the setting itself, or
+// kDefaultMixedPort for a setting of 0 (a test bind to port 0 always succeeds, which would hand the inbound and
 // the system proxy port 0). The file keeps its 0.
 std::uint16_t mixed_port_search_start(std::uint16_t setting);
 

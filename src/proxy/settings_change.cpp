@@ -24,4 +24,20 @@ asio::awaitable<kit::Status> carry_settings_to_connection(ProxyHandle h, ProxySe
   co_return kit::Status{};
 }
 
+asio::awaitable<kit::Status> apply_mode(ProxyHandle h, ProxyMode mode) {
+  const ProxyMode old = h->settings().mode;
+  // Named callables, never temporaries, inside co_await expressions (g++ 12 destroys those
+  // twice).
+  std::function<kit::Status()> save = [h, mode] { return h->store_mode(mode); };
+  if (auto saved = co_await h->runtime->blocking(std::move(save)); !saved) co_return saved;
+  auto api = require_connected(*h->connection);
+  if (!api) co_return kit::Status{};  // takes effect at the next connect
+  auto switched = co_await set_core_mode(*api, mode == ProxyMode::global);
+  if (switched) co_return kit::Status{};
+  // The core did not take it: the setting goes back to what the core still runs.
+  std::function<kit::Status()> restore = [h, old] { return h->store_mode(old); };
+  if (auto restored = co_await h->runtime->blocking(std::move(restore)); !restored) co_return restored;
+  co_return switched;
+}
+
 }  // namespace proxy

@@ -18,4 +18,9 @@ namespace proxy {
 // the settings anyway. Takes no lock itself; disconnect and connect take the control lock.
 boost::asio::awaitable<kit::Status> carry_settings_to_connection(ProxyHandle h, ProxySettings old, ProxySettings now);
 
+// The mode from the front end or the tray: stored through env.store_mode and, while
+// connected, switched on the running core. When the core refuses it, the stored mode goes back
+// to the one the core still runs and the core's error is returned.
+boost::asio::awaitable<kit::Status> apply_mode(ProxyHandle h, ProxyMode mode);
+
 }  // namespace proxy

@@ -12,6 +12,14 @@
 
 namespace proxy {
 
+// The routing mode of a connection: the settings' `mode`, the tray's choice and the core's
+// clash_mode ("Rule", "Global").
+enum class ProxyMode { rule, global };
+std::string_view proxy_mode_name(ProxyMode mode);  // "rule", "global"
+
+// Where the mixed inbound's port search starts by default (the settings' default port).
+inline constexpr std::uint16_t kDefaultMixedPort = 17890;
+
 enum class ConnectionPhase : std::uint8_t { idle = 0, connecting = 1, connected = 2, disconnecting = 3, error = 4 };
 
 // "idle", "connecting", "connected", "disconnecting", "error": the names the front end sees.
