@@ -116,9 +116,10 @@ class BackendEnvTest : public ::testing::Test {
     return hooks_.syncing;
   }
 
-  // The clock outlives the runtime, whose tasks may still sleep on it at the end.
-  kit::FakeClock clock_;
+  // The clock goes before the runtime: a task still asleep on it at the end belongs to its
+  // waiter, and is released while the runtime it resumes on still stands.
   kit::Runtime rt_{2, 4};
+  kit::FakeClock clock_;
   std::filesystem::path dir_;
   std::unique_ptr<Testbed> tb_;
   AccountCell accounts_;
