@@ -20,6 +20,7 @@
 #include "kit/clock.h"
 #include "kit/fs.h"
 #include "kit/runtime.h"
+#include "kit/testing/testing.h"
 
 namespace backend::testing {
 
@@ -40,12 +41,8 @@ struct ProxyHooks {
 class BackendEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("virelo-backend-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    temp_ = std::make_unique<kit::testing::TempDir>("virelo-backend");
+    dir_ = temp_->path();
     auto tb = Testbed::start();
     ASSERT_TRUE(tb) << tb.error().chain();
     tb_ = std::move(*tb);
@@ -54,7 +51,6 @@ class BackendEnvTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("VIRELO_API");
-    std::filesystem::remove_all(dir_);
   }
 
   BackendHandle make_handle() {
@@ -120,6 +116,7 @@ class BackendEnvTest : public ::testing::Test {
   // waiter, and is released while the runtime it resumes on still stands.
   kit::Runtime rt_{2, 4};
   kit::FakeClock clock_;
+  std::unique_ptr<kit::testing::TempDir> temp_;
   std::filesystem::path dir_;
   std::unique_ptr<Testbed> tb_;
   AccountCell accounts_;
