@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/app_commands.h"
+#include "app/backend_link.h"
+#include "backend/commands.h"
 #include "app/log.h"
 #include "app/proxy_link.h"
 #include "kit/log.h"
@@ -45,6 +47,7 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   std::vector<CommandRows> lists;
   lists.push_back(app_command_rows(app));
   lists.push_back(proxy::proxy_command_rows(proxy_command_env(app)));
+  lists.push_back(backend::backend_command_rows(backend_handle(app)));
   return lists;
 }
 

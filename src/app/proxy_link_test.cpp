@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend_link.h"
 #include "app/proxy_link.h"
+#include "backend/testing/testbed.h"
 #include "app/test_app.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
@@ -121,6 +123,51 @@ TEST(ProxyLink, ConnectAndDisconnectThroughTheCommands) {
   services = root.read_state("networksetup.json")["services"];
   EXPECT_EQ(services[0]["web_proxy"]["enabled"], false);
   EXPECT_FALSE(fs::exists(t.dir.path() / "sysproxy.on"));
+  ::unsetenv("VIRELO_MACOS_ROOT");
+}
+
+// The backend's commands on the real connection: an import with auto-connect on brings the
+// stand-in core up; a sync answered 403 takes it down and records the reason.
+TEST(BackendLink, ImportConnectsAndABlockedSyncDisconnects) {
+  standin::testing::PrivateRoot root;
+  ::setenv("VIRELO_MACOS_ROOT", root.dir().c_str(), 1);
+  auto tb = backend::testing::Testbed::start();
+  ASSERT_TRUE(tb) << tb.error().chain();
+  (*tb)->set_profile({{"merge", {{"singbox", {{"virelo_test", Json::object()}}}}}});
+  testing::TestApp t;
+  ASSERT_TRUE(t.shell.create_tray({}, ""));
+  const fs::path program = t.dir.path() / "program";
+  fs::create_directories(program);
+  fs::copy_file(SING_BOX_PATH, program / "sing-box");
+  proxy_handle(t.handle)->program_dir = program;
+  std::uint16_t own_port = kit::testing::free_port();
+  ASSERT_TRUE(update_settings(t.state(), [own_port](Settings& s) -> kit::Status {
+    s.mixed_port = own_port;
+    return {};
+  }));
+
+  auto imported = t.call("import_code", {{"code", (*tb)->info().code}});
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(Json::parse(imported->text)["user_id"], "u-1001");
+  ASSERT_TRUE(poll_until([&] { return status_of(t)["phase"] == "connected"; }, 20s)) << status_of(t).dump();
+  EXPECT_EQ(status_of(t)["syncing"], false);
+
+  (*tb)->change_account({{"blocked", "disabled"}});
+  auto synced = t.call("sync_now");
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(Json::parse(synced->text)["meta"]["blocked_reason"], "disabled");
+  auto s = status_of(t);
+  EXPECT_EQ(s["phase"], "idle");
+  EXPECT_EQ(s["profile"]["blocked_reason"], "disabled");
+  EXPECT_FALSE(fs::exists(t.dir.path() / "sysproxy.on"));
+  auto again = t.call("connect");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "账号已被停用，请联系管理员");
+
+  ASSERT_TRUE(t.call("logout"));
+  for (const char* f : {"account.json", "profile.json", "profile.meta.json", "config.json"})
+    EXPECT_FALSE(fs::exists(t.dir.path() / f)) << f;
+  EXPECT_EQ(status_of(t)["has_profile"], false);
   ::unsetenv("VIRELO_MACOS_ROOT");
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/backend_link.h"
 #include "app/log.h"
 #include "app/main_window.h"
 #include "app/dispatcher.h"
@@ -38,8 +39,9 @@ void start_remote(AppHandle& /*app*/) {}
 void start_live_frames(AppHandle& /*app*/, const std::filesystem::path& /*events_path*/) {}
 
 // The four background tasks, in this order: background_sync, poll_service_status,
-// update_check_loop, startup_connect(auto_connect). The backend client's two come with it.
+// update_check_loop, startup_connect(auto_connect). The update check comes with updates.
 void start_background_tasks(AppHandle& app, bool auto_connect) {
+  start_background_sync(app);
   start_service_status_poll(app);
   start_startup_connect(app, auto_connect);
 }

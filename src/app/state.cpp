@@ -136,9 +136,11 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
   std::optional<backend::CachedProfile> profile;
   if (account && checks) {
     if (auto raw = read_whole(dir / "profile.json")) {
-      // Any JSON document will do here (repeated keys included); the check decides.
-      auto json = kit::parse_json(*raw, kit::JsonLimits{.max_depth = 128, .reject_duplicate_keys = false});
-      if (json) {
+      // Read as strictly as a fetched body, so what a fetch accepted loads again.
+      auto json = backend::parse_profile_body(*raw);
+      if (!json) {
+        VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
+      } else {
         if (!checks.validate_profile(*json)) {
           VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
         } else {
@@ -160,13 +162,19 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
   return state;
 }
 
+backend::ProfileStore profile_store(AppState& state) {
+  backend::ProfileStore store;
+  store.data_dir = state.data_dir;
+  store.account = &state.account;
+  store.profile = &state.profile;
+  store.store_lock = &state.profile_store_lock;
+  return store;
+}
+
 Settings settings_snapshot(const AppState& state) { return state.settings.snapshot(); }
 
 std::optional<backend::ProfileMeta> profile_meta_snapshot(const AppState& state) {
-  return state.profile.with([](const std::optional<backend::CachedProfile>& p) -> std::optional<backend::ProfileMeta> {
-    if (!p) return std::nullopt;
-    return p->meta;
-  });
+  return backend::profile_meta_snapshot(state.profile);
 }
 
 namespace {

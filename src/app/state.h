@@ -19,6 +19,9 @@
 #include "app/credentials.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "backend/account.h"
+#include "backend/backend.h"
+#include "backend/profile.h"
 #include "backend/types.h"
 #include "kit/error.h"
 #include "kit/guarded.h"
@@ -50,8 +53,10 @@ struct AppState {
   const std::shared_ptr<LogRing> logs;
 
   kit::Guarded<Settings> settings;                      // written only by save_settings
-  kit::GuardedOptional<backend::Account> account;       // by the backend client
-  kit::GuardedOptional<backend::CachedProfile> profile;
+  // The account and the cached profile are the backend client's own cells: its stores and
+  // logout write them through profile_store(), and everything else reads these same values.
+  backend::AccountCell account;
+  backend::ProfileCell profile;
   proxy::ConnectionCell conn;                           // by proxy control
   proxy::CoreSlot core;                                 // the application-run core, if any
 
@@ -66,7 +71,14 @@ struct AppState {
   // Proxy control's view of this state, built once on first use (proxy_handle in proxy_link).
   std::once_flag proxy_once;
   proxy::ProxyHandle proxy;
+  // The backend client's view of it (backend_handle in backend_link).
+  std::once_flag backend_once;
+  backend::BackendHandle backend;
 };
+
+// The backend client's view of the account and profile files and cells, with the
+// profile-store lock. `after_store` is left for the caller to fill.
+backend::ProfileStore profile_store(AppState& state);
 
 // The current time in whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now();

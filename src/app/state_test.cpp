@@ -164,13 +164,13 @@ TEST_F(StateTest, WithoutAccountProfileFilesAreNeverOpened) {
   EXPECT_FALSE(st->profile.snapshot());
 }
 
-TEST_F(StateTest, ProfileNotJsonIsDroppedSilently) {
+TEST_F(StateTest, ProfileNotJsonIsDroppedWithAWarning) {
   write_file(dir.path() / "account.json", kAccount);
   write_file(dir.path() / "profile.json", "not json at all");
   auto st = load();
   EXPECT_TRUE(st->account.snapshot());
   EXPECT_FALSE(st->profile.snapshot());
-  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(logs(), std::vector<std::string>{"WARN virelo_desktop_lib::profile cached profile is invalid, ignoring"});
 }
 
 TEST_F(StateTest, AccountWithoutProfileFileHasNoProfile) {

@@ -309,8 +309,12 @@ TEST_F(Api, PublicCallsCarryNoAccount) {
 
 TEST_F(Api, EmailLoginHandsOutAWorkingCode) {
   ::setenv("VIRELO_API", tb_->info().base.c_str(), 1);
+  auto sent = backend::testing::run_sync(rt_, backend::public_api_call(ctx_, "/v1/auth/email/start", json{{"email", "new@b.c"}}));
+  ASSERT_TRUE(sent) << sent.error().chain();
+  const std::string code = tb_->last_mail_code("new@b.c");
+  ASSERT_EQ(code.size(), 6u);
   auto r = backend::testing::run_sync(
-      rt_, backend::public_api_call(ctx_, "/v1/auth/email/verify", json{{"email", "new@b.c"}, {"code", "123456"}}));
+      rt_, backend::public_api_call(ctx_, "/v1/auth/email/verify", json{{"email", "new@b.c"}, {"code", code}}));
   ::unsetenv("VIRELO_API");
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ((*r)["created"], true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/account.h"
+#include "kit/clock.h"
 #include "kit/runtime.h"
 
 namespace backend {
@@ -29,6 +30,8 @@ struct BackendContext {
   // account_snapshot of the application state.
   std::function<std::optional<Account>()> account;
   std::chrono::milliseconds timeout = kRequestTimeout;
+  // The time recorded as a fetched profile's `last_sync`; none: the system clock.
+  kit::Clock* clock = nullptr;
 };
 
 // One way to the backend: direct, or through the local proxy on the connection's mixed port.

@@ -1,5 +1,8 @@
 #include "backend/profile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "backend/ed25519.h"
@@ -79,6 +82,10 @@ kit::Status validate_profile(const nlohmann::json& p) {
   const auto* route = at_path(*singbox, {"route"});
   if (!route || !route->is_object() || !route->contains("final")) return kit::fail("配置缺少 route.final");
   return {};
+}
+
+kit::Result<nlohmann::json> parse_profile_body(std::string_view raw) {
+  return kit::parse_json(raw, kit::JsonLimits{.max_depth = 128, .reject_duplicate_keys = false});
 }
 
 std::vector<std::string> endpoints_from_profile(const nlohmann::json& endpoints) {
@@ -205,27 +212,6 @@ kit::Status save_profile_meta(const std::filesystem::path& data_dir, const Profi
   return kit::write_atomic(data_dir / kProfileMetaFile, profile_meta_file_text(meta), 0600);
 }
 
-std::optional<CachedProfile> load_cached_profile(const std::filesystem::path& data_dir,
-                                                 const std::optional<Account>& account) {
-  auto raw = kit::read_file(data_dir / kProfileFile);
-  if (!raw) {
-    if (!raw.error().missing) VLOG_WARN(kTarget, "cached profile is invalid, ignoring");
-    return std::nullopt;
-  }
-  auto json = kit::parse_json(*raw);
-  if (!json || !validate_profile(*json)) {
-    VLOG_WARN(kTarget, "cached profile is invalid, ignoring");
-    return std::nullopt;
-  }
-  CachedProfile cached{ProfileMeta{}, std::move(*raw), std::move(*json)};
-  auto meta_json = kit::read_json_file(data_dir / kProfileMetaFile);
-  std::optional<ProfileMeta> meta;
-  if (meta_json)
-    if (auto m = profile_meta_from_json(*meta_json)) meta = std::move(*m);
-  cached.meta = meta ? std::move(*meta) : profile_meta_from(cached.json, account);
-  return cached;
-}
-
 // --- Memory ------------------------------------------------------------------------------------
 
 std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell) { return cell.snapshot(); }
@@ -271,12 +257,12 @@ asio::awaitable<kit::Result<ProfileFetch>> fetch_profile(BackendContext ctx, Acc
           if (auto ok = ed25519_verify(*account.public_key, reply->body, *signature); !ok)
             co_return kit::fail(std::move(ok.error()));
         }
-        auto json = kit::parse_json(reply->body);
+        auto json = parse_profile_body(reply->body);
         if (!json) co_return kit::fail(std::move(json.error()).context("服务器返回的配置不是有效 JSON"));
         if (auto valid = validate_profile(*json); !valid) co_return kit::fail(std::move(valid.error()));
         ProfileFetched fetched;
         fetched.etag = reply->header("ETag");
-        fetched.meta = profile_meta_from(*json, account);
+        fetched.meta = profile_meta_from(*json, account, ctx.clock ? ctx.clock->unix_now() : kit::unix_now());
         fetched.raw = std::move(reply->body);
         fetched.json = std::move(*json);
         co_return ProfileFetch(std::move(fetched));
@@ -311,22 +297,73 @@ asio::awaitable<kit::Result<ProfileFetch>> fetch_profile_routed(BackendContext c
 
 // --- Storing -----------------------------------------------------------------------------------
 
+namespace {
+
+// A sibling of `target` that holds the new bytes until every file of a store is written.
+std::filesystem::path staged_path(const std::filesystem::path& target) {
+  auto p = target;
+  p += ".new";
+  return p;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 kit::Result<StoredProfile> store_profile(const ProfileStore& store, const Account& account, const ProfileFetched& fetched,
                                          const std::optional<std::string>& expected_token) {
   std::lock_guard lock(*store.store_lock);
+  Account next = account;
   if (expected_token) {
     auto current = account_snapshot(*store.account);
     if (!current || current->token != *expected_token) return kit::fail("账号已经换了，这次同步的结果不要了");
+    // Build on what is stored now, so this save keeps what an earlier store wrote meanwhile.
+    next = std::move(*current);
   }
   auto previous = profile_snapshot(*store.profile);
   const bool changed = !previous || previous->raw != fetched.raw;
-  if (auto w = kit::write_atomic(store.data_dir / kProfileFile, fetched.raw, 0600); !w) return kit::fail(std::move(w.error()));
-  if (auto w = save_profile_meta(store.data_dir, fetched.meta); !w) return kit::fail(std::move(w.error()));
-  Account next = account;
   next.etag = fetched.etag;
   next.endpoints = fetched.meta.endpoints;
   next.name = fetched.meta.name;
-  if (auto w = save_account(store.data_dir, *store.account, next); !w) return kit::fail(std::move(w.error()));
+
+  const std::pair<std::filesystem::path, std::string> files[] = {
+      {store.data_dir / kProfileFile, fetched.raw},
+      {store.data_dir / kProfileMetaFile, profile_meta_file_text(fetched.meta)},
+      {store.data_dir / kAccountFile, account_file_text(next)},
+  };
+  std::error_code ec;
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    if (auto w = kit::write_atomic(staged_path(files[i].first), files[i].second, 0600); !w) {
+      for (std::size_t j = 0; j < i; ++j) std::filesystem::remove(staged_path(files[j].first), ec);
+      VLOG_WARN(kTarget, "could not store the profile: {}", w.error().chain());
+      return kit::fail(std::move(w.error()));
+    }
+  }
+  // Should a rename fail midway, the files already renamed get their previous text back, so
+  // the three files always belong to one store.
+  const std::optional<std::string> before[] = {
+      previous ? std::optional<std::string>(previous->raw) : std::nullopt,
+      previous ? std::optional<std::string>(profile_meta_file_text(previous->meta)) : std::nullopt,
+  };
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    std::filesystem::rename(staged_path(files[i].first), files[i].first, ec);
+    if (!ec) continue;
+    auto error = kit::Error(fmt::format("无法保存 {}：{}", files[i].first.filename().string(), ec.message()));
+    for (const auto& [t, b] : files) std::filesystem::remove(staged_path(t), ec);
+    for (std::size_t j = 0; j < i && j < std::size(before); ++j) {
+      if (before[j]) (void)kit::write_atomic(files[j].first, *before[j], 0600);
+      else std::filesystem::remove(files[j].first, ec);
+    }
+    VLOG_WARN(kTarget, "could not store the profile: {}", error.chain());
+    return kit::fail(std::move(error));
+  }
+  sync_dir(store.data_dir);
+  store.account->set(next);
   CachedProfile cached{fetched.meta, fetched.raw, fetched.json};
   if (store.after_store) store.after_store(cached);
   set_profile(*store.profile, std::move(cached));

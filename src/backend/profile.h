@@ -52,6 +52,9 @@ using ProfileFetch = std::variant<ProfileFetched, ProfileNotModified, ProfileBlo
 // First failure of: "配置缺少 singbox 段", "配置缺少 outbounds", "配置缺少 PROXY / AUTO 出站组",
 // "配置缺少 route.final".
 kit::Status validate_profile(const nlohmann::json& profile);
+// The one parse of a profile body, for the fetch and the start-up loader alike: any JSON
+// document (repeated keys included, nesting up to 128 levels) goes on to validate_profile.
+kit::Result<nlohmann::json> parse_profile_body(std::string_view raw);
 // Never fails. `now` is the Unix time recorded as `last_sync`.
 ProfileMeta profile_meta_from(const nlohmann::json& profile, const std::optional<Account>& account,
                               std::int64_t now);
@@ -68,11 +71,6 @@ std::string profile_meta_file_text(const ProfileMeta& meta);
 kit::Result<ProfileMeta> profile_meta_from_json(const nlohmann::json& value);
 // Writes `profile.meta.json` atomically.
 kit::Status save_profile_meta(const std::filesystem::path& data_dir, const ProfileMeta& meta);
-// The start-up form: `profile.json` when it parses and validates (else "cached profile is
-// invalid, ignoring" is logged and there is none), with `profile.meta.json`, or the meta
-// derived again when that file is missing or invalid.
-std::optional<CachedProfile> load_cached_profile(const std::filesystem::path& data_dir,
-                                                 const std::optional<Account>& account);
 
 // --- Memory ----------------------------------------------------------------------------------
 
@@ -108,9 +106,12 @@ struct StoredProfile {
 };
 
 // Writes `profile.json` (the exact bytes), `profile.meta.json` and `account.json` (with the
-// fetched ETag and the meta's endpoints and name), then replaces the cached profile. With an
-// expected token, a result fetched with an account that has since been replaced or removed is
-// dropped with "账号已经换了，这次同步的结果不要了" and nothing is written.
+// fetched ETag and the meta's endpoints and name), then replaces the account and the cached
+// profile in memory. All three files are staged first and renamed into place only when every
+// one was written, so a failed write (the account's included) changes no file and no memory,
+// and the next start never pairs a new profile with the old account. With an expected token,
+// a result fetched with an account that has since been replaced or removed is dropped with
+// "账号已经换了，这次同步的结果不要了" and nothing is written.
 kit::Result<StoredProfile> store_profile(const ProfileStore& store, const Account& account, const ProfileFetched& fetched,
                                          const std::optional<std::string>& expected_token);
 

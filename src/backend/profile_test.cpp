@@ -140,7 +140,7 @@ class ProfileDir : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ProfileDir, MetaFileLayoutAndLoaderFallbacks) {
+TEST_F(ProfileDir, MetaFileLayout) {
   backend::ProfileMeta m;
   m.name = "n";
   m.user_id = "u";
@@ -153,21 +153,6 @@ TEST_F(ProfileDir, MetaFileLayoutAndLoaderFallbacks) {
             "  \"update_interval\": 3600,\n  \"endpoints\": [\n    \"https://e\"\n  ],\n  \"node_count\": 2,\n"
             "  \"blocked_reason\": null,\n  \"latest_version\": null,\n  \"min_version\": null,\n  \"download_url\": null\n}\n");
 
-  const std::string raw = minimal_profile().dump(1) + "\n";
-  ASSERT_TRUE(kit::write_atomic(dir_ / "profile.json", raw));
-  auto cached = backend::load_cached_profile(dir_, std::nullopt);
-  ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->raw, raw);
-  EXPECT_EQ(cached->meta, m);  // the meta file is read as it stands
-
-  ASSERT_TRUE(kit::write_atomic(dir_ / "profile.meta.json", "{broken"));
-  cached = backend::load_cached_profile(dir_, std::nullopt);
-  ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->meta.name, "Virelo");  // derived again
-  EXPECT_EQ(cached->meta.node_count, 1u);
-
-  ASSERT_TRUE(kit::write_atomic(dir_ / "profile.json", R"({"singbox": {}})"));
-  EXPECT_FALSE(backend::load_cached_profile(dir_, std::nullopt));
 }
 
 // --- Against the test backend ------------------------------------------------------------------
@@ -438,6 +423,45 @@ TEST_F(ProfileFetch, StoreDropsAResultFetchedWithAReplacedAccount) {
   EXPECT_FALSE(fs::exists(dir_ / "profile.json"));
   accounts_.set(account_);
   EXPECT_TRUE(backend::store_profile(store_, account_, std::get<backend::ProfileFetched>(*f), account_.token));
+}
+
+// A store that cannot write one of its files leaves all three files and memory as the store
+// before it left them: never a new profile beside the old account.
+TEST_F(ProfileFetch, AFailedWriteLeavesTheEarlierStoreWhole) {
+  const char* blocked[] = {"account.json", "profile.meta.json", "profile.json", "account.json.new"};
+  for (const char* name : blocked) {
+    SCOPED_TRACE(name);
+    for (const char* f : {"account.json", "profile.json", "profile.meta.json", "account.json.new"})
+      fs::remove_all(dir_ / f);
+    accounts_.set(account_);
+    profiles_.set(std::nullopt);
+    tb_->set_profile(nlohmann::json::object());
+    auto first = refresh();
+    ASSERT_TRUE(first) << first.error().chain();
+    const std::string profile_before = kit::read_file(dir_ / "profile.json").value();
+    const std::string meta_before = kit::read_file(dir_ / "profile.meta.json").value();
+    const std::string account_before = kit::read_file(dir_ / "account.json").value();
+    const auto account_in_memory = accounts_.snapshot();
+
+    tb_->set_profile({{"merge", {{"name", "renamed"}}}});
+    fs::remove_all(dir_ / name);
+    fs::create_directories(dir_ / name / "in-the-way");
+    auto second = refresh();
+    ASSERT_FALSE(second);
+    fs::remove_all(dir_ / name);
+
+    if (std::string(name) != "profile.json")
+      EXPECT_EQ(kit::read_file(dir_ / "profile.json").value(), profile_before);
+    if (std::string(name) != "profile.meta.json")
+      EXPECT_EQ(kit::read_file(dir_ / "profile.meta.json").value(), meta_before);
+    if (std::string(name) != "account.json")
+      EXPECT_EQ(kit::read_file(dir_ / "account.json").value(), account_before);
+    EXPECT_EQ(accounts_.snapshot(), account_in_memory);
+    ASSERT_TRUE(profiles_.snapshot());
+    EXPECT_EQ(profiles_.snapshot()->raw, profile_before);
+    for (const char* f : {"profile.json.new", "profile.meta.json.new", "account.json.new"})
+      EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+  }
 }
 
 }  // namespace

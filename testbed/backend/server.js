@@ -12,9 +12,13 @@ import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
 import * as control from './areas/control.js';
+import * as invite from './areas/invite.js';
+import * as mail from './areas/mail.js';
+import * as pay from './areas/pay.js';
 import * as profile from './areas/profile.js';
+import { newUser } from './lib/users.js';
 
-const AREAS = [control, profile, account, auth, assets];
+const AREAS = [control, profile, account, auth, invite, pay, mail, assets];
 const MAX_BODY = 1 << 20;
 
 function findRoute(method, pathname) {
@@ -46,6 +50,11 @@ function readBody(req) {
     req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
+}
+
+// Stands in for the response of a request whose answer is dropped.
+function swallowingResponse() {
+  return { headersSent: false, statusCode: 200, writeHead() { return this; }, setHeader() {}, end() {}, write() {} };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -89,6 +98,13 @@ async function handle(state, req, res) {
   const { route, match, pathKnown } = findRoute(req.method, url.pathname);
   if (!route) return sendJson(res, pathKnown ? 405 : 404, { message: pathKnown ? 'method not allowed' : 'not found' });
   ctx.match = match;
+  if (ctx.fault && ctx.fault.cut_after) {
+    // The request takes effect, but its answer never leaves: the connection is cut instead.
+    route.handle(state, req, swallowingResponse(), ctx);
+    record.status = null;
+    req.socket.destroy();
+    return;
+  }
   return route.handle(state, req, res, ctx);
 }
 
@@ -105,7 +121,12 @@ function main() {
     base: null,
     signer: createSigner(),
     tokens: new Map(),
-    usersByEmail: new Map(),
+    users: new Map(),
+    mail: [],
+    orders: new Map(),
+    charges: new Map(),
+    purchases: [],
+    bindWindowMs: 7 * 24 * 3600 * 1000,
     log: new RequestLog(opts.log),
     faults: new Faults(),
     profileMerge: null,
@@ -114,7 +135,7 @@ function main() {
     startLine: null,
   };
   const token = opts.token || newToken();
-  state.tokens.set(token, { id: 'u-1001', email: null });
+  state.tokens.set(token, newUser(state, { id: 'u-1001' }));
 
   const server = http.createServer((req, res) => {
     handle(state, req, res).catch((e) => {
@@ -134,6 +155,7 @@ function main() {
       code,
       public_key: opts.pk ? state.signer.publicKeyB64 : null,
       token,
+      invite_code: state.tokens.get(token).invite_code,
       platform: opts.platform,
       demo: opts.demo,
     };

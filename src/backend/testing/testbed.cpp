@@ -53,6 +53,7 @@ kit::Result<std::unique_ptr<Testbed>> Testbed::start(std::vector<std::string> ex
   t->info_.code = (*j)["code"].get<std::string>();
   t->info_.public_key = (*j)["public_key"].is_string() ? (*j)["public_key"].get<std::string>() : "";
   t->info_.token = (*j)["token"].get<std::string>();
+  if (auto it = j->find("invite_code"); it != j->end() && it->is_string()) t->info_.invite_code = it->get<std::string>();
   return t;
 }
 
@@ -97,5 +98,16 @@ void Testbed::reset() const {
   nlohmann::json empty = nlohmann::json::object();
   control("POST", "/__reset", &empty);
 }
+
+std::string Testbed::last_mail_code(const std::string& email) const {
+  auto mail = control("GET", "/__mail", nullptr);
+  std::string code;
+  for (const auto& m : mail)
+    if (m["to"] == email) code = m["code"].get<std::string>();
+  return code;
+}
+
+nlohmann::json Testbed::change_account(const nlohmann::json& change) const { return control("POST", "/__account", &change); }
+nlohmann::json Testbed::change_orders(const nlohmann::json& change) const { return control("POST", "/__orders", &change); }
 
 }  // namespace backend::testing

@@ -20,6 +20,7 @@ struct TestbedInfo {
   std::string code;        // enrolment code carrying the run's public key
   std::string public_key;  // standard base64, "" with --no-pk
   std::string token;
+  std::string invite_code;  // the start line user's own invitation code
 };
 
 class Testbed {
@@ -37,6 +38,12 @@ class Testbed {
   void set_faults(const nlohmann::json& faults) const;
   void set_profile(const nlohmann::json& control) const;  // {"merge"|"replace"|"blocked"}
   void reset() const;
+  // The newest one-time code mailed to `email`, or "" when none was.
+  std::string last_mail_code(const std::string& email) const;
+  // POST /__account for the start line's user (or the one `change` names).
+  nlohmann::json change_account(const nlohmann::json& change) const;
+  // POST /__orders: settle or expire an order; answers {orders, purchases}.
+  nlohmann::json change_orders(const nlohmann::json& change) const;
 
  private:
   Testbed() = default;

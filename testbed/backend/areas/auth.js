@@ -1,16 +1,23 @@
-// E-mail login before there is an account: a one-time code, then a fresh enrolment code.
+// E-mail login before there is an account: a one-time code by mail, then a fresh enrolment
+// code. An invitation code given at sign-up binds the new user to its owner.
 import { enrolmentCode, newToken } from '../lib/keys.js';
 import { sendJson } from '../lib/respond.js';
-import { TEST_CODE } from './account.js';
+import { newUser } from '../lib/users.js';
+import { bindInvite } from './invite.js';
+import { sendCode, takeCode } from './mail.js';
+
+function emailOf(body) {
+  return body && typeof body.email === 'string' && body.email.includes('@') ? body.email : null;
+}
 
 export const routes = [
   {
     method: 'POST',
     path: '/v1/auth/email/start',
     handle(state, req, res, ctx) {
-      if (!ctx.json || typeof ctx.json.email !== 'string' || !ctx.json.email.includes('@'))
-        return sendJson(res, 400, { message: '邮箱地址不对' });
-      sendJson(res, 200, { ok: true, resend_after: 60, expires_in: 600 });
+      const email = emailOf(ctx.json);
+      if (!email) return sendJson(res, 400, { message: '邮箱地址不对' });
+      sendJson(res, 200, sendCode(state, email, 'login'));
     },
   },
   {
@@ -18,14 +25,12 @@ export const routes = [
     path: '/v1/auth/email/verify',
     handle(state, req, res, ctx) {
       const body = ctx.json;
-      if (!body || typeof body.email !== 'string') return sendJson(res, 400, { message: '邮箱地址不对' });
-      if (body.code !== TEST_CODE) return sendJson(res, 400, { message: '验证码不对' });
-      let user = state.usersByEmail.get(body.email);
+      const email = emailOf(body);
+      if (!email) return sendJson(res, 400, { message: '邮箱地址不对' });
+      if (!takeCode(state, email, 'login', body.code)) return sendJson(res, 400, { message: '验证码不对' });
+      let user = [...state.users.values()].find((u) => u.email === email);
       const created = !user;
-      if (!user) {
-        user = { id: `u-${2000 + state.usersByEmail.size}`, email: body.email };
-        state.usersByEmail.set(body.email, user);
-      }
+      if (!user) user = newUser(state, { id: `u-${2000 + state.users.size}`, email });
       const token = newToken();
       state.tokens.set(token, user);
       const activation = enrolmentCode({
@@ -36,7 +41,8 @@ export const routes = [
       });
       let invite = null;
       if (typeof body.invite === 'string') {
-        invite = body.invite === '654321' ? { ok: true, reward: ['7 天会员'] } : { ok: false, message: '邀请码不存在' };
+        const bound = bindInvite(state, user, body.invite, body.invite_source || 'signup');
+        invite = bound.ok ? { ok: true, reward: ['7 天会员'] } : { ok: false, message: bound.message };
       }
       sendJson(res, 200, { activation, user_id: user.id, created, invite });
     },

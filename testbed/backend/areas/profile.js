@@ -1,5 +1,6 @@
 // GET /v1/profile: the signed profile with its sing-box outbounds and rules.
 import { bearerOf, sendJson, sendSigned } from '../lib/respond.js';
+import { iso, lineExpired } from '../lib/users.js';
 
 const RULE_SETS = [
   'geosite-category-ads-all',
@@ -65,17 +66,18 @@ export function singbox(state) {
   };
 }
 
-export function profileDocument(state) {
+export function profileDocument(state, user) {
   if (state.profileReplace) return state.profileReplace;
   const doc = {
     name: state.opts.name,
-    user: { id: 'u-1001', expires_at: '2030-12-31T23:59:59Z' },
+    user: { id: user ? user.id : 'u-1001', expires_at: user ? iso(user.line_expires_ms) : '2030-12-31T23:59:59Z' },
     update_interval: 3600,
     endpoints: [state.base],
     app: { latest_version: '1.1.1', min_version: '1.0.0', download_url: `${state.base}/download/Virelo.dmg` },
     assistant: { base_url: `${state.base}/model/v1`, api_key: 'sk-testbed-managed', model: 'gpt-testbed' },
     singbox: singbox(state),
   };
+  if (user && lineExpired(user)) doc.blocked = 'expired';
   return deepMerge(doc, state.profileMerge || {});
 }
 
@@ -97,8 +99,10 @@ export const routes = [
     handle(state, req, res, ctx) {
       const token = bearerOf(req);
       if (!token || !state.tokens.has(token)) return sendJson(res, 401, { message: '激活码无效' });
-      if (state.blocked) return sendJson(res, 403, { error: state.blocked });
-      const text = JSON.stringify(profileDocument(state), null, 2) + '\n';
+      const user = state.tokens.get(token);
+      const blocked = state.blocked || user.blocked;
+      if (blocked) return sendJson(res, 403, { error: blocked });
+      const text = JSON.stringify(profileDocument(state, user), null, 2) + '\n';
       return sendSigned(req, res, text, { signer: state.opts.pk ? state.signer : null, fault: ctx.fault });
     },
   },

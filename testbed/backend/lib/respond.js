@@ -54,6 +54,7 @@ export function sendSigned(req, res, text, { signer, fault, extraHeaders = {} })
     headers[fault.signature_header || 'X-Virelo-Signature'] = sig.toString('base64');
   }
   if (fault.tamper) bytes = tamperOneByte(bytes);
+  if (fault.no_etag) delete headers.ETag;
   Object.assign(headers, fault.headers || {});
   headers['Content-Length'] = bytes.length;
   res.writeHead(200, headers);
