@@ -47,7 +47,9 @@ TEST(SystemInfo, UserAgentNamesThisMachine) {
   std::string cpu = u.machine;
   if (cpu == "arm64") cpu = "aarch64";
   EXPECT_EQ(backend::user_agent("1.1.1"), "Virelo/1.1.1 (" + sys + "; " + cpu + ")");
-  EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
+  // The manifest platform is the build's: macOS's name there, this machine's processor here.
+  if (sys == "macos") EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
+  else EXPECT_EQ(backend::kManifestPlatform, cpu + "-unknown-linux-gnu");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Local stand-in for the managed backend. Listens on loopback only, signs with an Ed25519 key
 // made for this run, and prints one JSON line first: {"port", "base", "code", "public_key",
 // "token"}. See README.md for the command line, endpoints, fault switches and log format.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { parseArgs } from './lib/args.js';
 import { Faults } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
@@ -11,10 +13,11 @@ import { sendFault, sendJson } from './lib/respond.js';
 import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
+import * as components from './areas/components.js';
 import * as control from './areas/control.js';
 import * as profile from './areas/profile.js';
 
-const AREAS = [control, profile, account, auth, assets];
+const AREAS = [control, profile, account, auth, assets, components];
 const MAX_BODY = 1 << 20;
 
 function findRoute(method, pathname) {
@@ -112,21 +115,26 @@ function main() {
     profileReplace: null,
     blocked: null,
     startLine: null,
+    components: opts.components ? components.loadComponents(opts.components) : {},
   };
   const token = opts.token || newToken();
   state.tokens.set(token, { id: 'u-1001', email: null });
 
-  const server = http.createServer((req, res) => {
+  const onRequest = (req, res) => {
     handle(state, req, res).catch((e) => {
       if (!res.headersSent) sendJson(res, 500, { message: String(e && e.message) });
       else res.destroy();
     });
-  });
+  };
+  // With a certificate it speaks https only: component files and manifests need it.
+  const server = opts.tlsCert
+    ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
+    : http.createServer(onRequest);
   server.on('clientError', (err, socket) => socket.destroy());
   server.listen(opts.port, opts.host, () => {
     const { port } = server.address();
     const host = opts.host === '::1' ? '[::1]' : opts.host;
-    state.base = `http://${host}:${port}`;
+    state.base = `${opts.tlsCert ? 'https' : 'http'}://${host}:${port}`;
     const code = enrolmentCode({ api: [state.base], token, pk: opts.pk ? state.signer.publicKeyB64 : null, name: opts.name });
     state.startLine = {
       port,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "backend/testing/tls.h"
 #include "kit/process.h"
 
 namespace backend::testing {
@@ -27,6 +28,9 @@ class Testbed {
   // Starts `node server.js --port 0 --exit-with-stdin` plus the extra arguments and reads its
   // first line (at most 15 s).
   static kit::Result<std::unique_ptr<Testbed>> start(std::vector<std::string> extra_args = {});
+  // The same over https with the run's certificate, publishing for this build's platform.
+  static kit::Result<std::unique_ptr<Testbed>> start_https(const TestTls& tls,
+                                                           std::vector<std::string> extra_args = {});
   ~Testbed();
 
   const TestbedInfo& info() const { return info_; }
@@ -37,6 +41,8 @@ class Testbed {
   void set_faults(const nlohmann::json& faults) const;
   void set_profile(const nlohmann::json& control) const;  // {"merge"|"replace"|"blocked"}
   void reset() const;
+  // {"engine": spec|null, "voice": spec|null}: the manifests and files it publishes.
+  void set_components(const nlohmann::json& components) const;
 
  private:
   Testbed() = default;
