@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/app_commands.h"
+#include "app/component_commands.h"
+#include "app/update.h"
 #include "app/proxy_commands.h"
 #include "app/json_read.h"
 #include "app/status.h"
@@ -153,10 +155,21 @@ const CommandRow kCommands[] = {
     async_row("run_diagnostics", cmd_run_diagnostics),
 };
 
+// The table above joined with the rows each subsystem contributes.
+const std::vector<CommandRow>& all_rows() {
+  static const std::vector<CommandRow> rows = [] {
+    std::vector<CommandRow> v(std::begin(kCommands), std::end(kCommands));
+    for (const auto& row : component_command_rows()) v.push_back(row);
+    for (const auto& row : update_command_rows()) v.push_back(row);
+    return v;
+  }();
+  return rows;
+}
+
 const std::unordered_map<std::string_view, const CommandRow*>& index() {
   static const std::unordered_map<std::string_view, const CommandRow*> map = [] {
     std::unordered_map<std::string_view, const CommandRow*> m;
-    for (const auto& row : kCommands) m.emplace(row.name, &row);
+    for (const auto& row : all_rows()) m.emplace(row.name, &row);
     return m;
   }();
   return map;
@@ -194,7 +207,7 @@ kit::asio::awaitable<void> run_async(AppHandle* app, AsyncBody body, CommandArgs
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return kCommands; }
+std::span<const CommandRow> command_table() { return all_rows(); }
 
 const CommandRow* find_command(std::string_view name) {
   const auto& m = index();

@@ -34,7 +34,8 @@ TEST(Dispatcher, TableHoldsOnlyCommandsWithBodies) {
                                        "set_settings",      "connect",           "disconnect",
                                        "set_mode",          "select_node",       "test_latency",
                                        "install_service",   "uninstall_service", "probe_reach",
-                                       "run_diagnostics"};
+                                       "run_diagnostics",   "assistant_engine_install", "assistant_engine_status",
+                                       "check_update",      "install_update"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(find_command("set_settings")->runs, Runs::async);
   EXPECT_EQ(find_command("connect")->runs, Runs::async);

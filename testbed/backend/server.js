@@ -16,8 +16,9 @@ import * as auth from './areas/auth.js';
 import * as components from './areas/components.js';
 import * as control from './areas/control.js';
 import * as profile from './areas/profile.js';
+import * as updates from './areas/updates.js';
 
-const AREAS = [control, profile, account, auth, assets, components];
+const AREAS = [control, profile, account, auth, assets, components, updates];
 const MAX_BODY = 1 << 20;
 
 function findRoute(method, pathname) {
@@ -116,6 +117,7 @@ function main() {
     blocked: null,
     startLine: null,
     components: opts.components ? components.loadComponents(opts.components) : {},
+    update: null,
   };
   const token = opts.token || newToken();
   state.tokens.set(token, { id: 'u-1001', email: null });
