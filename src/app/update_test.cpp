@@ -11,6 +11,8 @@
 #include "backend/http.h"
 #include "backend/system_info.h"
 #include "backend/testing/components_fixture.h"
+#include "backend/testing/loopback.h"
+#include "kit/clock.h"
 #include "kit/codec.h"
 #include "kit/process.h"
 #include "shell/minisign.h"
@@ -252,6 +254,68 @@ TEST_F(Updates, ASecondInstallIsRefusedWhileOneRuns) {
   EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("正在安装更新")));
   EXPECT_EQ(first.get(), std::unexpected(std::string("正在重新启动")));
   EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program");
+}
+
+TEST_F(Updates, BackgroundCheckAfterTwentySecondsThenEverySixHours) {
+  kit::FakeClock clock;
+  AppHandle h{t_.handle.state, t_.shell, t_.runtime, t_.handle.info, clock};
+  publish("1.1.2");
+  auto hits = [this] { return tb_->requests_to(update_path()).size(); };
+  auto until = [](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  start_update_check_loop(h);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hits(), 0u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(until([&] { return stored().available; }));
+  EXPECT_EQ(stored().version, "1.1.2");
+
+  // A failed check writes only the error.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  tb_->set_faults({{update_path(), {{"status", 503}}}});
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(until([&] { return stored().error.has_value(); }));
+  EXPECT_EQ(stored().error, "检查更新失败：更新服务器答复 HTTP 503");
+  EXPECT_TRUE(stored().available);
+
+  // A successful command check clears it.
+  tb_->set_faults(json::object());
+  ASSERT_TRUE(t_.call("check_update"));
+  EXPECT_EQ(stored().error, std::nullopt);
+
+  // Without an account nothing is checked.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  t_.state().account.set(std::nullopt);
+  tb_->reset();
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(hits(), 0u);
+  t_.runtime.shutdown();  // the loop never ends by itself; stop it before the clock goes
+}
+
+TEST_F(Updates, WhileConnectedAFailingDirectCheckGoesThroughTheMixedPort) {
+  publish("1.1.2");
+  backend::testing::RefusingPort refused;
+  auto a = *t_.state().account.snapshot();
+  a.endpoints = {"https://127.0.0.1:" + std::to_string(refused.port())};
+  t_.state().account.set(a);
+  auto direct = t_.call("check_update");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().starts_with("检查更新失败：网络请求失败：")) << direct.error();
+
+  backend::testing::TestProxy proxy(tb_->info().port);
+  t_.state().conn.with([&](proxy::ConnectionState& c) {
+    c.phase = proxy::ConnectionPhase::connected;
+    c.mixed_port = proxy.port();
+  });
+  auto routed = t_.call("check_update");
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_TRUE(routed->text.starts_with(R"({"available":true,"version":"1.1.2")"));
+  EXPECT_EQ(proxy.connections(), 1u);
 }
 
 }  // namespace

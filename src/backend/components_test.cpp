@@ -259,3 +259,40 @@ TEST_F(Install, EngineInstallCommandReportsTheWholeChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine as the assistant runs it: the agent's two executables from the pinned npm
+// package (the host as a gzip copy made once per build tree) and this machine's Node.js.
+TEST_F(Install, TheRealEngineFiles) {
+  fs::path bin;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(VIRELO_ENGINE_PACKAGE_DIR, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "codex" && it->path().parent_path().filename() == "bin") bin = it->path().parent_path();
+  if (bin.empty()) GTEST_SKIP() << "the engine package is not installed (scripts/setup)";
+  const fs::path gz = fs::path(VIRELO_BUILD_FIXTURES) / "codex-code-mode-host.gz";
+  if (!fs::exists(gz)) {
+    fs::create_directories(gz.parent_path());
+    gzip_file(bin / "codex-code-mode-host", fs::path(gz.string() + ".tmp"));
+    fs::rename(gz.string() + ".tmp", gz);
+  }
+  const fs::path node = fs::canonical("/usr/bin/node");
+  files_ = json::array({
+      {{"name", "codex"}, {"path", (bin / "codex").string()}},
+      {{"name", "codex-code-mode-host"}, {"path", (bin / "codex-code-mode-host").string()}, {"gzip_path", gz.string()}},
+      {{"name", "node"}, {"path", node.string()}},
+  });
+  publish();
+  auto r = backend::testing::run_sync(rt_, backend::assistant_engine_install(env_));
+  ASSERT_TRUE(r) << r.error().chain();
+  for (auto [name, from] : {std::pair{"codex", bin / "codex"}, {"codex-code-mode-host", bin / "codex-code-mode-host"}, {"node", node}}) {
+    EXPECT_EQ(fs::file_size(folder_ / name), fs::file_size(from)) << name;
+    EXPECT_EQ(backend::file_sha256(folder_ / name), backend::file_sha256(from)) << name;
+    EXPECT_EQ(mode_of(folder_ / name), 0755u) << name;
+  }
+  EXPECT_TRUE(backend::engine_installed(env_.data_dir));
+  auto s = nlohmann::ordered_json::parse(backend::testing::run_sync(rt_, backend::assistant_engine_status(env_)));
+  EXPECT_EQ(s["complete"], true);
+}
+
+}  // namespace
