@@ -247,6 +247,11 @@ kit::Status download_verified_blocking(const DownloadRequest& request) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect off https stops where curl was sent next.
+    char* where = nullptr;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where &&
+        !std::string_view(where).starts_with("https://"))
+      return kit::fail(fmt::format("只允许 https 地址：{}", where));
     // Once a reply came back the failure is an interrupted body, not a failed send.
     if (status > 0) return kit::fail(fmt::format("下载中断：{}", text));
     return kit::fail(fmt::format("网络请求失败：{}", text));

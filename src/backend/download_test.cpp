@@ -187,6 +187,23 @@ TEST_F(Download, RefusedBeforeAnyRequest) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Download, RedirectsKeepTheHttpsRule) {
+  const std::string path = "/files/engine/0/codex";
+  tb_->set_faults({{path, {{"status", 302}, {"headers", {{"Location", url_}}}, {"times", 1}}}});
+  auto followed = get(request());
+  ASSERT_TRUE(followed) << followed.error().chain();
+  EXPECT_EQ(file_requests().size(), 2u);
+
+  std::error_code ec;
+  fs::remove(target_, ec);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(tb_->info().port) + path;
+  tb_->set_faults({{path, {{"status", 302}, {"headers", {{"Location", plain}}}}}});
+  auto refused = get(request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "只允许 https 地址：" + plain);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 TEST_F(Download, ServerStatusAndRefusedConnection) {
   tb_->set_faults({{"/files/engine/0/codex", {{"status", 503}}}});
   auto got = get(request());
