@@ -10,6 +10,7 @@
 #include "app/proxy_link.h"
 #include "app/test_app.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "standin_root.h"
 
 namespace app {
@@ -25,27 +26,8 @@ Json status_of(testing::TestApp& t) {
   return r ? Json::parse(r->text) : Json();
 }
 
-// A port the kernel hands out for a bind to port 0.
-std::uint16_t kernel_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kit::testing::poll_until;
 
 TEST(ProxyLink, ConnectWithoutAProfileRejectsAndTheStatusShowsTheError) {
   testing::TestApp t;
@@ -101,7 +83,7 @@ TEST(ProxyLink, ConnectAndDisconnectThroughTheCommands) {
   t.state().profile.set(cached);
   // A port of this test's own (just handed out by the kernel): parallel tests must not race
   // for 17890 and up.
-  std::uint16_t own_port = kernel_port();
+  std::uint16_t own_port = kit::testing::free_port();
   ASSERT_TRUE(update_settings(t.state(), [own_port](Settings& s) -> kit::Status {
     s.mixed_port = own_port;
     return {};

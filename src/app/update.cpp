@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/proxy_link.h"
-#include "backend/offload.h"
 #include "kit/log.h"
 #include "kit/paths.h"
 
@@ -67,7 +66,7 @@ backend::UpdateStatus offered(const shell::Release& r) {
 
 template <typename R, typename F>
 kit::asio::awaitable<R> on_pool(AppHandle& app, F job) {
-  auto pending = backend::offload<R>(app.runtime, std::move(job));
+  auto pending = app.runtime.blocking(std::move(job));
   R result = co_await std::move(pending);
   co_return result;
 }

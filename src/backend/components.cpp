@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "backend/offload.h"
 #include "backend/system_info.h"
 #include "kit/log.h"
 #include "kit/paths.h"
@@ -241,7 +240,7 @@ kit::Status install_component_blocking(const ComponentEnv& env, const ComponentK
 boost::asio::awaitable<kit::Status> install_component(ComponentEnv env, ComponentKind kind, Manifest manifest) {
   auto shared = std::make_shared<std::tuple<ComponentEnv, ComponentKind, Manifest>>(std::move(env), kind, std::move(manifest));
   auto job = [shared] { return install_component_blocking(std::get<0>(*shared), std::get<1>(*shared), std::get<2>(*shared)); };
-  auto pending = offload<kit::Status>(*std::get<0>(*shared).backend.runtime, std::move(job));
+  auto pending = std::get<0>(*shared).backend.runtime->blocking(std::move(job));
   auto result = co_await std::move(pending);
   co_return result;
 }

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "backend/http.h"
-#include "backend/offload.h"
+#include "kit/text.h"
 #include "backend/tls_trust.h"
 
 namespace backend {
@@ -185,14 +185,7 @@ fs::path join_path(const fs::path& path, std::string_view name) {
   return path.parent_path() / n;
 }
 
-bool digest_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool digest_equal(std::string_view a, std::string_view b) { return kit::ascii_iequals(a, b); }
 
 kit::Status download_verified_blocking(const DownloadRequest& request) {
   if (!request.url.starts_with("https://")) return kit::fail(fmt::format("只允许 https 地址：{}", request.url));
@@ -278,7 +271,7 @@ kit::Status download_verified_blocking(const DownloadRequest& request) {
 boost::asio::awaitable<kit::Status> download_verified(kit::Runtime& rt, DownloadRequest request) {
   auto shared = std::make_shared<DownloadRequest>(std::move(request));
   auto job = [shared] { return download_verified_blocking(*shared); };
-  auto pending = offload<kit::Status>(rt, std::move(job));
+  auto pending = rt.blocking(std::move(job));
   auto result = co_await std::move(pending);
   co_return result;
 }

@@ -17,22 +17,15 @@
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"
 #include "backend/testing/tls.h"
+#include "kit/testing/testing.h"
 
 namespace backend::testing {
 
 // One CA and certificate per test program, in a folder removed at exit.
 inline const TestTls& run_tls() {
+  static kit::testing::TempDir dir("virelo-tls");
   static TestTls tls = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "virelo-tls-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    static struct Cleanup {
-      std::filesystem::path dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{tmpl};
-    auto t = make_test_tls(tmpl);
+    auto t = make_test_tls(dir.path());
     if (!t) {
       ADD_FAILURE() << t.error().chain();
       std::abort();
@@ -46,9 +39,7 @@ class ComponentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     run_tls();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "virelo-comp-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ / "src");
     std::filesystem::create_directories(dir_ / "data");
     auto tb = Testbed::start_https(run_tls());
@@ -66,8 +57,6 @@ class ComponentsTest : public ::testing::Test {
   }
   void TearDown() override {
     tb_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A source file with this content, to publish.
@@ -95,6 +84,7 @@ class ComponentsTest : public ::testing::Test {
   }
 
   kit::Runtime rt_{2, 4};
+  kit::testing::TempDir tmp_{"virelo-comp"};
   std::filesystem::path dir_;
   std::unique_ptr<Testbed> tb_;
   std::optional<Account> account_;
