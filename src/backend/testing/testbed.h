@@ -41,7 +41,7 @@ class Testbed {
   void set_faults(const nlohmann::json& faults) const;
   void set_profile(const nlohmann::json& control) const;  // {"merge"|"replace"|"blocked"}
   void reset() const;
-  // {"engine": spec|null, "voice": spec|null}: the manifests and files it publishes.
+  // {"engine": entry|null, "voice": entry|null}: the manifests and files it publishes.
   void set_components(const nlohmann::json& components) const;
 
  private:

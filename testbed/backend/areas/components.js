@@ -32,9 +32,9 @@ function fileFacts(path) {
 
 // The manifest text for one configured component: members in the order the application
 // writes them, optional ones as null.
-function manifestText(state, kind, spec) {
-  if (typeof spec.raw === 'string') return spec.raw;
-  const files = spec.files.map((f, i) => {
+function manifestText(state, kind, entry) {
+  if (typeof entry.raw === 'string') return entry.raw;
+  const files = entry.files.map((f, i) => {
     const plain = fileFacts(f.path);
     const gz = f.gzip_path ? fileFacts(f.gzip_path) : null;
     return {
@@ -47,7 +47,7 @@ function manifestText(state, kind, spec) {
       download_size: gz ? (f.download_size ?? gz.size) : null,
     };
   });
-  return JSON.stringify({ platform: spec.platform ?? state.opts.platform, version: spec.version ?? '1.0.0', files }, null, 2);
+  return JSON.stringify({ platform: entry.platform ?? state.opts.platform, version: entry.version ?? '1.0.0', files }, null, 2);
 }
 
 // One "bytes=A-" or "bytes=A-B" range, or null when the header is absent or not of that form.
@@ -105,11 +105,11 @@ export const routes = [
     handle(state, req, res, ctx) {
       const kind = ctx.match[1] === 'assistant' ? 'engine' : 'voice';
       const platform = decodeURIComponent(ctx.match[2]);
-      const spec = state.components[kind];
-      if (!spec || platform !== state.opts.platform) return sendJson(res, 404, { message: 'not published' });
+      const entry = state.components[kind];
+      if (!entry || platform !== state.opts.platform) return sendJson(res, 404, { message: 'not published' });
       let text;
       try {
-        text = manifestText(state, kind, spec);
+        text = manifestText(state, kind, entry);
       } catch (e) {
         return sendJson(res, 500, { message: String(e.message) });
       }
@@ -128,15 +128,15 @@ export const routes = [
     method: 'GET',
     path: /^\/files\/(engine|voice)\/(\d+)\/([^/]+)$/,
     handle(state, req, res, ctx) {
-      const spec = state.components[ctx.match[1]];
-      const f = spec && Array.isArray(spec.files) ? spec.files[Number(ctx.match[2])] : null;
+      const entry = state.components[ctx.match[1]];
+      const f = entry && Array.isArray(entry.files) ? entry.files[Number(ctx.match[2])] : null;
       if (!f) return sendJson(res, 404, { message: 'not found' });
       const gz = decodeURIComponent(ctx.match[3]).endsWith('.gz') && f.gzip_path;
       serveFile(req, res, gz ? f.gzip_path : f.path, ctx.fault);
     },
   },
   {
-    // {"engine": spec|null, "voice": spec|null}; a spec is {"version", "platform"?, "files":
+    // {"engine": entry|null, "voice": entry|null}; a entry is {"version", "platform"?, "files":
     // [{"name", "path", "gzip_path"?, "url"?, "sha256"?, "size"?, "download_sha256"?,
     // "download_size"?}]} or {"raw": "manifest text"}. Members left out stay as they were.
     method: 'POST',
@@ -146,10 +146,10 @@ export const routes = [
       if (body === null || typeof body !== 'object' || Array.isArray(body)) return sendJson(res, 400, { message: 'object expected' });
       for (const kind of Object.keys(KINDS)) {
         if (!(kind in body)) continue;
-        const spec = body[kind];
-        if (spec !== null && typeof spec.raw !== 'string' && !Array.isArray(spec.files))
+        const entry = body[kind];
+        if (entry !== null && typeof entry.raw !== 'string' && !Array.isArray(entry.files))
           return sendJson(res, 400, { message: `${kind}: "files" or "raw" expected` });
-        state.components[kind] = spec;
+        state.components[kind] = entry;
       }
       sendJson(res, 200, { ok: true });
     },
