@@ -76,9 +76,11 @@ struct Transfer {
   Sha256 sha;
   std::uint64_t offset = 0;  // resume offset, then bytes kept so far
   bool decided = false;      // the status was read and the partial file opened
+  // The stream's buffer is declared before the stream, so it outlives the close that flushes
+  // it when a failed transfer leaves the partial file.
+  std::vector<char> file_buffer;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<kit::Error> failure;  // set by the callback when it stops the transfer
-  std::vector<char> file_buffer;
 };
 
 // Reads the status once the reply's head is in, applies the resume rule and opens the

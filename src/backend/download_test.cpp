@@ -67,6 +67,7 @@ TEST_F(Download, CutHalfWayThenResumedFromThePartialLength) {
   EXPECT_TRUE(first.error().message().starts_with("下载中断：")) << first.error().chain();
   ASSERT_TRUE(fs::exists(part()));
   EXPECT_EQ(fs::file_size(part()), half);
+  EXPECT_TRUE(read_all(part()) == content_.substr(0, half)) << "the kept bytes are the body's first half";
   EXPECT_FALSE(fs::exists(target_));
 
   clear_events();
