@@ -2,11 +2,13 @@
 // the application through. Built once by setup and alive until the process ends.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/shell_port.h"
 #include "app/state.h"
+#include "app_context.h"
 #include "kit/clock.h"
 #include "kit/runtime.h"
 
@@ -19,6 +21,8 @@ struct AppInfo {
   std::string product_name = "Virelo";
   std::string version;     // "1.1.1"
   std::string identifier;  // "com.virelo.desktop"
+  context::UpdaterConfiguration updater;  // the updater plug-in's key and default endpoint
+  std::filesystem::path program_dir;      // the tree an update replaces; empty: the executable's
 };
 
 struct AppHandle {

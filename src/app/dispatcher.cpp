@@ -10,6 +10,8 @@
 #include "backend/commands.h"
 #include "app/log.h"
 #include "app/proxy_link.h"
+#include "app/component_commands.h"
+#include "app/update.h"
 #include "kit/log.h"
 #include "proxy/commands.h"
 
@@ -48,6 +50,8 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   lists.push_back(app_command_rows(app));
   lists.push_back(proxy::proxy_command_rows(proxy_command_env(app)));
   lists.push_back(backend::backend_command_rows(backend_handle(app)));
+  lists.push_back(component_command_rows(app));
+  lists.push_back(update_command_rows(app));
   return lists;
 }
 

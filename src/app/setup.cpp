@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "app/dispatcher.h"
 #include "app/proxy_link.h"
+#include "app/update.h"
 #include "app/tray.h"
 #include "proxy/core_process.h"
 #include "proxy/sysproxy.h"
@@ -43,6 +44,7 @@ void start_live_frames(AppHandle& /*app*/, const std::filesystem::path& /*events
 void start_background_tasks(AppHandle& app, bool auto_connect) {
   start_background_sync(app);
   start_service_status_poll(app);
+  start_update_check_loop(app);
   start_startup_connect(app, auto_connect);
 }
 
@@ -66,6 +68,7 @@ AppInfo app_info(const context::AppContext& ctx) {
   if (!ctx.config.product_name.empty()) info.product_name = ctx.config.product_name;
   info.version = !ctx.package.version.empty() ? ctx.package.version : ctx.config.version;
   info.identifier = ctx.config.identifier;
+  info.updater = ctx.config.updater;
   return info;
 }
 

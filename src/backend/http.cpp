@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <fmt/format.h>
 
+#include "backend/tls_trust.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -63,7 +64,8 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// The proxy address as curl should get it, or the reason it cannot be read.
+}  // namespace
+
 kit::Result<std::string> normalise_proxy(const std::string& text) {
   auto parse = [](const std::string& s) -> kit::Result<std::unique_ptr<CURLU, UrlDeleter>> {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -105,6 +107,8 @@ kit::Result<std::string> normalise_proxy(const std::string& text) {
   curl_free(full);
   return out;
 }
+
+namespace {
 
 // "scheme://host:port" of a URL, to tell whether a redirect leaves the origin.
 std::string origin_of(const std::string& url) {
@@ -272,6 +276,7 @@ kit::Result<Hop> perform(const HopRequest& r) {
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
+  setup &= apply_tls_trust(c);
   if (*r.body) {
     const auto& bytes = (*r.body)->bytes;
     set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size())));

@@ -86,6 +86,10 @@ TransportLimits transport_limits(std::chrono::milliseconds timeout);
 // At most this many redirects are followed, and only for requests without a body.
 inline constexpr int kMaxRedirects = 3;
 
+// The proxy address as curl should get it: a missing scheme means "http://"; http, https,
+// socks4, socks4a, socks5 and socks5h are accepted. Otherwise "代理地址无效" with the reason.
+kit::Result<std::string> normalise_proxy(const std::string& text);
+
 // --- Sending -------------------------------------------------------------------------------
 
 // Sends on the calling thread. Errors:

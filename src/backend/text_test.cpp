@@ -34,7 +34,9 @@ TEST(SystemInfo, UserAgentNamesThisMachine) {
     if (std::string_view(u.sysname) == c.sysname && std::string_view(u.machine) == c.machine) row = &c;
   ASSERT_NE(row, nullptr) << "add " << u.sysname << " " << u.machine << " to the table";
   EXPECT_EQ(backend::user_agent("1.1.1"), "Virelo/1.1.1 (" + row->names.system + "; " + row->names.processor + ")");
-  EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
+  // The manifest platform is the build's: macOS's name there, this machine's processor here.
+  if (row->names.system == "macos") EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
+  else EXPECT_EQ(backend::kManifestPlatform, row->names.processor + "-unknown-linux-gnu");
 }
 
 }  // namespace

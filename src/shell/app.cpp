@@ -156,7 +156,7 @@ void App::Internal::finish(bool restarting) {
   if (restarting) {
     if (single_instance) single_instance->release();
     std::vector<std::string> argv_s;
-    argv_s.push_back(platform::executable_path().string());
+    argv_s.push_back(launch_executable);
     for (std::size_t i = 1; i < app->args().size(); ++i) argv_s.push_back(app->args()[i]);
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());

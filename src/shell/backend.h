@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/paths.h"
 #include "shell/app.h"
 #include "shell/single_instance.h"
 
@@ -50,6 +51,9 @@ kit::Result<std::unique_ptr<Backend>> make_gtk_backend(App& app);
 struct App::Internal {
   App* app = nullptr;
   bool headless = false;
+  // The program as it was started: an installed update renames the running tree aside, and the
+  // restart must start the program now under the installed name.
+  std::string launch_executable = platform::executable_path().string();
 
   SetupHandler setup;
   WindowEventHandler on_window_event;

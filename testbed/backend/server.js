@@ -2,7 +2,9 @@
 // Local stand-in for the managed backend. Listens on loopback only, signs with an Ed25519 key
 // made for this run, and prints one JSON line first: {"port", "base", "code", "public_key",
 // "token"}. See README.md for the command line, endpoints, fault switches and log format.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { parseArgs } from './lib/args.js';
 import { Faults } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
@@ -11,14 +13,16 @@ import { sendFault, sendJson } from './lib/respond.js';
 import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
+import * as components from './areas/components.js';
 import * as control from './areas/control.js';
 import * as invite from './areas/invite.js';
 import * as mail from './areas/mail.js';
 import * as pay from './areas/pay.js';
 import * as profile from './areas/profile.js';
+import * as updates from './areas/updates.js';
 import { newUser } from './lib/users.js';
 
-const AREAS = [control, profile, account, auth, invite, pay, mail, assets];
+const AREAS = [control, profile, account, auth, invite, pay, mail, assets, components, updates];
 const MAX_BODY = 1 << 20;
 
 function findRoute(method, pathname) {
@@ -98,7 +102,7 @@ async function handle(state, req, res) {
   const { route, match, pathKnown } = findRoute(req.method, url.pathname);
   if (!route) return sendJson(res, pathKnown ? 405 : 404, { message: pathKnown ? 'method not allowed' : 'not found' });
   ctx.match = match;
-  if (ctx.fault && ctx.fault.cut_after) {
+  if (ctx.fault && ctx.fault.cut_after === true) {
     // The request takes effect, but its answer never leaves: the connection is cut instead.
     route.handle(state, req, swallowingResponse(), ctx);
     record.status = null;
@@ -133,21 +137,27 @@ function main() {
     profileReplace: null,
     blocked: null,
     startLine: null,
+    components: opts.components ? components.loadComponents(opts.components) : {},
+    update: null,
   };
   const token = opts.token || newToken();
   state.tokens.set(token, newUser(state, { id: 'u-1001' }));
 
-  const server = http.createServer((req, res) => {
+  const onRequest = (req, res) => {
     handle(state, req, res).catch((e) => {
       if (!res.headersSent) sendJson(res, 500, { message: String(e && e.message) });
       else res.destroy();
     });
-  });
+  };
+  // With a certificate it speaks https only: component files and manifests need it.
+  const server = opts.tlsCert
+    ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
+    : http.createServer(onRequest);
   server.on('clientError', (err, socket) => socket.destroy());
   server.listen(opts.port, opts.host, () => {
     const { port } = server.address();
     const host = opts.host === '::1' ? '[::1]' : opts.host;
-    state.base = `http://${host}:${port}`;
+    state.base = `${opts.tlsCert ? 'https' : 'http'}://${host}:${port}`;
     const code = enrolmentCode({ api: [state.base], token, pk: opts.pk ? state.signer.publicKeyB64 : null, name: opts.name });
     state.startLine = {
       port,

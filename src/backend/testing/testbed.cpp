@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "backend/http.h"
+#include "backend/system_info.h"
+#include "backend/testing/tls.h"
 #include "kit/json.h"
 
 namespace backend::testing {
@@ -57,6 +59,13 @@ kit::Result<std::unique_ptr<Testbed>> Testbed::start(std::vector<std::string> ex
   return t;
 }
 
+kit::Result<std::unique_ptr<Testbed>> Testbed::start_https(const TestTls& tls, std::vector<std::string> extra_args) {
+  std::vector<std::string> args = {"--tls-cert", tls.cert.string(), "--tls-key", tls.key.string(), "--platform",
+                                   std::string(kManifestPlatform)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return start(std::move(args));
+}
+
 Testbed::~Testbed() { process_.terminate(std::chrono::milliseconds{2000}); }
 
 nlohmann::json Testbed::control(const std::string& method, const std::string& path, const nlohmann::json* body) const {
@@ -94,6 +103,7 @@ std::vector<nlohmann::json> Testbed::requests_to(const std::string& path) const 
 
 void Testbed::set_faults(const nlohmann::json& faults) const { control("POST", "/__faults", &faults); }
 void Testbed::set_profile(const nlohmann::json& c) const { control("POST", "/__profile", &c); }
+void Testbed::set_components(const nlohmann::json& c) const { control("POST", "/__components", &c); }
 void Testbed::reset() const {
   nlohmann::json empty = nlohmann::json::object();
   control("POST", "/__reset", &empty);

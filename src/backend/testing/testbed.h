@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "backend/testing/tls.h"
 #include "kit/process.h"
 
 namespace backend::testing {
@@ -28,6 +29,9 @@ class Testbed {
   // Starts `node server.js --port 0 --exit-with-stdin` plus the extra arguments and reads its
   // first line (at most 15 s).
   static kit::Result<std::unique_ptr<Testbed>> start(std::vector<std::string> extra_args = {});
+  // The same over https with the run's certificate, publishing for this build's platform.
+  static kit::Result<std::unique_ptr<Testbed>> start_https(const TestTls& tls,
+                                                           std::vector<std::string> extra_args = {});
   ~Testbed();
 
   const TestbedInfo& info() const { return info_; }
@@ -44,6 +48,8 @@ class Testbed {
   nlohmann::json change_account(const nlohmann::json& change) const;
   // POST /__orders: settle or expire an order; answers {orders, purchases}.
   nlohmann::json change_orders(const nlohmann::json& change) const;
+  // {"engine": entry|null, "voice": entry|null}: the manifests and files it publishes.
+  void set_components(const nlohmann::json& components) const;
 
  private:
   Testbed() = default;

@@ -12,6 +12,9 @@ export function parseArgs(argv) {
     rulesets: null,
     platform: 'aarch64-apple-darwin',
     exitWithStdin: false,
+    tlsCert: null,
+    tlsKey: null,
+    components: null,
   };
   const need = (i, flag) => {
     if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
@@ -31,9 +34,13 @@ export function parseArgs(argv) {
       case '--rulesets': opts.rulesets = need(i, a); i++; break;
       case '--platform': opts.platform = need(i, a); i++; break;
       case '--exit-with-stdin': opts.exitWithStdin = true; break;
+      case '--tls-cert': opts.tlsCert = need(i, a); i++; break;
+      case '--tls-key': opts.tlsKey = need(i, a); i++; break;
+      case '--components': opts.components = need(i, a); i++; break;
       case '--help':
         process.stdout.write('usage: node server.js [--port N] [--host 127.0.0.1] [--log FILE] [--token T] [--no-pk]\n' +
-          '       [--name NAME] [--rulesets DIR] [--platform NAME] [--exit-with-stdin] [--demo --upstream http:PORT|socks:PORT ...]\n');
+          '       [--name NAME] [--rulesets DIR] [--platform NAME] [--exit-with-stdin] [--demo --upstream http:PORT|socks:PORT ...]\n' +
+          '       [--tls-cert PEM --tls-key PEM] [--components FILE]\n');
         process.exit(0);
       default:
         throw new Error(`unknown argument ${a}`);
@@ -41,6 +48,7 @@ export function parseArgs(argv) {
   }
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0..65535');
   if (!['127.0.0.1', 'localhost', '::1'].includes(opts.host)) throw new Error('--host must be a loopback address');
+  if (!opts.tlsCert !== !opts.tlsKey) throw new Error('--tls-cert and --tls-key go together');
   if (opts.demo && opts.upstreams.length === 0) throw new Error('--demo needs at least one --upstream');
   return opts;
 }

@@ -1,0 +1,322 @@
+#include "app/update.h"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/test_app.h"
+#include "backend/enrolment.h"
+#include "backend/http.h"
+#include "backend/system_info.h"
+#include "backend/testing/components_fixture.h"
+#include "backend/testing/loopback.h"
+#include "kit/clock.h"
+#include "kit/codec.h"
+#include "kit/process.h"
+#include "shell/minisign.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestApp;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void run(const std::string& program, std::vector<std::string> args) {
+  kit::ProcessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  auto r = kit::run_process(o, std::chrono::seconds{30});
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_TRUE(r->status.success()) << program << ": " << r->err << r->out;
+}
+
+std::string base64_file(const fs::path& p) { return kit::base64_encode(read_all(p)); }
+
+TEST(UpdateTexts, EndpointsDatesAndStatus) {
+  EXPECT_EQ(update_endpoint_url("https://a.example:8443///"), "https://a.example:8443/v1/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(update_endpoint_url("https://a.example"), "https://a.example/v1/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(update_endpoint_url("http://plain.example"), "http://plain.example/v1/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(update_endpoint_url("not a url"), std::nullopt);
+  EXPECT_EQ(update_endpoint_url(""), std::nullopt);
+
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } dates[] = {
+      {"2026-12-24T08:05:09Z", "2026-12-24 8:05:09.0 +00:00:00"},
+      {"2026-12-24T18:05:09.250Z", "2026-12-24 18:05:09.25 +00:00:00"},
+      {"2026-12-24T00:00:00.123456789+08:00", "2026-12-24 0:00:00.123456789 +08:00:00"},
+      {"2026-12-24T00:00:00-05:30", "2026-12-24 0:00:00.0 -05:30:00"},
+      {"2026-12-24", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : dates) EXPECT_EQ(release_date_text(c.in), c.out) << c.in;
+
+  backend::UpdateStatus s;
+  EXPECT_EQ(update_status_json(s),
+            R"({"available":false,"version":null,"notes":null,"date":null,"installing":false,"stage":null,"downloaded":0,"total":null,"error":null})");
+}
+
+TEST(Minisign, BothAlgorithmsKeyIdAndTrustedComment) {
+  TestDir dir;
+  const fs::path key = fs::path(VIRELO_TEST_KEY_DIR) / "updater.key";
+  const fs::path pub = fs::path(VIRELO_TEST_KEY_DIR) / "updater.pub";
+  const fs::path msg = dir.path() / "archive";
+  std::ofstream(msg, std::ios::binary) << std::string(100000, 'z') << "end";
+  auto k = shell::parse_minisign_key(read_all(pub));
+  ASSERT_TRUE(k) << k.error().chain();
+  std::string bytes = read_all(msg);
+  std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
+
+  for (bool legacy : {false, true}) {
+    std::vector<std::string> args = {"-S", "-s", key.string(), "-m", msg.string(), "-x", (dir.path() / "sig").string(), "-t", "release 9.9.9"};
+    if (legacy) args.insert(args.begin() + 1, "-l");
+    run(VIRELO_MINISIGN, args);
+    std::string sig = read_all(dir.path() / "sig");
+    auto ok = shell::minisign_verify(*k, message, sig);
+    ASSERT_TRUE(ok) << (legacy ? "legacy: " : "prehashed: ") << ok.error().chain();
+    EXPECT_EQ(*ok, "release 9.9.9");
+
+    auto changed = message;
+    changed[500] ^= 1;
+    EXPECT_EQ(shell::minisign_verify(*k, changed, sig).error().message(), "签名校验失败");
+    // A trusted comment changed after signing fails the global signature.
+    std::string forged = sig;
+    forged.replace(forged.find("release 9.9.9"), 13, "release 9.9.8");
+    EXPECT_EQ(shell::minisign_verify(*k, message, forged).error().message(), "可信注释的签名校验失败");
+  }
+  // The key id must match the key.
+  auto other = *k;
+  other.key_id[0] ^= 1;
+  run(VIRELO_MINISIGN, {"-S", "-s", key.string(), "-m", msg.string(), "-x", (dir.path() / "sig").string()});
+  EXPECT_EQ(shell::minisign_verify(other, message, read_all(dir.path() / "sig")).error().message(), "签名的密钥编号和公钥不一致");
+}
+
+TEST(Versions, OnlyHigherIsNewer) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  } cases[] = {{"1.1.2", "1.1.1", 1}, {"1.1.1", "1.1.1", 0}, {"1.1.0", "1.1.1", -1}, {"1.10.0", "1.9.9", 1},
+               {"v2.0.0", "1.9.9", 1}, {"1.1.1-beta", "1.1.1", -1}, {"1.1", "1.1.1", std::nullopt}, {"x", "1.1.1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(shell::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend::testing::run_tls();
+    auto tb = backend::testing::Testbed::start_https(backend::testing::run_tls());
+    ASSERT_TRUE(tb) << tb.error().chain();
+    tb_ = std::move(*tb);
+    t_.state().account.set(backend::parse_enrolment_code(tb_->info().code).value());
+    program_ = t_.dir.path() / "program" / "bin";
+    fs::create_directories(program_);
+    std::ofstream(program_ / "virelo-desktop") << "old program";
+    t_.handle.info.program_dir = program_;
+    t_.handle.info.updater.public_key = base64_file(fs::path(VIRELO_TEST_KEY_DIR) / "updater.pub");
+    t_.handle.info.updater.endpoints = {"https://placeholder.example/v1/update/{{target}}/{{arch}}/{{current_version}}"};
+    fs::create_directories(t_.dir.path() / "release");
+    std::ofstream(t_.dir.path() / "release" / "virelo-desktop") << "new program";
+    archive_ = t_.dir.path() / "update.tar.gz";
+    run("/usr/bin/tar", {"-czf", archive_.string(), "-C", (t_.dir.path() / "release").string(), "."});
+  }
+  void publish(const std::string& version, bool legacy = false, std::optional<fs::path> key = std::nullopt) {
+    const fs::path sig = t_.dir.path() / "update.minisig";
+    std::vector<std::string> args = {"-S", "-s", key.value_or(fs::path(VIRELO_TEST_KEY_DIR) / "updater.key").string(), "-m",
+                                     archive_.string(), "-x", sig.string(), "-t", "virelo " + version};
+    if (legacy) args.insert(args.begin() + 1, "-l");
+    run(VIRELO_MINISIGN, args);
+    json u = {{"version", version}, {"notes", "修复若干问题"}, {"pub_date", "2026-12-24T08:05:09.5Z"},
+              {"archive", archive_.string()}, {"signature_file", sig.string()}};
+    nlohmann::json body = u;
+    HttpPost("/__update", body);
+  }
+  void HttpPost(const std::string& path, const json& body) {
+    backend::HttpRequest r;
+    r.method = "POST";
+    r.url = tb_->info().base + path;
+    r.body = backend::HttpBody{"application/json", body.dump()};
+    auto reply = backend::http_send_blocking(r);
+    ASSERT_TRUE(reply && reply->status == 200);
+  }
+  backend::UpdateStatus stored() {
+    return t_.state().conn.with([](const proxy::ConnectionState& c) { return c.update; });
+  }
+  std::string update_path() const {
+    return "/v1/update/" + backend::system_name() + "/" + backend::processor_name() + "/1.1.1";
+  }
+
+  TestApp t_;
+  std::unique_ptr<backend::testing::Testbed> tb_;
+  fs::path program_, archive_;
+};
+
+TEST_F(Updates, CheckOffersOnlyAHigherVersion) {
+  publish("1.1.2");
+  auto r = t_.call("check_update");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, R"({"available":true,"version":"1.1.2","notes":"修复若干问题","date":"2026-12-24 8:05:09.5 +00:00:00","installing":false,"stage":null,"downloaded":0,"total":null,"error":null})");
+  EXPECT_TRUE(stored().available);
+  auto log = tb_->requests_to(update_path());
+  ASSERT_EQ(log.size(), 1u);  // target and processor of this machine, the running version
+  EXPECT_FALSE(log[0]["headers"].contains("authorization"));
+
+  for (const char* v : {"1.1.1", "1.0.9"}) {
+    publish(v);
+    r = t_.call("check_update");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->text.starts_with(R"({"available":false,"version":null)")) << v;
+    EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("已经是最新版本"))) << v;
+  }
+  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+}
+
+TEST_F(Updates, CheckFailuresAndEndpoints) {
+  tb_->set_faults({{update_path(), {{"status", 500}}}});
+  auto r = t_.call("check_update");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "检查更新失败：更新服务器答复 HTTP 500");
+  auto a = *t_.state().account.snapshot();
+  a.endpoints = {"http://127.0.0.1:9"};
+  t_.state().account.set(a);
+  EXPECT_EQ(t_.call("check_update"), std::unexpected(std::string("更新地址无效")));
+  a.endpoints = {"not a url"};
+  t_.state().account.set(a);
+  EXPECT_EQ(t_.call("check_update"), std::unexpected(std::string("没有可用的更新地址")));
+  t_.state().account.set(std::nullopt);
+  EXPECT_EQ(t_.call("check_update"), std::unexpected(std::string("尚未导入激活码")));
+}
+
+TEST_F(Updates, RefusedArchivesReplaceNothing) {
+  TestDir other;
+  run(VIRELO_MINISIGN, {"-G", "-W", "-p", (other.path() / "k.pub").string(), "-s", (other.path() / "k.key").string()});
+  struct Case {
+    const char* what;
+    std::optional<fs::path> key;
+    json faults;
+    std::string error;
+  } cases[] = {
+      {"one byte changed", std::nullopt, {{"/updates/archive", {{"flip_byte", true}}}}, "下载更新失败：安装包签名不对：签名校验失败"},
+      {"another key id", other.path() / "k.key", json::object(), "下载更新失败：安装包签名不对：签名的密钥编号和公钥不一致"},
+  };
+  for (const auto& c : cases) {
+    tb_->reset();
+    publish("1.1.2", false, c.key);
+    tb_->set_faults(c.faults);
+    ASSERT_TRUE(t_.call("check_update"));
+    auto r = t_.call("install_update");
+    EXPECT_EQ(r, std::unexpected(c.error)) << c.what;
+    auto s = stored();
+    EXPECT_FALSE(s.installing) << c.what;
+    EXPECT_EQ(s.stage, std::nullopt) << c.what;
+    EXPECT_EQ(s.error, c.error) << c.what;
+    EXPECT_TRUE(s.available) << c.what;
+    EXPECT_EQ(s.version, "1.1.2") << c.what;
+    EXPECT_GT(s.downloaded, 0u) << c.what;
+    EXPECT_EQ(s.total, fs::file_size(archive_)) << c.what;
+    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program") << c.what;
+    EXPECT_FALSE(t_.shell.restarted) << c.what;
+  }
+}
+
+TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
+  for (bool legacy : {true, false}) {
+    std::ofstream(program_ / "virelo-desktop", std::ios::trunc) << "old program";
+    t_.shell.restarted = false;
+    publish("1.1.2", legacy);
+    auto r = t_.call("install_update");
+    EXPECT_EQ(r, std::unexpected(std::string("正在重新启动")));  // the real shell never returns here
+    EXPECT_TRUE(t_.shell.restarted) << legacy;
+    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program") << legacy;
+    auto s = stored();
+    EXPECT_TRUE(s.installing);
+    EXPECT_EQ(s.stage, "restart");
+    EXPECT_EQ(s.downloaded, fs::file_size(archive_));
+    // The next start begins afresh.
+    t_.state().conn.with([](proxy::ConnectionState& c) { c.update = {}; });
+  }
+}
+
+TEST_F(Updates, ASecondInstallIsRefusedWhileOneRuns) {
+  publish("1.1.2");
+  tb_->set_faults({{"/updates/archive", {{"delay_ms", 1500}}}});
+  auto first = std::async(std::launch::async, [this] { return t_.call("install_update"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("正在安装更新")));
+  EXPECT_EQ(first.get(), std::unexpected(std::string("正在重新启动")));
+  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program");
+}
+
+TEST_F(Updates, BackgroundCheckAfterTwentySecondsThenEverySixHours) {
+  kit::FakeClock clock;
+  AppHandle h{t_.handle.state, t_.shell, t_.runtime, t_.handle.info, clock};
+  publish("1.1.2");
+  auto hits = [this] { return tb_->requests_to(update_path()).size(); };
+  auto until = [](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  start_update_check_loop(h);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hits(), 0u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(until([&] { return stored().available; }));
+  EXPECT_EQ(stored().version, "1.1.2");
+
+  // A failed check writes only the error.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  tb_->set_faults({{update_path(), {{"status", 503}}}});
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(until([&] { return stored().error.has_value(); }));
+  EXPECT_EQ(stored().error, "检查更新失败：更新服务器答复 HTTP 503");
+  EXPECT_TRUE(stored().available);
+
+  // A successful command check clears it.
+  tb_->set_faults(json::object());
+  ASSERT_TRUE(t_.call("check_update"));
+  EXPECT_EQ(stored().error, std::nullopt);
+
+  // Without an account nothing is checked.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  t_.state().account.set(std::nullopt);
+  tb_->reset();
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(hits(), 0u);
+  t_.runtime.shutdown();  // the loop never ends by itself; stop it before the clock goes
+}
+
+TEST_F(Updates, WhileConnectedAFailingDirectCheckGoesThroughTheMixedPort) {
+  publish("1.1.2");
+  backend::testing::RefusingPort refused;
+  auto a = *t_.state().account.snapshot();
+  a.endpoints = {"https://127.0.0.1:" + std::to_string(refused.port())};
+  t_.state().account.set(a);
+  auto direct = t_.call("check_update");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().starts_with("检查更新失败：网络请求失败：")) << direct.error();
+
+  backend::testing::TestProxy proxy(tb_->info().port);
+  t_.state().conn.with([&](proxy::ConnectionState& c) {
+    c.phase = proxy::ConnectionPhase::connected;
+    c.mixed_port = proxy.port();
+  });
+  auto routed = t_.call("check_update");
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_TRUE(routed->text.starts_with(R"({"available":true,"version":"1.1.2")"));
+  EXPECT_EQ(proxy.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace app

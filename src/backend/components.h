@@ -1,0 +1,62 @@
+// Installation of a downloadable component from its validated manifest, and the assistant
+// engine's install and status answers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/context.h"
+#include "backend/download.h"
+#include "backend/manifest.h"
+#include "kit/error.h"
+
+namespace backend {
+
+// What an installation needs from the application.
+struct ComponentEnv {
+  BackendContext backend;           // runtime, version, account, the connected mixed port
+  std::filesystem::path data_dir;
+  EmitFn emit;                      // to every window
+};
+
+struct DownloadTarget {
+  std::filesystem::path path;
+  std::string digest;
+  std::uint64_t size = 0;
+};
+// For a gzip file the compressed download "{name}.gz" with its own digest and size;
+// otherwise the installed file itself.
+DownloadTarget download_target(const std::filesystem::path& folder, const EngineFile& file);
+// The file name of the download target's partial file.
+std::optional<std::string> part_file_name(const std::filesystem::path& folder, const EngineFile& file);
+
+// The SHA-256 of a file as lower-case hex, or none when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
+
+// Brings the component folder in line with the manifest: stale partial files removed, files
+// whose content already matches skipped, the others downloaded (direct, then through the local
+// proxy while connected), gzip files unpacked and checked again, every file made 0755.
+// A second installation of the same component while one runs is refused.
+kit::Status install_component_blocking(const ComponentEnv& env, const ComponentKind& kind, const Manifest& manifest);
+boost::asio::awaitable<kit::Status> install_component(ComponentEnv env, ComponentKind kind, Manifest manifest);
+
+// The engine's two executables and the runtime that completes it.
+inline constexpr std::string_view kEngineExecutables[] = {"codex", "codex-code-mode-host"};
+inline constexpr std::string_view kEngineRuntime = "node";
+
+// Beside the running executable first, then in the data directory's "engine" folder: the
+// first existing regular file (links followed).
+std::optional<std::filesystem::path> engine_file_path(const std::filesystem::path& data_dir, std::string_view name);
+bool engine_installed(const std::filesystem::path& data_dir);
+// True when the file is missing, cannot be examined or has another size than the manifest's.
+bool file_needs_download(const std::filesystem::path& folder, const EngineFile& file);
+
+// The command bodies: null or the whole error chain; the status object (never fails).
+boost::asio::awaitable<kit::Status> assistant_engine_install(ComponentEnv env);
+boost::asio::awaitable<std::string> assistant_engine_status(ComponentEnv env);
+
+}  // namespace backend
