@@ -39,7 +39,11 @@ Resolver::Resolver(std::string command, Sink sink) : state_(std::make_shared<Sta
   state_->sink = std::move(sink);
 }
 
-void Resolver::resolve(kit::Json value) const { answer(Answer(std::move(value))); }
+JsonText json_text(const kit::Json& value) { return JsonText{kit::compact_json(value)}; }
+
+void Resolver::resolve(kit::Json value) const { answer(Answer(json_text(value))); }
+
+void Resolver::resolve_text(JsonText json) const { answer(Answer(std::move(json))); }
 
 void Resolver::reject(std::string message) const { answer(std::unexpected(std::move(message))); }
 

@@ -179,8 +179,17 @@ void note_first_answer() {
 
 void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
   if (answer) {
-    std::string json = answer->dump(-1, ' ', false, kit::Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(p->context, json.c_str());
+    // The answer's text is handed to the page's JSON parser as it stands: its member order is
+    // the command's.
+    JSCValue* value = jsc_value_new_from_json(p->context, answer->text.c_str());
+    if (JSCException* bad = jsc_context_get_exception(p->context); bad || !value) {
+      VLOG_ERROR(kTarget, "an answer is not JSON: {}", bad ? jsc_exception_get_message(bad) : "no value");
+      jsc_context_clear_exception(p->context);
+      if (value) g_object_unref(value);
+      webkit_script_message_reply_return_error_message(p->reply, "内部错误：回答不是有效的 JSON");
+      note_first_answer();
+      return;
+    }
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
   } else {
@@ -694,9 +703,9 @@ void GtkBackend::deliver(const Event& e) {
   for (auto& [label, w] : wins_) {
     if (!w->app_window || (e.target && *e.target != label) || !w->listeners.listens(e.name)) continue;
     if (script.empty()) {
-      kit::Json message = {{"event", e.name}, {"id", e.id}, {"payload", e.payload}};
-      script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver(" +
-               message.dump(-1, ' ', false, kit::Json::error_handler_t::replace) + ");";
+      // The payload goes in as the JSON text it was emitted as, never parsed and written again.
+      script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver({\"event\":" + json_text(kit::Json(e.name)).text +
+               ",\"id\":" + std::to_string(e.id) + ",\"payload\":" + e.payload + "});";
     }
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
