@@ -108,13 +108,17 @@ std::string plumbing_script(std::string_view label) {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.virelo;
   var sink = null;
+  var parse = JSON.parse;
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function post(message) {
     if (!handler) return Promise.reject('command bridge unavailable');
     var pending;
     try { pending = handler.postMessage(message); } catch (e) { return Promise.reject(text(e)); }
-    return pending.then(function (v) { return v === undefined ? null : v; },
-                        function (e) { throw text(e); });
+    // The reply is the answer's JSON text: parsed here, so its member order is the command's.
+    return pending.then(function (v) {
+      if (typeof v !== 'string') return null;
+      try { return parse(v); } catch (e) { throw 'invalid answer: ' + text(e); }
+    }, function (e) { throw text(e); });
   }
   var ipc = Object.freeze({
     label: @LABEL@,

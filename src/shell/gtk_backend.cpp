@@ -179,17 +179,10 @@ void note_first_answer() {
 
 void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
   if (answer) {
-    // The answer's text is handed to the page's JSON parser as it stands: its member order is
-    // the command's.
-    JSCValue* value = jsc_value_new_from_json(p->context, answer->text.c_str());
-    if (JSCException* bad = jsc_context_get_exception(p->context); bad || !value) {
-      VLOG_ERROR(kTarget, "an answer is not JSON: {}", bad ? jsc_exception_get_message(bad) : "no value");
-      jsc_context_clear_exception(p->context);
-      if (value) g_object_unref(value);
-      webkit_script_message_reply_return_error_message(p->reply, "内部错误：回答不是有效的 JSON");
-      note_first_answer();
-      return;
-    }
+    // The answer goes as its JSON text, a string, which the page's plumbing parses: a value
+    // would cross to the web process through a map that loses the member order.
+    // (JSON text never holds a raw NUL, so the C string is the whole text.)
+    JSCValue* value = jsc_value_new_string(p->context, answer->text.c_str());
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
   } else {
