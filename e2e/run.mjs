@@ -357,6 +357,19 @@ async function main() {
         throw new Error(`a wrongly typed member: ${JSON.stringify(bad)}`);
       const status = await wd.invoke('get_status');
       if (!status.ok || status.ok.phase !== 'idle') throw new Error(`get_status: ${JSON.stringify(status)}`);
+      // The members reach the page in the report's own order, nested objects included: the
+      // order is read in the page itself, and compared with the report's fixture.
+      const keyTree = (o) =>
+        Object.entries(o).map(([k, v]) => (v && typeof v === 'object' && !Array.isArray(v) ? [k, keyTree(v)] : k));
+      const inPage = await wd.execAsync(
+        `const keyTree = ${keyTree.toString()}; const done = arguments[arguments.length - 1];` +
+          'window.__VIRELO_IPC__.invoke("get_status").then((v) => done(keyTree(v)), (e) => done({ err: e }));',
+        [],
+      );
+      const fixture = JSON.parse(
+        fs.readFileSync(fileURLToPath(new URL('../src/app/testdata/status_fresh.json', import.meta.url)), 'utf8'),
+      );
+      expectEq(inPage, keyTree(fixture), 'get_status members in order on the page');
       const file = JSON.parse(fs.readFileSync(path.join(run.data, 'com.virelo.desktop', 'settings.json'), 'utf8'));
       expectEq(file.mixed_port, 18123, 'settings.json on disk');
     });

@@ -85,6 +85,10 @@ std::string pretty_json(const Json& value) {
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool is_json_document(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && Json::accept(text.begin(), text.end());
+}
+
 std::string_view json_type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

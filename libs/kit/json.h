@@ -31,6 +31,9 @@ Result<Json> read_json_file(const std::filesystem::path& path, JsonLimits limits
 std::string pretty_json(const Json& value);
 // Compact one-line text (wire lines).
 std::string compact_json(const Json& value);
+// Whether text is one whole JSON document, checked without building a value. A NUL byte
+// anywhere refuses it: no JSON text holds one raw, and the parser takes it for the end.
+bool is_json_document(std::string_view text);
 
 // Member readers. Missing members give std::nullopt for the optional forms; a member of the
 // wrong type is an error "{key} must be a {type}".

@@ -80,7 +80,7 @@ class OnceResolver {
       VLOG_ERROR(kLogTarget, "a command answered twice; the second answer was dropped");
       return;
     }
-    if (result && !kit::Json::accept(result->text)) {
+    if (result && !kit::is_json_document(result->text)) {
       VLOG_ERROR(kLogTarget, "command {} answered text that is not JSON", command_);
       result = reject(fmt::format("内部错误：命令 {} 的回答不是有效的 JSON", command_));
     }

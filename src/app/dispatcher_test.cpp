@@ -80,6 +80,43 @@ TEST(Dispatcher, JoinedRowsOfEverySubsystemAnswer) {
   EXPECT_NE(latency.error(), "<not found>");
 }
 
+// A body's answer goes to the page as the text it wrote; text that is not one whole JSON
+// document is a logged error and a rejected call, never passed on and never null.
+TEST(Dispatcher, AnswerTextThatIsNotJsonIsRejected) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"ordered members", R"({"z":1,"a":[true,null],"m":"é"})", true},
+      {"a bare value", "null", true},
+      {"empty", "", false},
+      {"cut short", R"({"phase":"idle")", false},
+      {"two documents", "[1] [2]", false},
+      {"a NUL and more after a document", std::string("{}\0{}", 5), false},
+      {"single quotes", "{'a':1}", false},
+  };
+  auto& log = CaptureLogger::get();
+  for (const auto& c : cases) {
+    TestApp t;
+    ASSERT_TRUE(install_commands(t.handle, {{answering("x_text", c.text)}}));
+    log.clear();
+    auto r = t.call("x_text");
+    if (c.passes) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->text, c.text) << "byte for byte: " << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "内部错误：命令 x_text 的回答不是有效的 JSON") << c.name;
+    bool logged = false;
+    for (const auto& line : log.lines())
+      logged |= line.starts_with("ERROR") && line.find("command x_text answered text that is not JSON") != std::string::npos;
+    EXPECT_TRUE(logged) << c.name;
+  }
+}
+
 TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
   TestApp t;
   std::optional<CommandResult> got;

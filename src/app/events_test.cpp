@@ -80,7 +80,7 @@ TEST_F(Fixture, DestroyedSessionWindowIsAnnouncedToMainOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "session://closed");
   EXPECT_EQ(events[0].target, "main");
-  EXPECT_EQ(events[0].payload, "session-abc");
+  EXPECT_EQ(events[0].payload, "\"session-abc\"");
 }
 
 TEST_F(Fixture, OtherWindowsCloseSilently) {

@@ -36,11 +36,6 @@ shell::Menu to_shell_menu(const TrayMenu& menu) {
   return out;
 }
 
-kit::Json payload_from_text(const std::string& text) {
-  auto parsed = kit::Json::parse(text, nullptr, false);
-  return parsed.is_discarded() ? kit::Json(nullptr) : parsed;
-}
-
 // ShellPort over the real shell. Window operations find the window when they run; the shell
 // posts them to its main thread when called from elsewhere.
 class ShellAdapter final : public ShellPort {
@@ -79,11 +74,11 @@ class ShellAdapter final : public ShellPort {
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    if (auto st = app_.emit(event, payload_from_text(payload_json)); !st)
+    if (auto st = app_.emit_text(event, shell::JsonText{std::move(payload_json)}); !st)
       VLOG_WARN(kTarget, "emit {}: {}", event, st.error().chain());
   }
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
-    if (auto st = app_.emit_to(label, event, payload_from_text(payload_json)); !st)
+    if (auto st = app_.emit_text_to(label, event, shell::JsonText{std::move(payload_json)}); !st)
       VLOG_WARN(kTarget, "emit {} to {}: {}", event, label, st.error().chain());
   }
 
@@ -228,7 +223,8 @@ bool dispatch_from_shell(shell::CommandCall& call) {
       .window_label = call.window_label,
       .resolve =
           [resolver](CommandResult result) {
-            if (result) resolver.resolve(payload_from_text(result->text));
+            // The body's text goes on as it stands (the dispatcher has checked it is JSON).
+            if (result) resolver.resolve_text(shell::JsonText{std::move(result->text)});
             else resolver.reject(std::move(result.error()));
           },
   };

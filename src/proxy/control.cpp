@@ -167,6 +167,15 @@ asio::awaitable<bool> core_alive(ProxyHandle h, bool tun) {
   co_return h->core_slot->with([](std::optional<kit::Process>& core) { return core && core->running(); });
 }
 
+MonitorHooks monitor_hooks(ProxyHandle h) {
+  MonitorHooks hooks;
+  // Plain lambdas handing over to coroutines that take the handle by value, so nothing the
+  // coroutines use lives in the lambdas.
+  hooks.core_alive = [h](bool tun) { return core_alive(h, tun); };
+  hooks.teardown = [h] { return teardown_connection(h); };
+  return hooks;
+}
+
 asio::awaitable<void> teardown_connection(ProxyHandle h) {
   auto& cell = *h->connection;
   auto [sysproxy, tun] = cell.with([](ConnectionState& s) {
@@ -410,7 +419,7 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
             started->core_version.value_or(""));
   refresh_tray(h);
 
-  h->runtime->spawn(monitor_connection(h, generation));
+  h->runtime->spawn(monitor_connection(h, generation, monitor_hooks(h)));
   if (h->fetch)
     h->runtime->spawn(refresh_rule_sets_later(*h->runtime, *h->clock, h->data_dir, ua, fragment, mixed_port, h->fetch));
   co_return kit::Status{};

@@ -19,11 +19,11 @@ constexpr std::uint64_t kSlowEvery = 5;  // node polls, and service status check
 
 // Runs with the control lock so it never interleaves with a connect or disconnect, and only
 // when the connection it watched is still the current one.
-asio::awaitable<void> handle_core_loss(ProxyHandle h, std::uint64_t generation) {
+asio::awaitable<void> handle_core_loss(ProxyHandle h, std::uint64_t generation, const MonitorHooks& hooks) {
   VLOG_ERROR(kLogTarget, "core exited unexpectedly");
   auto guard = co_await h->control_lock->lock();
   if (connection_generation(*h->connection) != generation) co_return;
-  co_await teardown_connection(h);
+  co_await hooks.teardown();
   set_connection_phase(*h->connection, ConnectionPhase::error, "内核意外退出，请查看日志");
   if (h->refresh_tray) h->refresh_tray();
 }
@@ -36,7 +36,7 @@ std::uint64_t traffic_speed(std::uint64_t previous, std::uint64_t current, std::
   return static_cast<std::uint64_t>(static_cast<double>(current - previous) / secs);
 }
 
-asio::awaitable<void> monitor_connection(ProxyHandle h, std::uint64_t generation) {
+asio::awaitable<void> monitor_connection(ProxyHandle h, std::uint64_t generation, MonitorHooks hooks) {
   auto& cell = *h->connection;
   auto [client, tun] = cell.with([](const ConnectionState& s) { return std::pair{ClashClient{s.api_secret, s.api_port}, s.tun_active}; });
   struct Sample {
@@ -49,8 +49,8 @@ asio::awaitable<void> monitor_connection(ProxyHandle h, std::uint64_t generation
     if (connection_generation(cell) != generation) co_return;
 
     if (!tun || tick % kSlowEvery == 0) {
-      if (!co_await core_alive(h, tun)) {
-        co_await handle_core_loss(h, generation);
+      if (!co_await hooks.core_alive(tun)) {
+        co_await handle_core_loss(h, generation, hooks);
         co_return;
       }
     }

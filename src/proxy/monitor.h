@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,7 +13,21 @@
 
 namespace proxy {
 
-boost::asio::awaitable<void> monitor_connection(ProxyHandle h, std::uint64_t generation);
+// What the monitor asks of the connection's owner, so that it never calls back into connect
+// and disconnect itself.
+struct MonitorHooks {
+  // Whether the core still runs (TUN: the service's core).
+  std::function<boost::asio::awaitable<bool>(bool tun)> core_alive;
+  // Ends the lost connection: system proxy off, core stopped, session record gone. Runs under
+  // the control lock; the monitor then sets the phase to "error".
+  std::function<boost::asio::awaitable<void>()> teardown;
+};
+
+boost::asio::awaitable<void> monitor_connection(ProxyHandle h, std::uint64_t generation, MonitorHooks hooks);
+
+// The hooks of a connection that connect or the re-attach made: core_alive and
+// teardown_connection of proxy control (control.cpp).
+MonitorHooks monitor_hooks(ProxyHandle h);
 
 // Bytes per second between two totals `elapsed` apart: the divisor is at least 0.2 s, and a
 // total that went down (a restarted core) gives 0.

@@ -53,7 +53,7 @@ asio::awaitable<void> reattach(ProxyHandle h, Session session) {
       mark_connected(*h->connection, session.mixed_port, session.api_port, session.api_secret, true, core_version);
   VLOG_INFO(kLogTarget, "re-attached to running TUN session (api :{})", session.api_port);
   if (h->refresh_tray) h->refresh_tray();
-  h->runtime->spawn(monitor_connection(h, generation));
+  h->runtime->spawn(monitor_connection(h, generation, monitor_hooks(h)));
 }
 
 // Returns true when it re-attached.

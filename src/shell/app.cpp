@@ -220,15 +220,25 @@ void App::create_window(WindowOptions options, std::function<void(kit::Status)> 
   }
 }
 
-kit::Status App::emit(std::string_view event, kit::Json payload) {
+kit::Status App::emit(std::string_view event, kit::Json payload) { return emit_text(event, json_text(payload)); }
+
+kit::Status App::emit_to(std::string_view label, std::string_view event, kit::Json payload) {
+  return emit_text_to(label, event, json_text(payload));
+}
+
+kit::Status App::emit_text(std::string_view event, JsonText payload) {
   if (!is_valid_event_name(event)) return kit::fail(fmt::format("invalid event name {}", event));
-  internal_->events->push(std::string(event), std::move(payload), std::nullopt);
+  // The text goes into the page's script as it stands, so only a whole JSON document may.
+  if (!kit::is_json_document(payload.text)) return kit::fail(fmt::format("the payload of event {} is not JSON", event));
+  internal_->events->push(std::string(event), std::move(payload.text), std::nullopt);
   return {};
 }
 
-kit::Status App::emit_to(std::string_view label, std::string_view event, kit::Json payload) {
+kit::Status App::emit_text_to(std::string_view label, std::string_view event, JsonText payload) {
   if (!is_valid_event_name(event)) return kit::fail(fmt::format("invalid event name {}", event));
-  internal_->events->push(std::string(event), std::move(payload), std::string(label));
+  // The text goes into the page's script as it stands, so only a whole JSON document may.
+  if (!kit::is_json_document(payload.text)) return kit::fail(fmt::format("the payload of event {} is not JSON", event));
+  internal_->events->push(std::string(event), std::move(payload.text), std::string(label));
   return {};
 }
 

@@ -181,7 +181,7 @@ class Builder {
 
 struct EmittedEvent {
   std::string name;
-  kit::Json payload;
+  std::string payload;  // JSON text
   std::optional<std::string> target;
 };
 
@@ -222,6 +222,10 @@ class App {
   // Events to the pages, from any thread, in order. Errors: an invalid event name.
   kit::Status emit(std::string_view event, kit::Json payload = nullptr);
   kit::Status emit_to(std::string_view label, std::string_view event, kit::Json payload = nullptr);
+  // The same for a payload that is JSON text already: delivered as it stands. Errors also: a
+  // payload that is not one whole JSON document.
+  kit::Status emit_text(std::string_view event, JsonText payload);
+  kit::Status emit_text_to(std::string_view label, std::string_view event, JsonText payload);
   // Sees every event as it is delivered (main thread). For tests and the e2e checks.
   void set_event_observer(std::function<void(const EmittedEvent&)> observer);
 

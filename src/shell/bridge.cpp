@@ -39,7 +39,11 @@ Resolver::Resolver(std::string command, Sink sink) : state_(std::make_shared<Sta
   state_->sink = std::move(sink);
 }
 
-void Resolver::resolve(kit::Json value) const { answer(Answer(std::move(value))); }
+JsonText json_text(const kit::Json& value) { return JsonText{kit::compact_json(value)}; }
+
+void Resolver::resolve(kit::Json value) const { answer(Answer(json_text(value))); }
+
+void Resolver::resolve_text(JsonText json) const { answer(Answer(std::move(json))); }
 
 void Resolver::reject(std::string message) const { answer(std::unexpected(std::move(message))); }
 
@@ -122,6 +126,7 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
   var apply = Reflect.apply;
   var key = @KEY@;
   var sink = null;
+  var parse = JSON.parse;
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function post(message) {
     if (!handler) return Promise.reject('command bridge unavailable');
@@ -132,8 +137,11 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
       else if (message.args !== undefined) sealed.args = message.args;
       pending = apply(send, handler, [sealed]);
     } catch (e) { return Promise.reject(text(e)); }
-    return pending.then(function (v) { return v === undefined ? null : v; },
-                        function (e) { throw text(e); });
+    // The reply is the answer's JSON text: parsed here, so its member order is the command's.
+    return pending.then(function (v) {
+      if (typeof v !== 'string') return null;
+      try { return parse(v); } catch (e) { throw 'invalid answer: ' + text(e); }
+    }, function (e) { throw text(e); });
   }
   var ipc = Object.freeze({
     label: @LABEL@,

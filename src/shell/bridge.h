@@ -16,6 +16,8 @@
 //                                  page; a later call replaces it.
 // Underneath, window.webkit.messageHandlers.virelo.postMessage(message) is WebKit's handler with
 // reply; it rejects with an Error whose message is the text, which invoke() turns into the text.
+// A result travels as its JSON text (a string) and invoke() parses it, so the page sees the
+// members in the order the command wrote them.
 //
 // Application commands are every `cmd` without the "plugin:" prefix; the application's
 // dispatcher answers them, and a name it does not know rejects with "Command {name} not found".
@@ -80,8 +82,17 @@ bool is_app_page(std::string_view uri);
 // Absolute addresses (with a scheme) are returned as they are.
 std::string page_url(std::string_view page);
 
-// One answer to a page: the JSON result, or the error text.
-using Answer = std::expected<kit::Json, std::string>;
+// A JSON document as compact text, carried to the page as it stands: the member order is the
+// writer's, and nothing on the way parses it again.
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+// The compact text of a value (invalid UTF-8 replaced).
+JsonText json_text(const kit::Json& value);
+
+// One answer to a page: the JSON result as text, or the error text.
+using Answer = std::expected<JsonText, std::string>;
 
 // The one-shot reply channel of one call. Copies share one state: the first answer wins and later
 // ones are dropped, so a call settles exactly once. When the last copy goes away unanswered the
@@ -93,6 +104,8 @@ class Resolver {
   Resolver(std::string command, Sink sink);
 
   void resolve(kit::Json value) const;
+  // Resolves with a document that is already JSON text; the caller vouches that it is valid.
+  void resolve_text(JsonText json) const;
   void reject(std::string message) const;
   void answer(Answer answer) const;
   // Whether an answer has been given (by any copy).

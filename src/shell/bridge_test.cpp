@@ -66,6 +66,19 @@ TEST(Bridge, Decisions) {
   EXPECT_EQ(decide_call("get_status", remote, "main").error, "command get_status is not allowed from this page");
 }
 
+TEST(Bridge, TextAnswersKeepTheirBytes) {
+  std::vector<Answer> answers;
+  Resolver r("get_status", [&](Answer a) { answers.push_back(std::move(a)); });
+  r.resolve_text(JsonText{R"({"phase":"idle","error":null,"mode":"rule"})"});
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0]);
+  EXPECT_EQ(answers[0]->text, R"({"phase":"idle","error":null,"mode":"rule"})");
+  // A value answer becomes compact text.
+  Resolver v("v", [&](Answer a) { answers.push_back(std::move(a)); });
+  v.resolve(kit::Json{{"width", 2}});
+  EXPECT_EQ(answers.at(1)->text, R"({"width":2})");
+}
+
 TEST(Bridge, ResolverAnswersOnce) {
   std::vector<Answer> answers;
   {
@@ -79,7 +92,7 @@ TEST(Bridge, ResolverAnswersOnce) {
   }
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0].has_value());
-  EXPECT_EQ(*answers[0], 42);
+  EXPECT_EQ(answers[0]->text, "42");
 }
 
 TEST(Bridge, DroppedResolverRejects) {

@@ -16,7 +16,7 @@ bool is_valid_event_name(std::string_view name) {
 EventQueue::EventQueue(Schedule schedule, Deliver deliver)
     : schedule_(std::move(schedule)), deliver_(std::move(deliver)) {}
 
-std::uint64_t EventQueue::push(std::string name, kit::Json payload, std::optional<std::string> target) {
+std::uint64_t EventQueue::push(std::string name, std::string payload, std::optional<std::string> target) {
   std::uint64_t id;
   bool schedule_now = false;
   {

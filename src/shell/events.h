@@ -20,7 +20,7 @@ bool is_valid_event_name(std::string_view name);
 struct Event {
   std::uint64_t id = 0;               // emission serial, from 1, in emission order
   std::string name;
-  kit::Json payload;
+  std::string payload;                // JSON text, delivered as it stands
   std::optional<std::string> target;  // a window label; none = every window
 };
 
@@ -37,7 +37,7 @@ class EventQueue {
   EventQueue(Schedule schedule, Deliver deliver);
 
   // Queues an event and returns its serial. At most one drain is scheduled at a time.
-  std::uint64_t push(std::string name, kit::Json payload, std::optional<std::string> target);
+  std::uint64_t push(std::string name, std::string payload_json, std::optional<std::string> target);
   // Delivers every event queued so far, in order.
   void drain();
 

@@ -40,16 +40,16 @@ TEST(Events, OneDrainAtATimeInOrder) {
   std::vector<Event> delivered;
   EventQueue q([&](std::function<void()> f) { loop.schedule(std::move(f)); },
                [&](const Event& e) { delivered.push_back(e); });
-  q.push("a", 1, std::nullopt);
-  q.push("b", 2, std::string("main"));
-  q.push("c", 3, std::nullopt);
+  q.push("a", "1", std::nullopt);
+  q.push("b", "2", std::string("main"));
+  q.push("c", "3", std::nullopt);
   EXPECT_EQ(loop.pending.size(), 1u);  // one drain for the three
   EXPECT_EQ(loop.run(), 1);
   ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[0].name, "a");
   EXPECT_EQ(delivered[1].target, "main");
   EXPECT_EQ(delivered[2].id, 3u);
-  q.push("d", nullptr, std::nullopt);
+  q.push("d", "null", std::nullopt);
   EXPECT_EQ(loop.run(), 1);
   EXPECT_EQ(delivered.back().name, "d");
 }
@@ -61,11 +61,11 @@ TEST(Events, EmittedDuringDeliveryComesAfterTheBatch) {
   EventQueue q([&](std::function<void()> f) { loop.schedule(std::move(f)); },
                [&](const Event& e) {
                  delivered.push_back(e.name);
-                 if (e.name == "first") qp->push("from-handler", nullptr, std::nullopt);
+                 if (e.name == "first") qp->push("from-handler", "null", std::nullopt);
                });
   qp = &q;
-  q.push("first", nullptr, std::nullopt);
-  q.push("second", nullptr, std::nullopt);
+  q.push("first", "null", std::nullopt);
+  q.push("second", "null", std::nullopt);
   while (loop.run() > 0) {
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second", "from-handler"}));
@@ -85,7 +85,7 @@ TEST(Events, ManyThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) q.push("e", {{"t", t}, {"i", i}}, std::nullopt);
+      for (int i = 0; i < kEach; ++i) q.push("e", kit::Json{{"t", t}, {"i", i}}.dump(), std::nullopt);
     });
   for (auto& t : threads) t.join();
   done = true;
@@ -95,7 +95,8 @@ TEST(Events, ManyThreadsKeepEachThreadsOrder) {
   std::vector<int> next(kThreads, 0);
   for (std::size_t k = 0; k < delivered.size(); ++k) {
     EXPECT_EQ(delivered[k].id, k + 1);  // serials in delivery order
-    int t = delivered[k].payload["t"], i = delivered[k].payload["i"];
+    auto payload = kit::Json::parse(delivered[k].payload);
+    int t = payload["t"], i = payload["i"];
     EXPECT_EQ(i, next[t]++);
   }
 }

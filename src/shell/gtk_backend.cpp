@@ -214,8 +214,10 @@ void note_first_answer() {
 
 void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
   if (answer) {
-    std::string json = answer->dump(-1, ' ', false, kit::Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(p->context, json.c_str());
+    // The answer goes as its JSON text, a string, which the page's plumbing parses: a value
+    // would cross to the web process through a map that loses the member order.
+    // (JSON text never holds a raw NUL, so the C string is the whole text.)
+    JSCValue* value = jsc_value_new_string(p->context, answer->text.c_str());
     webkit_script_message_reply_return_value(p->reply, value);
     g_object_unref(value);
   } else {
@@ -746,9 +748,9 @@ void GtkBackend::deliver(const Event& e) {
   for (auto& [label, w] : wins_) {
     if (!w->app_window || (e.target && *e.target != label) || !w->listeners.listens(e.name)) continue;
     if (script.empty()) {
-      kit::Json message = {{"event", e.name}, {"id", e.id}, {"payload", e.payload}};
-      script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver(" +
-               message.dump(-1, ' ', false, kit::Json::error_handler_t::replace) + ");";
+      // The payload goes in as the JSON text it was emitted as, never parsed and written again.
+      script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver({\"event\":" + json_text(kit::Json(e.name)).text +
+               ",\"id\":" + std::to_string(e.id) + ",\"payload\":" + e.payload + "});";
     }
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

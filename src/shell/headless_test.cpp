@@ -73,7 +73,27 @@ TEST(HeadlessApp, EventsReachTheObserverInOrder) {
   EXPECT_EQ(got[0].name, "assistant://tick");
   EXPECT_FALSE(got[0].target);
   EXPECT_EQ(got[1].target, "main");
-  EXPECT_EQ(got[1].payload, "session-abc");
+  EXPECT_EQ(got[1].payload, "\"session-abc\"");
+}
+
+// A payload that is JSON text already is delivered byte for byte (member order kept); text that
+// is not one whole JSON document never reaches a page's script.
+TEST(HeadlessApp, TextPayloadsGoAsTheyStand) {
+  auto app = Builder().build_headless(context::app_context());
+  std::vector<EmittedEvent> got;
+  app->set_event_observer([&](const EmittedEvent& e) { got.push_back(e); });
+  ASSERT_TRUE(app->emit_text("status://x", JsonText{R"({"z":1,"a":{"y":2,"b":3}})"}));
+  ASSERT_TRUE(app->emit_text_to("main", "status://x", JsonText{"null"}));
+  for (std::string bad : {std::string(""), std::string("1);alert(2"), std::string("{\"a\":1}});x({"),
+                          std::string("{}\0", 3)}) {
+    auto refused = app->emit_text("status://x", JsonText{bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "the payload of event status://x is not JSON");
+    EXPECT_FALSE(app->emit_text_to("main", "status://x", JsonText{bad})) << bad;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_EQ(got[1].payload, "null");
 }
 
 TEST(HeadlessApp, TrayIsARecordingHost) {
