@@ -101,10 +101,14 @@ kit::asio::awaitable<void> disconnect_proxy(AppHandle& app) {
 }
 
 kit::asio::awaitable<kit::Status> apply_mode(AppHandle& app, ProxyMode mode) {
-  const ProxyMode old = settings_snapshot(*app.state).mode;
-  auto save = [&app, mode] {
-    return update_settings(*app.state, [mode](Settings& s) -> kit::Status {
+  AppState& state = *app.state;
+  ProxyMode old = ProxyMode::rule;
+  std::uint64_t mine = 0;  // this call's save among the mode writes
+  auto save = [&state, mode, &old, &mine] {
+    return update_settings(state, [&](Settings& s) -> kit::Status {
+      old = s.mode;
       s.mode = mode;
+      mine = ++state.mode_writes;
       return {};
     });
   };
@@ -113,10 +117,11 @@ kit::asio::awaitable<kit::Status> apply_mode(AppHandle& app, ProxyMode mode) {
   if (!api) co_return kit::Status{};  // takes effect at the next connect
   auto switched = co_await proxy::set_core_mode(*api, mode == ProxyMode::global);
   if (switched) co_return kit::Status{};
-  // The core did not take it: the setting goes back to what the core still runs.
-  auto restore = [&app, old] {
-    return update_settings(*app.state, [old](Settings& s) -> kit::Status {
-      s.mode = old;
+  // The core did not take it: the setting goes back to what the core still runs, unless a
+  // newer mode was saved meanwhile (its own switch decides what the core runs).
+  auto restore = [&state, old, mine] {
+    return update_settings(state, [&](Settings& s) -> kit::Status {
+      if (state.mode_writes == mine) s.mode = old;
       return {};
     });
   };
