@@ -111,21 +111,20 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
   if (account && checks) {
     if (auto raw = read_whole(dir / "profile.json")) {
       // Any JSON document will do here (repeated keys included); the check decides.
+      // A file that does not parse is as unusable as one that fails the check: both are told.
       auto json = kit::parse_json(*raw, kit::JsonLimits{.max_depth = 128, .reject_duplicate_keys = false});
-      if (json) {
-        if (!checks.validate_profile(*json)) {
-          VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
-        } else {
-          std::optional<backend::ProfileMeta> meta;
-          auto meta_path = dir / "profile.meta.json";
-          if (auto text = read_whole(meta_path)) {
-            auto parsed = profile_meta_from_text(*text);
-            if (parsed) meta = std::move(*parsed);
-            else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", meta_path.string(), parsed.error().chain());
-          }
-          if (!meta) meta = checks.profile_meta_from(*json, *account);
-          profile = backend::CachedProfile{std::move(*meta), std::move(*raw), std::move(*json)};
+      if (!json || !checks.validate_profile(*json)) {
+        VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
+      } else {
+        std::optional<backend::ProfileMeta> meta;
+        auto meta_path = dir / "profile.meta.json";
+        if (auto text = read_whole(meta_path)) {
+          auto parsed = profile_meta_from_text(*text);
+          if (parsed) meta = std::move(*parsed);
+          else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", meta_path.string(), parsed.error().chain());
         }
+        if (!meta) meta = checks.profile_meta_from(*json, *account);
+        profile = backend::CachedProfile{std::move(*meta), std::move(*raw), std::move(*json)};
       }
     }
   }
