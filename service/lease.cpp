@@ -1,6 +1,5 @@
 #include "service/lease.h"
 
-#include "service/blocking.h"
 #include "service/core_control.h"
 #include "service/service_log.h"
 
@@ -18,12 +17,12 @@ bool lease_check(ServiceState& state) {
 }
 
 boost::asio::awaitable<void> lease_watchdog(kit::Runtime& rt, std::shared_ptr<ServiceState> state) {
-  // Awaited operations are named locals (see blocking.h).
+  // Awaited operations are named locals (see kit::Runtime::blocking).
   for (;;) {
     auto sleep = state->clock.sleep_for(kLeaseCheckPeriod);
     co_await std::move(sleep);
     auto job = [state] { return lease_check(*state); };
-    auto check = run_blocking(rt.pool(), std::move(job));
+    auto check = rt.blocking(std::move(job));
     co_await std::move(check);
   }
 }

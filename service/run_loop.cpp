@@ -21,7 +21,6 @@
 #include "ipc/line.h"
 #include "ipc/service_dir.h"
 #include "kit/codec.h"
-#include "service/blocking.h"
 #include "service/core_control.h"
 #include "service/dir_safety.h"
 #include "service/lease.h"
@@ -134,7 +133,7 @@ kit::Status write_token(const fs::path& path, std::string_view token) {
 }
 
 // g++ 12 may release the captures of a lambda built inside a co_await expression twice;
-// every awaited operation is therefore built as a named local first (see blocking.h).
+// every awaited operation is therefore built as a named local first.
 asio::awaitable<void> handle_connection(kit::Runtime& rt, std::shared_ptr<ServiceState> state, tcp::socket socket,
                                         std::chrono::milliseconds read_limit) {
   asio::steady_timer deadline(socket.get_executor(), read_limit);
@@ -156,7 +155,7 @@ asio::awaitable<void> handle_connection(kit::Runtime& rt, std::shared_ptr<Servic
   if (request) {
     auto job = [state, req = std::move(*request)] { return handle_request(*state, req); };
     try {
-      auto run = run_blocking(rt.pool(), std::move(job));
+      auto run = rt.blocking(std::move(job));
       reply = co_await std::move(run);
     } catch (const std::exception& e) {
       reply = error_response(std::string("internal: ") + e.what());

@@ -39,7 +39,7 @@ void Runtime::shutdown() {
   pool_.join();
 }
 
-asio::awaitable<void> Runtime::run_on_pool(asio::any_io_executor ex, std::function<void()>& work) {
+asio::awaitable<void> Runtime::hand_to_pool(asio::any_io_executor ex, std::function<void()>& work) {
   auto init = [this, &ex, &work](auto handler) {
     using H = decltype(handler);
     auto h = std::make_shared<H>(std::move(handler));

@@ -15,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <functional>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -41,14 +40,14 @@ class Runtime {
 
   // Runs a coroutine detached on the workers. An exception that escapes it is logged.
   void spawn(asio::awaitable<void> task);
-  // Runs fn on the blocking pool and resumes the caller on its own executor with the result.
+  // Runs fn on the blocking pool (curl, files with fsync, processes) and resumes the caller on
+  // its own executor with the result; an exception thrown by fn is rethrown in the caller.
   // Callers pass a named callable (`co_await rt.blocking(std::move(job))`), never a lambda
-  // temporary: g++ 12 destroys temporaries inside a co_await expression twice.
-  // (Written without temporaries inside the co_await expressions: g++ 12 can destroy such
-  // temporaries twice in a coroutine.)
+  // temporary: g++ 12 destroys temporaries inside a co_await expression twice. For the same
+  // reason nothing here builds a temporary inside its own co_await expressions.
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
-    using R = std::invoke_result_t<F>;
+  asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
     auto ex = co_await asio::this_coro::executor;
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
@@ -59,7 +58,8 @@ class Runtime {
           error = std::current_exception();
         }
       };
-      co_await run_on_pool(ex, work);
+      auto done = hand_to_pool(ex, work);
+      co_await std::move(done);
       if (error) std::rethrow_exception(error);
     } else {
       std::optional<R> result;
@@ -70,7 +70,8 @@ class Runtime {
           error = std::current_exception();
         }
       };
-      co_await run_on_pool(ex, work);
+      auto done = hand_to_pool(ex, work);
+      co_await std::move(done);
       if (error) std::rethrow_exception(error);
       co_return std::move(*result);
     }
@@ -80,7 +81,7 @@ class Runtime {
 
  private:
   // Runs work() on the pool, then resumes on ex. work must stay alive until the resumption.
-  asio::awaitable<void> run_on_pool(asio::any_io_executor ex, std::function<void()>& work);
+  asio::awaitable<void> hand_to_pool(asio::any_io_executor ex, std::function<void()>& work);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

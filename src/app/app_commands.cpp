@@ -102,7 +102,7 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
   }
 
   Settings old, saved;
-  auto r = co_await app.runtime.blocking([&]() -> kit::Status {
+  auto save = [&]() -> kit::Status {
     return update_settings(*app.state, [&](Settings& s) -> kit::Status {
       old = s;
       Settings next = wanted;
@@ -113,7 +113,8 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
       saved = next;
       return {};
     });
-  });
+  };
+  auto r = co_await app.runtime.blocking(std::move(save));
   if (!r) {
     // Nothing was saved, so launch at login goes back to what the settings still say.
     if (autostart_changed) (void)app.shell.set_autostart(before.autostart);

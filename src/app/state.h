@@ -2,7 +2,7 @@
 // files in the data directory and shared by every command body, the tray, the status report
 // and the background tasks.
 //
-// Locks: each mutable member sits in its own Locked<> and is held only to copy a value in or
+// Locks: each mutable member sits in its own kit::Guarded and is held only to copy a value in or
 // out, one at a time, never across a wait. `control_lock` (async, FIFO) is held across waits
 // by connect, disconnect, core-loss recovery and start-up connect. `profile_store_lock`
 // serialises storing a synced profile against logout. `settings_save_lock` serialises
@@ -21,6 +21,7 @@
 #include "app/settings.h"
 #include "backend/types.h"
 #include "kit/error.h"
+#include "kit/guarded.h"
 #include "kit/json.h"
 #include "kit/process.h"
 #include "kit/runtime.h"
@@ -30,38 +31,6 @@
 #include "proxy/types.h"
 
 namespace app {
-
-// A value behind its own mutex.
-template <typename T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T v) : value_(std::move(v)) {}
-
-  T snapshot() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T v) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-  }
-  // Runs f on the value under the mutex. Keep f short: no I/O, no waiting, no other lock.
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-  template <typename F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
 
 // What the store knows about the key, relative to the key held in the settings.
 enum class StoredKey {
@@ -79,9 +48,9 @@ struct AppState {
   const std::filesystem::path data_dir;
   const std::shared_ptr<LogRing> logs;
 
-  Locked<Settings> settings;                            // written only by save_settings
-  Locked<std::optional<backend::Account>> account;      // by the backend client
-  Locked<std::optional<backend::CachedProfile>> profile;
+  kit::Guarded<Settings> settings;                      // written only by save_settings
+  kit::GuardedOptional<backend::Account> account;       // by the backend client
+  kit::GuardedOptional<backend::CachedProfile> profile;
   proxy::ConnectionCell conn;                           // by proxy control
   proxy::CoreSlot core;                                 // the application-run core, if any
 

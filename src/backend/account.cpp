@@ -104,7 +104,7 @@ std::optional<Account> load_account(const std::filesystem::path& data_dir) {
   return std::move(*r);
 }
 
-std::optional<Account> account_snapshot(const AccountCell& cell) { return cell.get(); }
+std::optional<Account> account_snapshot(const AccountCell& cell) { return cell.snapshot(); }
 
 kit::Status save_account(const std::filesystem::path& data_dir, AccountCell& cell, std::optional<Account> account) {
   auto path = data_dir / kAccountFile;

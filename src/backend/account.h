@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/slot.h"
+#include "kit/guarded.h"
 #include "kit/error.h"
 
 namespace backend {
@@ -22,7 +22,7 @@ inline constexpr const char* kAccountFile = "account.json";
 inline Account clone_account(const Account& a) { return a; }
 
 // The account lock and the account it guards; absent means no enrolment code is imported.
-using AccountCell = Slot<Account>;
+using AccountCell = kit::GuardedOptional<Account>;
 
 // A new installation id: 32 lower-case hexadecimal digits.
 std::string new_device_id();

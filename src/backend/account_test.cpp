@@ -104,12 +104,12 @@ TEST_F(AccountFiles, MissingFileIsNoAccount) {
 TEST_F(AccountFiles, SavingNoneRemovesTheFileAndNeverFails) {
   backend::AccountCell cell;
   ASSERT_TRUE(backend::save_account(dir_, cell, std::nullopt));  // no file yet
-  EXPECT_FALSE(cell.get());
+  EXPECT_FALSE(cell.snapshot());
   ASSERT_TRUE(backend::save_account(dir_, cell, sample()));
   ASSERT_TRUE(fs::exists(dir_ / "account.json"));
   ASSERT_TRUE(backend::save_account(dir_, cell, std::nullopt));
   EXPECT_FALSE(fs::exists(dir_ / "account.json"));
-  EXPECT_FALSE(cell.get());
+  EXPECT_FALSE(cell.snapshot());
 }
 
 TEST_F(AccountFiles, FailedWriteKeepsTheAccountInMemory) {
@@ -122,7 +122,7 @@ TEST_F(AccountFiles, FailedWriteKeepsTheAccountInMemory) {
   second.token = "tok-2";
   auto r = backend::save_account(dir_, cell, second);
   EXPECT_FALSE(r);
-  EXPECT_EQ(cell.get()->token, "tok-1");
+  EXPECT_EQ(cell.snapshot()->token, "tok-1");
   EXPECT_EQ(backend::read_account_file(dir_).value()->token, "tok-1");
 }
 

@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "backend/offload.h"
 #include "kit/log.h"
 
 namespace backend {
@@ -440,7 +439,7 @@ kit::Result<HttpReply> http_send_blocking(const HttpRequest& request) {
 asio::awaitable<kit::Result<HttpReply>> http_send(kit::Runtime& rt, HttpRequest request) {
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   auto job = [shared] { return http_send_blocking(*shared); };
-  auto pending = offload<kit::Result<HttpReply>>(rt, std::move(job));
+  auto pending = rt.blocking(std::move(job));
   auto result = co_await std::move(pending);
   co_return result;
 }

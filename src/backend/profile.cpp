@@ -228,7 +228,7 @@ std::optional<CachedProfile> load_cached_profile(const std::filesystem::path& da
 
 // --- Memory ------------------------------------------------------------------------------------
 
-std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell) { return cell.get(); }
+std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell) { return cell.snapshot(); }
 
 std::optional<ProfileMeta> profile_meta_snapshot(const ProfileCell& cell) {
   std::optional<ProfileMeta> meta;

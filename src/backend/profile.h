@@ -19,7 +19,7 @@
 
 #include "backend/account.h"
 #include "backend/context.h"
-#include "backend/slot.h"
+#include "kit/guarded.h"
 #include "kit/error.h"
 
 namespace backend {
@@ -32,7 +32,7 @@ inline ProfileMeta clone_profile_meta(const ProfileMeta& m) { return m; }
 
 
 // The profile lock and the cached profile it guards.
-using ProfileCell = Slot<CachedProfile>;
+using ProfileCell = kit::GuardedOptional<CachedProfile>;
 
 // What a fetch ends in.
 struct ProfileFetched {

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "kit/error.h"
-#include "proxy/guarded.h"
+#include "kit/guarded.h"
 #include "proxy/types.h"
 
 namespace proxy {
 
-using ConnectionCell = Guarded<ConnectionState>;
+using ConnectionCell = kit::Guarded<ConnectionState>;
 
 ConnectionPhase connection_phase(const ConnectionCell& cell);
 // Stores the phase and replaces `error` with the given text (none clears it). Callers rebuild

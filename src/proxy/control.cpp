@@ -19,7 +19,6 @@
 #include "proxy/core_config.h"
 #include "proxy/log_target.h"
 #include "proxy/monitor.h"
-#include "proxy/pool.h"
 #include "proxy/sysproxy.h"
 #include "proxy/text.h"
 
@@ -138,7 +137,7 @@ asio::awaitable<bool> core_alive(ProxyHandle h, bool tun) {
   if (tun) {
     if (!h->service.core_running) co_return false;
     auto job = [h] { return h->service.core_running(kServiceLimit); };
-    auto r = co_await on_pool(*h->runtime, std::move(job));
+    auto r = co_await h->runtime->blocking(std::move(job));
     co_return r && *r;
   }
   co_return h->core_slot->with([](std::optional<kit::Process>& core) { return core && core->running(); });
@@ -156,7 +155,7 @@ asio::awaitable<void> teardown_connection(ProxyHandle h) {
   std::error_code ec;
   if (sysproxy || fs::exists(marker, ec)) {
     auto job = [] { return disable_system_proxy(); };
-    auto off = co_await on_pool(*h->runtime, std::move(job));
+    auto off = co_await h->runtime->blocking(std::move(job));
     cell.with([](ConnectionState& s) { s.sysproxy = false; });
     if (off) {
       fs::remove(marker, ec);
@@ -170,13 +169,13 @@ asio::awaitable<void> teardown_connection(ProxyHandle h) {
   if (core) {
     // Stopping a process is real time, not a schedule: always the real clock.
     auto job = [c = std::move(*core)]() mutable { stop_local_core(std::move(c), kit::real_clock()); };
-    co_await on_pool(*h->runtime, std::move(job));
+    co_await h->runtime->blocking(std::move(job));
   }
 
   if (tun) {
     if (h->service.stop) {
       auto job = [h] { return h->service.stop(kServiceLimit); };
-      auto st = co_await on_pool(*h->runtime, std::move(job));
+      auto st = co_await h->runtime->blocking(std::move(job));
       if (!st) VLOG_WARN(kLogTarget, "service stop failed: {}", st.error().chain());
     }
     cell.with([](ConnectionState& s) { s.tun_active = false; });
@@ -201,20 +200,21 @@ asio::awaitable<kit::Result<Started>> start_in_service(ProxyHandle h, const Json
     if (!h->service.version) return kit::fail("no service client");
     return h->service.version(kServiceLimit);
   };
-  auto version = co_await on_pool(*h->runtime, std::move(ask_version));
+  auto version = co_await h->runtime->blocking(std::move(ask_version));
   if (!version) co_return kit::fail(std::move(version.error()).context("系统服务未响应，请重新安装系统服务或关闭 TUN 模式"));
   if (version->protocol < kServiceProtocol) {
     VLOG_WARN(kLogTarget, "service protocol v{} < v{} required", version->protocol, kServiceProtocol);
     co_return kit::fail("系统服务需要更新，请到设置里重新安装");
   }
   set_tun_active(*h->connection);
-  auto files = encode_rule_set_files(collect_rule_set_files(h->data_dir, fragment));
+  auto read_files = [h, &fragment] { return encode_rule_set_files(collect_rule_set_files(h->data_dir, fragment)); };
+  auto files = co_await h->runtime->blocking(std::move(read_files));
   VLOG_INFO(kLogTarget, "sending {} rule-set file(s) to the service", files.size());
   auto start = [h, &config, &files]() -> kit::Status {
     if (!h->service.start) return kit::fail("no service client");
     return h->service.start(config, files, kServiceLimit);
   };
-  auto started = co_await on_pool(*h->runtime, std::move(start));
+  auto started = co_await h->runtime->blocking(std::move(start));
   if (!started) co_return kit::fail(std::move(started.error()).context("启动内核失败"));
   co_return Started{version->singbox_version};
 }
@@ -247,16 +247,21 @@ asio::awaitable<kit::Result<Started>> start_locally(ProxyHandle h, const Json& c
   if (!core) co_return kit::fail(core.error());
   const fs::path config_path = h->data_dir / "config.json";
   const fs::path work_dir = h->data_dir / "core";
-  if (auto st = write_config_file(config_path, kit::pretty_json(config)); !st)
-    co_return kit::fail(std::move(st.error()).context("写入配置失败"));
-  std::error_code ec;
-  fs::create_directories(work_dir, ec);
-  if (ec) co_return kit::fail(fmt::format("create {}: {}", work_dir.string(), ec.message()));
+  auto write_config = [&]() -> kit::Status {
+    if (auto st = write_config_file(config_path, kit::pretty_json(config)); !st)
+      return kit::fail(std::move(st.error()).context("写入配置失败"));
+    std::error_code ec;
+    fs::create_directories(work_dir, ec);
+    if (ec) return kit::fail(fmt::format("create {}: {}", work_dir.string(), ec.message()));
+    return {};
+  };
+  auto written = co_await h->runtime->blocking(std::move(write_config));
+  if (!written) co_return kit::fail(written.error());
   auto check = [&] { return check_core_config(*core, config_path, work_dir); };
-  auto checked = co_await on_pool(*h->runtime, std::move(check));
+  auto checked = co_await h->runtime->blocking(std::move(check));
   if (!checked) co_return kit::fail(checked.error());
   auto ask_version = [&] { return read_core_version(*core); };
-  auto version = co_await on_pool(*h->runtime, std::move(ask_version));
+  auto version = co_await h->runtime->blocking(std::move(ask_version));
   auto started = start_local_core(*core, config_path, work_dir, h->log_ring);
   if (!started) co_return kit::fail(started.error());
   h->core_slot->set(std::move(*started));
@@ -310,8 +315,12 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
   const Json fragment = profile->json["singbox"];
   const std::string ua = h->user_agent.empty() ? rule_set_user_agent(h->app_version) : h->user_agent;
 
-  seed_rule_sets(h->data_dir, fragment);
-  if (auto missing = missing_rule_sets(h->data_dir, fragment); !missing.empty()) {
+  // Seeding writes with fsync: on the blocking pool, as every file write of the sequence.
+  auto seed = [h, &fragment] {
+    seed_rule_sets(h->data_dir, fragment);
+    return missing_rule_sets(h->data_dir, fragment);
+  };
+  if (auto missing = co_await h->runtime->blocking(std::move(seed)); !missing.empty()) {
     std::string shown = "[";
     for (std::size_t i = 0; i < missing.size(); ++i) shown += (i ? ", " : "") + Json(missing[i]).dump();
     VLOG_INFO(kLogTarget, "rule-sets with no local copy, downloading before start: {}", shown + "]");
@@ -342,17 +351,20 @@ asio::awaitable<kit::Status> connect_steps(ProxyHandle h) {
   }
 
   if (tun) {
-    (void)save_session(session_path(h->data_dir), Session{api_port, secret, mixed_port});
+    auto save = [h, session = Session{api_port, secret, mixed_port}] {
+      return save_session(session_path(h->data_dir), session);
+    };
+    (void)co_await h->runtime->blocking(std::move(save));
   } else {
     // The marker goes down before the proxy goes on: whatever happens from here, a teardown or
     // the next start knows the proxy may be on and turns it off.
-    const fs::path marker = sysproxy_marker(h->data_dir);
-    (void)write_config_file(marker, "1");
+    auto mark = [h] { return write_config_file(sysproxy_marker(h->data_dir), "1"); };
+    (void)co_await h->runtime->blocking(std::move(mark));
     // Also in memory, so a teardown after a partly failed enable switches it off even when the
     // marker could not be written.
     cell.with([](ConnectionState& s) { s.sysproxy = true; });
     auto enable = [mixed_port] { return enable_system_proxy(mixed_port); };
-    auto on = co_await on_pool(*h->runtime, std::move(enable));
+    auto on = co_await h->runtime->blocking(std::move(enable));
     if (!on) co_return kit::fail(on.error());
   }
 

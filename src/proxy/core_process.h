@@ -16,7 +16,7 @@
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/process.h"
-#include "proxy/guarded.h"
+#include "kit/guarded.h"
 
 namespace proxy {
 
@@ -49,7 +49,7 @@ void push_log_line(LogLines& ring, std::string line);
 // The application-run core's slot: empty while no core runs in the application. Teardown
 // takes the process out under the mutex and stops it outside. A core's output pipes belong to
 // two reader threads, which end by themselves when the core closes its output at exit.
-using CoreSlot = Guarded<std::optional<kit::Process>>;
+using CoreSlot = kit::Guarded<std::optional<kit::Process>>;
 
 // "sing-box" beside the running program. Errors: "current_exe", "无法定位程序目录",
 // "内核文件缺失：{path}（请重新安装）".

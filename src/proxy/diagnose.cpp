@@ -13,7 +13,6 @@
 #include "backend/http.h"
 #include "kit/json.h"
 #include "proxy/deadline.h"
-#include "proxy/pool.h"
 
 namespace proxy {
 
@@ -89,7 +88,7 @@ std::string whoami_url(std::string endpoint) {
 // Runs on the blocking pool; a look-up that outlives the limit is left to finish alone.
 asio::awaitable<kit::Result<std::vector<std::string>>> resolve_task(kit::Runtime& rt, Resolver resolve, std::string host) {
   auto job = [resolve = std::move(resolve), host = std::move(host)] { return resolve(host); };
-  auto r = co_await on_pool(rt, std::move(job));
+  auto r = co_await rt.blocking(std::move(job));
   co_return r;
 }
 

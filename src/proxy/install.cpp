@@ -9,7 +9,6 @@
 #include "kit/paths.h"
 #include "kit/process.h"
 #include "proxy/log_target.h"
-#include "proxy/pool.h"
 #include "proxy/service_client.h"
 #include "proxy/text.h"
 
@@ -170,7 +169,7 @@ asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channe
 
   auto task = [p = *program, s = utf8_lossy(singbox->string())] { return install_service_task(p, s); };
   auto job = [&task] { return guarded_job(task); };
-  auto installed = co_await on_pool(*h->runtime, std::move(job));
+  auto installed = co_await h->runtime->blocking(std::move(job));
   if (!installed) co_return installed;
 
   for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {
@@ -178,7 +177,7 @@ asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channe
       if (!channel.request) return false;
       return channel.request(ipc::Request::version(), kRequestLimit).has_value();
     };
-    bool answered = co_await on_pool(*h->runtime, std::move(ask));
+    bool answered = co_await h->runtime->blocking(std::move(ask));
     if (answered) {
       VLOG_INFO(kLogTarget, "helper service installed and responding");
       co_return kit::Status{};
@@ -192,7 +191,7 @@ asio::awaitable<kit::Result<ServiceStatus>> install_service(ProxyHandle h, Servi
   auto ensured = co_await ensure_service(h, channel);
   if (!ensured) co_return kit::fail(ensured.error());
   auto query = [&channel] { return query_service_status(channel); };
-  ServiceStatus status = co_await on_pool(*h->runtime, std::move(query));
+  ServiceStatus status = co_await h->runtime->blocking(std::move(query));
   h->connection->with([&](ConnectionState& s) { s.service = status; });
   co_return status;
 }
@@ -205,12 +204,12 @@ asio::awaitable<kit::Status> uninstall_service(ProxyHandle h, std::function<kit:
   const fs::path service_program = program ? *program : ipc::service_dir() / "virelo-service";
   auto task = [service_program] { return uninstall_service_task(service_program); };
   auto job = [&task] { return guarded_job(task); };
-  auto removed = co_await on_pool(*h->runtime, std::move(job));
+  auto removed = co_await h->runtime->blocking(std::move(job));
   if (!removed) co_return removed;
   VLOG_INFO(kLogTarget, "helper service uninstalled");
 
   if (turn_tun_off) {
-    auto saved = co_await on_pool(*h->runtime, std::move(turn_tun_off));
+    auto saved = co_await h->runtime->blocking(std::move(turn_tun_off));
     if (!saved) co_return saved;
   }
   clear_service_status(*h->connection);

@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "proxy/pool.h"
 
 namespace proxy {
 
@@ -233,7 +232,7 @@ asio::awaitable<kit::Result<ReachReport>> probe_reach(ProxyHandle h, std::vector
   const std::string ua = fmt::format("Mozilla/5.0 Virelo/{}", h->app_version);
 
   auto job = [&targets, &proxy, &ua] { return probe_targets(targets, proxy, ua); };
-  auto items = co_await on_pool(*h->runtime, std::move(job));
+  auto items = co_await h->runtime->blocking(std::move(job));
   if (!items) co_return kit::fail(items.error());
   ReachReport report;
   report.via = line ? "line" : "direct";

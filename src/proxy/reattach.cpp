@@ -5,7 +5,6 @@
 #include "proxy/clash.h"
 #include "proxy/log_target.h"
 #include "proxy/monitor.h"
-#include "proxy/pool.h"
 
 namespace proxy {
 
@@ -36,7 +35,7 @@ asio::awaitable<void> reattach(ProxyHandle h, Session session) {
     if (!tun) {
       if (h->service.stop) {
         auto stop = [h] { return h->service.stop(kServiceLimit); };
-        (void)co_await on_pool(*h->runtime, std::move(stop));
+        (void)co_await h->runtime->blocking(std::move(stop));
       }
       std::error_code ec;
       fs::remove(session_path(h->data_dir), ec);
@@ -49,7 +48,7 @@ asio::awaitable<void> reattach(ProxyHandle h, Session session) {
     if (!v) return std::nullopt;
     return v->singbox_version;
   };
-  auto core_version = co_await on_pool(*h->runtime, std::move(ask_version));
+  auto core_version = co_await h->runtime->blocking(std::move(ask_version));
   const auto generation =
       mark_connected(*h->connection, session.mixed_port, session.api_port, session.api_secret, true, core_version);
   VLOG_INFO(kLogTarget, "re-attached to running TUN session (api :{})", session.api_port);
@@ -74,7 +73,7 @@ asio::awaitable<bool> handle_session(ProxyHandle h) {
     if (!r) return {};
     return {true, *r};
   };
-  ServiceCore core = co_await on_pool(*h->runtime, std::move(ask_status));
+  ServiceCore core = co_await h->runtime->blocking(std::move(ask_status));
   if (core.running) {
     const ClashClient api{session->api_secret, session->api_port};
     auto version = co_await clash_version(api);
@@ -87,7 +86,7 @@ asio::awaitable<bool> handle_session(ProxyHandle h) {
   VLOG_INFO(kLogTarget, "stale TUN session found, cleaning up");
   if (core.running && h->service.stop) {
     auto stop = [h] { return h->service.stop(kServiceLimit); };
-    (void)co_await on_pool(*h->runtime, std::move(stop));
+    (void)co_await h->runtime->blocking(std::move(stop));
   }
   std::error_code ec;
   fs::remove(path, ec);
@@ -108,7 +107,7 @@ asio::awaitable<void> poll_service_status(ProxyHandle h, ServiceChannel channel,
   for (;;) {
     if (stop && stop->load()) co_return;
     auto query = [&channel] { return query_service_status(channel); };
-    ServiceStatus status = co_await on_pool(*h->runtime, std::move(query));
+    ServiceStatus status = co_await h->runtime->blocking(std::move(query));
     h->connection->with([&](ConnectionState& s) { s.service = status; });
     if (stop && stop->load()) co_return;
     co_await h->clock->sleep_for(kPollPeriod);

@@ -10,7 +10,6 @@
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "proxy/log_target.h"
-#include "proxy/pool.h"
 
 namespace proxy {
 
@@ -199,7 +198,7 @@ boost::asio::awaitable<void> refresh_rule_sets(kit::Runtime& rt, fs::path data_d
     if (ec) return kit::fail(kit::Error(ec.message()).context("create " + dir.string()));
     return {};
   };
-  auto made = co_await on_pool(rt, std::move(make_dir));
+  auto made = co_await rt.blocking(std::move(make_dir));
   if (!made) {
     VLOG_WARN(kLogTarget, "ruleset dir: {}", made.error().chain());
     co_return;
@@ -215,14 +214,14 @@ boost::asio::awaitable<void> refresh_rule_sets(kit::Runtime& rt, fs::path data_d
   for (const auto& entry : entries) {
     fs::path path = dir / entry.file;
     auto is_due = [&path, &entry] { return !fresh(path, entry.update_interval); };
-    bool due = co_await on_pool(rt, std::move(is_due));
+    bool due = co_await rt.blocking(std::move(is_due));
     if (!due) continue;
     kit::Error last;
     bool done = false;
     for (const auto& route : routes) {
       std::size_t bytes = 0;
       auto try_route = [&] { return fetch_one(fetch, entry, path, user_agent, route.proxy, bytes); };
-      auto st = co_await on_pool(rt, std::move(try_route));
+      auto st = co_await rt.blocking(std::move(try_route));
       if (st) {
         VLOG_INFO(kLogTarget, "ruleset {} refreshed ({} bytes, {})", entry.tag, bytes, route.name);
         done = true;
