@@ -3,37 +3,11 @@
 #include <string>
 
 #include "app_context.h"
+#include "kit/text.h"
 
 namespace context {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -49,7 +23,7 @@ std::optional<std::vector<std::uint8_t>> get_asset(std::string_view key) {
 
 std::optional<ServedAsset> serve_asset_from(const AssetTable& table, std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = percent_decode(request_path);
+  std::string path = kit::percent_decode(request_path);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -76,7 +50,7 @@ std::string content_type_for(std::string_view key) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext;
-  for (char c : name.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  for (char c : name.substr(dot + 1)) ext.push_back(kit::ascii_lower(c));
   struct Type {
     std::string_view ext, type;
   };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ipc/core_version.h"
 #include "ipc/line.h"
 #include "kit/fs.h"
 #include "kit/process.h"
@@ -208,19 +209,7 @@ std::optional<std::string> query_singbox_version(const fs::path& dir) {
   auto r = kit::run_process({.program = (dir / "sing-box").string(), .args = {"version"}, .capture_stderr = false},
                             kVersionLimit);
   if (!r) return std::nullopt;
-  std::string out = ipc::utf8_lossy(r->out);
-  std::string_view first(out);
-  first = first.substr(0, first.find('\n'));
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < first.size()) {
-    while (i < first.size() && std::isspace(static_cast<unsigned char>(first[i]))) ++i;
-    std::size_t b = i;
-    while (i < first.size() && !std::isspace(static_cast<unsigned char>(first[i]))) ++i;
-    if (i > b) words.push_back(first.substr(b, i - b));
-  }
-  if (words.size() < 3) return std::nullopt;
-  return std::string(words[2]);
+  return ipc::core_version_word(ipc::utf8_lossy(r->out));
 }
 
 ipc::Response handle_request(ServiceState& state, const ipc::Request& req) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/text.h"
+
 namespace ipc {
 
 // Either side takes at most this much of a line; a longer one is cut here and then fails to
@@ -33,12 +35,10 @@ class LineAccumulator {
   bool complete_ = false;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-// Replaces every invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Removes Unicode White_Space from both ends (the line feed and a carriage return among them).
-// The text must be valid UTF-8.
-std::string_view trim_whitespace(std::string_view text);
+// Both ends read lines with the kit's strict UTF-8 check and lossy decoding, and trim them of
+// Unicode White_Space (the line feed and a carriage return among them).
+using kit::utf8_lossy;
+using kit::valid_utf8;
+inline std::string_view trim_whitespace(std::string_view text) { return kit::trim_unicode(text); }
 
 }  // namespace ipc

@@ -32,18 +32,6 @@ bool use_private_network() {
   return entered;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/virelo-test-XXXXXX";
-  char* p = ::mkdtemp(tmpl.data());
-  if (!p) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 int run_as_nobody(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
@@ -56,15 +44,6 @@ int run_as_nobody(const std::function<int()>& fn) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
-  }
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "kit/testing/testing.h"
+
 namespace ipc::testing {
 
 // Moves the process into a network namespace of its own with the loopback interface up. Call
@@ -16,20 +18,7 @@ namespace ipc::testing {
 // test then shares the machine's loopback and relies on its ctest resource lock.
 bool use_private_network();
 
-// A fresh directory under /tmp with mode 0700 (its ancestors root-owned when run as root),
-// removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using kit::testing::TempDir;
 
 // Runs fn in a forked child that has dropped to nobody (uid and gid 65534, no supplementary
 // groups); returns the child's exit status, or -1 when it did not exit normally. fn must only
@@ -37,7 +26,9 @@ class TempDir {
 int run_as_nobody(const std::function<int()>& fn);
 
 // Polls pred every 10 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10});
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+  return kit::testing::poll_until(pred, limit);
+}
 
 // The whole content of a file, "" when it cannot be read.
 std::string slurp(const std::filesystem::path& path);

@@ -27,7 +27,7 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
     std::string in, out;
   } cases[] = {
       {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xe4\xb8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},              // cut short
+      {"\xe4\xb8", "\"\xEF\xBF\xBD\""},                          // cut short: one for the subpart
       {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},              // overlong
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
   };

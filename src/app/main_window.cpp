@@ -9,15 +9,6 @@ void show_main_window(ShellPort& shell) {
   (void)shell.focus_window(kMainWindow);
 }
 
-bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> launch_session_candidate(const std::vector<std::string>& args) {
   constexpr std::string_view kFlag = "--session";
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -17,9 +17,6 @@ inline constexpr const char* kMainWindow = "main";
 // happens without a main window.
 void show_main_window(ShellPort& shell);
 
-// 1 to 64 characters, each of A-Z, a-z, 0-9, "_" and "-".
-bool is_valid_session_id(std::string_view id);
-
 // The candidate session id of start-up's launch arguments (program path first): the argument
 // after "--session", or the rest of "--session=...". The first match ends the scan; the
 // candidate is not checked here.

@@ -12,6 +12,7 @@
 #include "app/proxy_link.h"
 #include "app/test_app.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "proxy/control.h"
 #include "standin_root.h"
 
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 using kit::Json;
 using namespace std::chrono_literals;
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kit::testing::poll_until;
 
 // A private stand-in root, a private (empty) service directory, and a program directory whose
 // `virelo-service` is a script that records its arguments.

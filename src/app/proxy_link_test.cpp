@@ -12,6 +12,7 @@
 #include "app/test_app.h"
 #include "backend/testing/loopback.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "proxy/connection.h"
 #include "standin_root.h"
 
@@ -28,27 +29,8 @@ Json status_of(testing::TestApp& t) {
   return r ? Json::parse(r->text) : Json();
 }
 
-// A port the kernel hands out for a bind to port 0.
-std::uint16_t kernel_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kit::testing::poll_until;
 
 TEST(ProxyLink, ConnectWithoutAProfileRejectsAndTheStatusShowsTheError) {
   testing::TestApp t;
@@ -125,7 +107,7 @@ TEST(ProxyLink, AFailedModeSwitchPutsTheOldModeBackOnlyWithoutANewerOne) {
     SCOPED_TRACE(newer ? "a newer switch meanwhile" : "alone");
     testing::TestApp t;
     HeldModeSwitch core;
-    proxy::mark_connected(t.state().conn, kernel_port(), core.port(), "secret", false, "1.12.0");
+    proxy::mark_connected(t.state().conn, kit::testing::free_port(), core.port(), "secret", false, "1.12.0");
     auto first = std::async(std::launch::async, [&] { return t.call("set_mode", {{"mode", "global"}}); });
     ASSERT_TRUE(poll_until([&] { return core.patches() == 1; }));
     EXPECT_EQ(settings_snapshot(t.state()).mode, ProxyMode::global);
@@ -172,7 +154,7 @@ TEST(ProxyLink, ConnectAndDisconnectThroughTheCommands) {
   t.state().profile.set(cached);
   // A port of this test's own (just handed out by the kernel): parallel tests must not race
   // for 17890 and up.
-  std::uint16_t own_port = kernel_port();
+  std::uint16_t own_port = kit::testing::free_port();
   ASSERT_TRUE(update_settings(t.state(), [own_port](Settings& s) -> kit::Status {
     s.mixed_port = own_port;
     return {};

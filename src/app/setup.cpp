@@ -8,6 +8,7 @@
 #include "app/tray.h"
 #include "proxy/core_process.h"
 #include "proxy/sysproxy.h"
+#include "shell/labels.h"
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "kit/paths.h"
@@ -122,7 +123,7 @@ kit::Result<Started> setup(SetupInputs in) {
 
   // 17. Launch arguments: a session window, or a hidden main window for a login launch.
   auto candidate = launch_session_candidate(in.args);
-  if (candidate && is_valid_session_id(*candidate)) {
+  if (candidate && shell::is_valid_session_id(*candidate)) {
     if (in.shell.window_exists(kMainWindow)) (void)in.shell.hide_window(kMainWindow);
     open_session_window_checked(app, *candidate);
   } else if (std::find(in.args.begin(), in.args.end(), "--minimized") != in.args.end()) {

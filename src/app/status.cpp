@@ -3,39 +3,11 @@
 #include <charconv>
 
 #include "app/json_write.h"
+#include "kit/text.h"
 
 namespace app {
 
 namespace {
-
-// Unicode white space as UTF-8, beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000. Returns the length of the space at `s`'s start, or 0.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  }
-  return 0;
-}
-
-std::size_t space_before(std::string_view s) {
-  for (std::size_t n : {1, 2, 3})
-    if (s.size() >= n && space_at(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = space_before(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::optional<std::uint64_t> parse_part(std::string_view p) {
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
@@ -112,7 +84,7 @@ struct ConnectionPart {
 }  // namespace
 
 std::optional<std::array<std::uint64_t, 3>> parse_version_triple(std::string_view text) {
-  std::string_view s = trim_unicode(text);
+  std::string_view s = kit::trim_unicode(text);
   if (auto dash = s.find('-'); dash != std::string_view::npos) s = s.substr(0, dash);
   std::array<std::uint64_t, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -3,17 +3,11 @@
 #include "backend/text.h"
 #include "kit/codec.h"
 #include "kit/json.h"
+#include "kit/text.h"
 
 namespace backend {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 kit::Result<Account> parse_packed(std::string_view rest) {
   rest = trim_unicode(rest);
@@ -93,22 +87,7 @@ std::optional<std::string> query_param(std::string_view text, std::string_view k
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return utf8_lossy(kit::percent_decode(text)); }
 
 std::vector<std::string> endpoints_from_json(const nlohmann::json& api) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kit/log.h"
+#include "kit/text.h"
 
 namespace backend {
 
@@ -23,22 +24,6 @@ constexpr auto kConnectLimit = std::chrono::milliseconds{10000};
 bool chain_has(const kit::Error& e, std::string_view text) {
   const auto& m = e.messages();
   return std::find(m.begin(), m.end(), text) != m.end();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_tchar(char c) {
@@ -100,7 +85,7 @@ kit::Result<std::string> normalise_proxy(const std::string& text) {
   auto& u = *parsed;
   char* scheme_c = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_c, 0);
-  std::string scheme = scheme_c ? ascii_lower(scheme_c) : "";
+  std::string scheme = scheme_c ? kit::ascii_lower(scheme_c) : "";
   curl_free(scheme_c);
   static const std::vector<std::string> kKnown = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(kKnown.begin(), kKnown.end(), scheme) == kKnown.end())
@@ -131,14 +116,14 @@ std::string origin_of(const std::string& url) {
     curl_free(v);
     return s;
   };
-  return ascii_lower(part(CURLUPART_SCHEME, 0)) + "://" + ascii_lower(part(CURLUPART_HOST, 0)) + ":" +
+  return kit::ascii_lower(part(CURLUPART_SCHEME, 0)) + "://" + kit::ascii_lower(part(CURLUPART_HOST, 0)) + ":" +
          part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Credentials must not follow a redirect to another origin.
 bool sensitive_header(std::string_view name) {
-  return ascii_iequal(name, "authorization") || ascii_iequal(name, "cookie") ||
-         ascii_iequal(name, "proxy-authorization") || ascii_iequal(name, "www-authenticate");
+  return kit::ascii_iequals(name, "authorization") || kit::ascii_iequals(name, "cookie") ||
+         kit::ascii_iequals(name, "proxy-authorization") || kit::ascii_iequals(name, "www-authenticate");
 }
 
 // What one exchange (one hop of a call) produced.
@@ -195,7 +180,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  hop.headers.emplace_back(ascii_lower(name), printable_value(value) ? std::string(value) : std::string());
+  hop.headers.emplace_back(kit::ascii_lower(name), printable_value(value) ? std::string(value) : std::string());
   return size * n;
 }
 
@@ -326,7 +311,7 @@ bool is_redirect(long status) {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (ascii_iequal(n, name)) return v;
+    if (kit::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

@@ -5,18 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "kit/text.h"
+
 namespace backend {
 
-// Removes Unicode White_Space characters from both ends (the text is read as UTF-8; bytes that
-// are not valid UTF-8 are never trimmed).
-std::string_view trim_unicode(std::string_view text);
-// ASCII white space only (space, tab, line feed, carriage return, form feed, vertical tab).
-std::string_view trim_ascii(std::string_view text);
+using kit::trim_ascii;
+using kit::trim_unicode;
+using kit::utf8_lossy;
+inline bool is_valid_utf8(std::string_view bytes) { return kit::valid_utf8(bytes); }
 // Drops every trailing "/".
 std::string_view trim_trailing_slashes(std::string_view text);
-// Reads bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace backend

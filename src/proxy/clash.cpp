@@ -93,19 +93,6 @@ kit::Result<std::string> decode_chunked(std::string_view body) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A JSON integer that is not negative (floats and other types give none).
 std::optional<std::uint64_t> as_non_negative(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -154,8 +141,8 @@ kit::Result<Json> parse_clash_response(std::string_view method, std::string_view
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals(trim(lines[i].substr(0, colon)), "transfer-encoding")) {
-      chunked = lower(trim(lines[i].substr(colon + 1))).find("chunked") != std::string::npos;
+    if (kit::ascii_iequals(trim(lines[i].substr(0, colon)), "transfer-encoding")) {
+      chunked = kit::ascii_lower(trim(lines[i].substr(colon + 1))).find("chunked") != std::string::npos;
       break;
     }
   }
@@ -280,7 +267,7 @@ kit::Status check_mode_answer(const Json& answer, std::string_view wanted) {
       for (const auto& m : answer["mode-list"])
         if (m.is_string()) list.push_back(m.get<std::string>());
   }
-  if (mode && iequals(*mode, wanted)) return {};
+  if (mode && kit::ascii_iequals(*mode, wanted)) return {};
   std::string shown = "[";
   for (std::size_t i = 0; i < list.size(); ++i) shown += (i ? ", " : "") + Json(list[i]).dump();
   shown += "]";

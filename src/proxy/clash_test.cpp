@@ -16,6 +16,7 @@
 #include "kit/fs.h"
 
 #include "kit/runtime.h"
+#include "kit/testing/testing.h"
 
 namespace proxy {
 namespace {
@@ -28,77 +29,63 @@ using namespace std::chrono_literals;
 class CannedServer {
  public:
   explicit CannedServer(std::vector<std::optional<std::string>> replies) : replies_(std::move(replies)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_.emplace([this](int c) { serve(c); });
   }
   ~CannedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    listener_.reset();
     for (int c : held_) ::close(c);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_->port(); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  void serve() {
-    for (std::size_t i = 0; i < replies_.size() && !stop_; ++i) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      // Read the head, then as much body as Content-Length says.
-      for (;;) {
-        auto end = req.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          std::size_t need = 0;
-          auto cl = req.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) need = std::stoul(req.substr(cl + 16));
-          if (req.size() >= end + 4 + need) break;
-        }
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      if (!replies_[i]) {
-        held_.push_back(c);
-        continue;
-      }
-      (void)!::write(c, replies_[i]->data(), replies_[i]->size());
-      ::close(c);
+  void serve(int c) {
+    const std::size_t i = next_++;
+    if (i >= replies_.size()) {  // no reply left: the connection waits unanswered
+      held_.push_back(c);
+      return;
     }
+    std::string req;
+    char buf[4096];
+    // Read the head, then as much body as Content-Length says.
+    for (;;) {
+      auto end = req.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t need = 0;
+        auto cl = req.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) need = std::stoul(req.substr(cl + 16));
+        if (req.size() >= end + 4 + need) break;
+      }
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    if (!replies_[i]) {
+      held_.push_back(c);
+      return;
+    }
+    (void)!::write(c, replies_[i]->data(), replies_[i]->size());
+    ::close(c);
   }
   std::vector<std::optional<std::string>> replies_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
+  std::size_t next_ = 0;  // touched only by the accept loop
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
+  std::optional<kit::testing::LoopbackListener> listener_;  // last: its thread uses the members above
 };
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
   kit::Runtime rt(1, 1);
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  return f.get();
+  return kit::testing::run_to_completion(rt, std::move(task));
 }
 
 std::string http(const std::string& status, const std::string& body, const std::string& headers = "") {

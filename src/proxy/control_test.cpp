@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
-#include "proxy/control_test_support.h"
+#include "proxy/testing/harness.h"
 #include "proxy/monitor.h"
 #include "proxy/node_commands.h"
 #include "proxy/sysproxy.h"
@@ -453,7 +453,7 @@ TEST_F(NodeCommands, SelectNodeAndTestLatency) {
   h.set_fragment(two_nodes(tinyproxy_.port(), second.port(), {{"delay_url", origin_.url("/generate_204")}}));
   ASSERT_TRUE(h.connect());
 
-  ASSERT_TRUE(testing::await_on(h.runtime(), select_node(h.handle(), "node-b")));
+  ASSERT_TRUE(testing::run_to_completion(h.runtime(), select_node(h.handle(), "node-b")));
   auto s = h.state();
   EXPECT_EQ(s.node, "node-b");
   ASSERT_EQ(s.nodes.size(), 2u);
@@ -463,12 +463,12 @@ TEST_F(NodeCommands, SelectNodeAndTestLatency) {
   EXPECT_NE(second.log().find(fmt::format("CONNECT 127.0.0.1:{}", origin_.port())), std::string::npos);
 
   // A name the core does not know: its refusal, and the selection stays.
-  auto refused = testing::await_on(h.runtime(), select_node(h.handle(), "nowhere"));
+  auto refused = testing::run_to_completion(h.runtime(), select_node(h.handle(), "nowhere"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("内核 API PUT /proxies/PROXY: ")) << refused.error().message();
   EXPECT_EQ(h.state().node, "node-b");
 
-  auto delays = testing::await_on(h.runtime(), test_latency(h.handle()));
+  auto delays = testing::run_to_completion(h.runtime(), test_latency(h.handle()));
   ASSERT_TRUE(delays) << delays.error().chain();
   // Every member of "PROXY" was measured ("AUTO" too; it is not in the node list).
   EXPECT_TRUE(delays->contains("node-a") && delays->contains("node-b"));
@@ -477,10 +477,10 @@ TEST_F(NodeCommands, SelectNodeAndTestLatency) {
     EXPECT_EQ(*n.delay, delays->at(n.name));
   }
   h.disconnect();
-  auto none = testing::await_on(h.runtime(), select_node(h.handle(), "node-a"));
+  auto none = testing::run_to_completion(h.runtime(), select_node(h.handle(), "node-a"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "尚未连接");
-  EXPECT_EQ(testing::await_on(h.runtime(), test_latency(h.handle())).error().message(), "尚未连接");
+  EXPECT_EQ(testing::run_to_completion(h.runtime(), test_latency(h.handle())).error().message(), "尚未连接");
 }
 
 }  // namespace

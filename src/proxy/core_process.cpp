@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ipc/core_version.h"
 #include "kit/log.h"
 #include "kit/paths.h"
 #include "proxy/log_target.h"
@@ -158,18 +159,8 @@ kit::Result<std::string> read_core_version(const fs::path& core) {
   if (!r) return kit::fail(std::move(r.error()).context("无法运行内核"));
   if (!r->status.success() || r->timed_out) return kit::fail(last_lines(r->err, 3));
   std::string out = utf8_lossy(r->out);
-  std::string_view first(out);
-  first = first.substr(0, first.find('\n'));
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < first.size()) {
-    while (i < first.size() && std::isspace(static_cast<unsigned char>(first[i]))) ++i;
-    std::size_t b = i;
-    while (i < first.size() && !std::isspace(static_cast<unsigned char>(first[i]))) ++i;
-    if (i > b) words.push_back(first.substr(b, i - b));
-  }
-  if (words.size() >= 3) return std::string(words[2]);
-  return std::string(trim(first));
+  if (auto word = ipc::core_version_word(out)) return *word;
+  return std::string(trim(ipc::core_version_line(out)));
 }
 
 void core_output_reader(std::shared_ptr<LogLines> ring, int fd) {

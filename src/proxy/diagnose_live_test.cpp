@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "backend/testing/loopback.h"
-#include "proxy/part2_test_support.h"
+#include "proxy/testing/two_nodes.h"
 #include "proxy/reach.h"
 
 namespace proxy {
@@ -75,7 +75,7 @@ class Diagnosis : public ::testing::Test {
   }
 
   DiagnoseReport diagnose(DiagnoseEnv e) {
-    auto r = testing::await_on(h_.runtime(), run_diagnostics(h_.handle(), std::move(e)));
+    auto r = testing::run_to_completion(h_.runtime(), run_diagnostics(h_.handle(), std::move(e)));
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : DiagnoseReport{};
   }
@@ -270,7 +270,7 @@ TEST_F(Diagnosis, ARunOverItsLimitIsRejected) {
   e.targets.foreign_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204";
   e.limit = 1s;
   auto started = std::chrono::steady_clock::now();
-  auto r = testing::await_on(h_.runtime(), run_diagnostics(h_.handle(), std::move(e)));
+  auto r = testing::run_to_completion(h_.runtime(), run_diagnostics(h_.handle(), std::move(e)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "体检超时，请稍后重试");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 14s) << "rejected at the limit, not after the request's own";
@@ -278,7 +278,7 @@ TEST_F(Diagnosis, ARunOverItsLimitIsRejected) {
 
 TEST_F(Diagnosis, ProbesGoThroughTheLineWhileConnected) {
   connect_with_node(tinyproxy_.port());
-  auto r = testing::await_on(h_.runtime(), probe_reach(h_.handle(), {{"a", origin_.url("/generate_204")},
+  auto r = testing::run_to_completion(h_.runtime(), probe_reach(h_.handle(), {{"a", origin_.url("/generate_204")},
                                                                      {"b", origin_.url("/favicon.ico")}}));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->via, "line");

@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/testing/testing.h"
+
 namespace proxy {
 namespace {
 
@@ -84,7 +86,7 @@ class Unconnected : public ::testing::Test {
     DiagnoseEnv d;
     d.profile_meta = [meta] { return meta; };
     auto task = run_diagnostics(env_, std::move(d));
-    auto r = boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future).get();
+    auto r = kit::testing::run_to_completion(rt_, std::move(task));
     EXPECT_TRUE(r);
     return r ? *r : DiagnoseReport{};
   }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/testing/loopback.h"
-#include "proxy/part2_test_support.h"
+#include "proxy/testing/two_nodes.h"
 #include "proxy/settings_change.h"
 
 namespace proxy {
@@ -32,7 +32,7 @@ class LiveCore : public ::testing::Test {
   }
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    return testing::await_on(h_.runtime(), std::move(task));
+    return testing::run_to_completion(h_.runtime(), std::move(task));
   }
   kit::Status carry(ProxySettings old, ProxySettings now) { return run(carry_settings_to_connection(h_.handle(), old, now)); }
 

@@ -15,9 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/testing/testing.h"
+
 #include "backend/testing/loopback.h"
 #include "kit/process.h"
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 
 namespace proxy {
 namespace {
@@ -63,57 +65,12 @@ TEST(ReachWords, TheDefaultTableInReportOrder) {
 }
 
 // A loopback listener whose connections are handed to `serve` (one thread each).
-class RawServer {
+class RawServer : public kit::testing::LoopbackListener {
  public:
-  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) workers_.emplace_back([this, c] { serve_(c); });
-      }
-    });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& w : workers_) w.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
+  explicit RawServer(std::function<void(int)> serve) : LoopbackListener(std::move(serve), Serving::concurrently) {}
 };
 
-// A port that was free a moment ago (for a server that must bind by itself).
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kit::testing::free_port;
 
 void read_head(int fd) {
   std::string req;
@@ -136,7 +93,7 @@ class Probes : public ::testing::Test {
   ~Probes() override { rt_.shutdown(); }
   ReachReport probe(std::vector<ReachTarget> targets) {
     auto task = probe_reach(env_, std::move(targets));
-    auto r = boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future).get();
+    auto r = kit::testing::run_to_completion(rt_, std::move(task));
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : ReachReport{};
   }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
-#include "proxy/part2_test_support.h"
+#include "proxy/testing/two_nodes.h"
 
 namespace proxy {
 namespace {
@@ -61,7 +61,7 @@ class Reattach : public ::testing::Test {
     testing::clear_logged();
   }
   void write_session(const std::string& text) { std::ofstream(session_path(h_.data_dir())) << text; }
-  void startup(bool auto_connect) { testing::await_on(h_.runtime(), startup_connect(h_.handle(), auto_connect)); }
+  void startup(bool auto_connect) { testing::run_to_completion(h_.runtime(), startup_connect(h_.handle(), auto_connect)); }
   bool session_exists() const { return fs::exists(session_path(h_.data_dir())); }
 
   ServiceScript script_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kit/runtime.h"
+#include "kit/testing/testing.h"
 #include "proxy/deadline.h"
 
 namespace proxy {
@@ -123,7 +124,7 @@ TEST(RoutingCheck, WithoutAnAnsweringCoreEverySampleReadsBlocked) {
   kit::Runtime rt(2, 2);
   // Port 1 on loopback: nothing listens, so both the tunnels and the API are refused.
   auto task = check_routing(ClashClient{"s", 1}, 1, route_samples(), kit::real_clock());
-  auto [checks, item] = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+  auto [checks, item] = kit::testing::run_to_completion(rt, std::move(task));
   ASSERT_EQ(checks.size(), 8u);
   for (std::size_t i = 0; i < checks.size(); ++i) {
     EXPECT_EQ(checks[i].actual, "被拦截");
@@ -138,65 +139,32 @@ TEST(RoutingCheck, WithoutAnAnsweringCoreEverySampleReadsBlocked) {
 // Accepts, reads what comes, never answers, and counts connections that the peer closed.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 32);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        ++accepted_;
-        readers_.emplace_back([this, c] {
-          char buf[512];
-          while (!stop_) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 20) <= 0) continue;
-            if (::read(c, buf, sizeof buf) <= 0) {
-              ++closed_;
-              break;
-            }
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    thread_.join();
-    for (auto& r : readers_) r.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
+  SilentListener()
+      : listener_(
+            [this](int c) {
+              char buf[512];
+              while (!stop_) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 20) <= 0) continue;
+                if (::read(c, buf, sizeof buf) <= 0) {
+                  ++closed_;
+                  break;
+                }
+              }
+              ::close(c);
+            },
+            kit::testing::LoopbackListener::Serving::concurrently) {}
+  ~SilentListener() { stop_ = true; }
+  std::uint16_t port() const { return listener_.port(); }
+  int accepted() const { return listener_.accepted(); }
   int closed() const { return closed_; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0}, closed_{0};
-  std::thread thread_;
-  std::vector<std::thread> readers_;
+  std::atomic<int> closed_{0};
+  kit::testing::LoopbackListener listener_;  // last: its threads use the members above
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // Dropped by a time limit while it waits for the core's connection list, the check closes
 // every tunnel it held at once rather than after its own 5 s limit.
@@ -205,11 +173,11 @@ TEST(RoutingCheck, ADroppedCheckClosesItsTunnels) {
   SilentListener mixed, api;
   auto task = check_routing(ClashClient{"s", api.port()}, mixed.port(), route_samples(), kit::real_clock());
   auto limited = within(std::move(task), 1500ms);
-  auto r = boost::asio::co_spawn(rt.executor(), std::move(limited), boost::asio::use_future).get();
+  auto r = kit::testing::run_to_completion(rt, std::move(limited));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(mixed.accepted(), 8);
   EXPECT_EQ(api.accepted(), 1) << "the limit came while the list was awaited";
-  EXPECT_TRUE(eventually([&] { return mixed.closed() == 8 && api.closed() == 1; }, 2000ms))
+  EXPECT_TRUE(kit::testing::poll_until([&] { return mixed.closed() == 8 && api.closed() == 1; }, 2000ms))
       << mixed.closed() << " of 8 tunnels closed";
   rt.shutdown();
 }

@@ -16,7 +16,7 @@
 #include "kit/fs.h"
 
 #include "kit/codec.h"
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 
 namespace proxy {
 namespace {

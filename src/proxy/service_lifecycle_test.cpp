@@ -18,7 +18,7 @@
 #include "ipc/test_support.h"
 #include "kit/fs.h"
 #include "proxy/install.h"
-#include "proxy/part2_test_support.h"
+#include "proxy/testing/two_nodes.h"
 #include "proxy/reattach.h"
 #include "proxy/service_client.h"
 #include "proxy/service_hooks.h"
@@ -111,7 +111,7 @@ class KillableApp {
     handle_ = env;
   }
   ~KillableApp() { kill(); }
-  kit::Status connect() { return testing::await_on(*runtime_, connect_proxy(handle_)); }
+  kit::Status connect() { return testing::run_to_completion(*runtime_, connect_proxy(handle_)); }
   ConnectionState state() const { return connection_.snapshot(); }
   void kill() { runtime_->shutdown(); }
 
@@ -162,7 +162,7 @@ TEST_F(WithService, AfterAKillTheRestartedApplicationReattachesAndKeepsTheCoreAl
   EXPECT_TRUE(service_core_running()) << "the core outlives the application";
   ASSERT_TRUE(fs::exists(session_path(later_.data_dir())));
 
-  testing::await_on(later_.runtime(), startup_connect(later_.handle(), /*auto_connect=*/true));
+  testing::run_to_completion(later_.runtime(), startup_connect(later_.handle(), /*auto_connect=*/true));
   auto s = later_.state();
   EXPECT_EQ(s.phase, ConnectionPhase::connected);
   EXPECT_TRUE(s.tun_active);
@@ -206,7 +206,7 @@ TEST_F(WithService, WhenTheApplicationDoesNotComeBackTheLeaseRunsOut) {
 
   // A start much later finds the record stale and clears it; no stop is sent for a core that
   // does not run.
-  testing::await_on(later_.runtime(), startup_connect(later_.handle(), /*auto_connect=*/false));
+  testing::run_to_completion(later_.runtime(), startup_connect(later_.handle(), /*auto_connect=*/false));
   EXPECT_TRUE(testing::logged_contains("stale TUN session found, cleaning up"));
   EXPECT_FALSE(fs::exists(session_path(later_.data_dir())));
   EXPECT_EQ(later_.state().phase, ConnectionPhase::idle);
@@ -221,7 +221,7 @@ TEST_F(WithService, TunSwitchedWhileConnected) {
   ASSERT_TRUE(h.state().sysproxy);
   ProxySettings old = h.settings;
   h.settings.tun = true;
-  ASSERT_TRUE(testing::await_on(h.runtime(), carry_settings_to_connection(h.handle(), old, h.settings)));
+  ASSERT_TRUE(testing::run_to_completion(h.runtime(), carry_settings_to_connection(h.handle(), old, h.settings)));
   auto s = h.state();
   EXPECT_EQ(s.phase, ConnectionPhase::connected);
   EXPECT_TRUE(s.tun_active);
@@ -234,7 +234,7 @@ TEST_F(WithService, TunSwitchedWhileConnected) {
 
   old = h.settings;
   h.settings.tun = false;
-  ASSERT_TRUE(testing::await_on(h.runtime(), carry_settings_to_connection(h.handle(), old, h.settings)));
+  ASSERT_TRUE(testing::run_to_completion(h.runtime(), carry_settings_to_connection(h.handle(), old, h.settings)));
   s = h.state();
   EXPECT_TRUE(s.sysproxy);
   EXPECT_FALSE(s.tun_active);
@@ -259,14 +259,14 @@ class InstallFromApp : public ::testing::Test {
     h_.root().stop_all_jobs();  // KeepAlive would otherwise keep a root service on the port
     ::unsetenv("VIRELO_SERVICE_DIR");
   }
-  kit::Result<ServiceStatus> install() { return testing::await_on(h_.runtime(), install_service(h_.handle(), service_channel())); }
+  kit::Result<ServiceStatus> install() { return testing::run_to_completion(h_.runtime(), install_service(h_.handle(), service_channel())); }
   kit::Status uninstall() {
     std::function<kit::Status()> off = [this] {
       ++tun_saves_;
       h_.settings.tun = false;
       return kit::Status{};
     };
-    return testing::await_on(h_.runtime(), uninstall_service(h_.handle(), off));
+    return testing::run_to_completion(h_.runtime(), uninstall_service(h_.handle(), off));
   }
   fs::path plist() { return h_.root().path("/Library/LaunchDaemons/com.virelo.service.plist"); }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 
 namespace proxy {
 namespace {

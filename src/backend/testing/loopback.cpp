@@ -40,16 +40,6 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-// Accepts until stopped, polling so the loop notices the stop flag.
-template <typename F>
-void accept_loop(int listen_fd, const std::atomic<bool>& stop, F on_client) {
-  while (!stop.load()) {
-    if (!wait_fd(listen_fd, POLLIN, 50ms)) continue;
-    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) on_client(c);
-  }
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     if (!wait_fd(fd, POLLOUT, kIoLimit)) return false;
@@ -165,26 +155,13 @@ std::string http_response(int status, const std::string& reason,
 // --- LoopbackServer ----------------------------------------------------------------------------
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] {
-    accept_loop(listen_fd_, stop_, [this](int c) {
-      ++connections_;
-      std::lock_guard lock(mu_);
-      threads_.emplace_back([this, c] { serve(c); });
-    });
-  });
+  listener_.emplace([this](int c) { serve(c); }, kit::testing::LoopbackListener::Serving::concurrently);
+  port_ = listener_->port();
 }
 
 LoopbackServer::~LoopbackServer() {
   stop_ = true;
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listen_fd_);
+  listener_.reset();
 }
 
 std::string LoopbackServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
@@ -214,26 +191,13 @@ void LoopbackServer::serve(int fd) {
 // --- TestProxy ---------------------------------------------------------------------------------
 
 TestProxy::TestProxy(std::optional<std::uint16_t> upstream) : upstream_(upstream) {
-  listen_fd_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] {
-    accept_loop(listen_fd_, stop_, [this](int c) {
-      ++connections_;
-      std::lock_guard lock(mu_);
-      threads_.emplace_back([this, c] { serve(c); });
-    });
-  });
+  listener_.emplace([this](int c) { serve(c); }, kit::testing::LoopbackListener::Serving::concurrently);
+  port_ = listener_->port();
 }
 
 TestProxy::~TestProxy() {
   stop_ = true;
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listen_fd_);
+  listener_.reset();
 }
 
 std::vector<std::string> TestProxy::request_lines() const {
@@ -296,20 +260,12 @@ std::string RefusingPort::url(const std::string& path) const { return fmt::forma
 // --- CountingListener --------------------------------------------------------------------------
 
 CountingListener::CountingListener() {
-  fd_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] {
-    accept_loop(fd_, stop_, [this](int c) {
-      ++connections_;
-      held_.push_back(c);
-    });
-  });
+  listener_.emplace([this](int c) { held_.push_back(c); });
 }
 
 CountingListener::~CountingListener() {
-  stop_ = true;
-  acceptor_.join();
+  listener_.reset();
   for (int c : held_) ::close(c);
-  ::close(fd_);
 }
 
 }  // namespace backend::testing

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kit/testing/testing.h"
 #include "kit/runtime.h"
 
 namespace backend::testing {
@@ -25,11 +26,7 @@ namespace backend::testing {
 // Runs a coroutine on the runtime and waits for its result.
 template <typename T>
 T run_sync(kit::Runtime& rt, boost::asio::awaitable<T> task) {
-  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(t));
-  };
-  auto future = boost::asio::co_spawn(rt.executor(), wrapped(std::move(task)), boost::asio::use_future);
-  return std::move(*future.get());
+  return kit::testing::run_to_completion(rt, std::move(task));
 }
 
 struct RawRequest {
@@ -60,19 +57,16 @@ class LoopbackServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<RawRequest> requests() const;
-  std::size_t connections() const { return connections_.load(); }
+  std::size_t connections() const { return static_cast<std::size_t>(listener_->accepted()); }
 
  private:
   void serve(int fd);
   Handler handler_;
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connections_{0};
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::optional<kit::testing::LoopbackListener> listener_;  // last: its threads use the members above
 };
 
 // A forward HTTP proxy on 127.0.0.1 (absolute-form requests and CONNECT). With an upstream
@@ -84,19 +78,16 @@ class TestProxy {
   ~TestProxy();
   std::uint16_t port() const { return port_; }
   std::vector<std::string> request_lines() const;  // "GET http://... HTTP/1.1", in order
-  std::size_t connections() const { return connections_.load(); }
+  std::size_t connections() const { return static_cast<std::size_t>(listener_->accepted()); }
 
  private:
   void serve(int fd);
   std::optional<std::uint16_t> upstream_;
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::optional<kit::testing::LoopbackListener> listener_;  // last: its threads use the members above
 };
 
 // A loopback port held bound but not listening: connecting to it is refused.
@@ -117,16 +108,12 @@ class CountingListener {
  public:
   CountingListener();
   ~CountingListener();
-  std::uint16_t port() const { return port_; }
-  std::size_t connections() const { return connections_.load(); }
+  std::uint16_t port() const { return listener_->port(); }
+  std::size_t connections() const { return static_cast<std::size_t>(listener_->accepted()); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connections_{0};
-  std::vector<int> held_;
-  std::thread acceptor_;
+  std::vector<int> held_;  // touched only by the accept loop
+  std::optional<kit::testing::LoopbackListener> listener_;
 };
 
 }  // namespace backend::testing

@@ -1,4 +1,4 @@
-#include "proxy/control_test_support.h"
+#include "proxy/testing/harness.h"
 
 #include <cstdlib>
 #include <netinet/in.h>
@@ -15,20 +15,6 @@ namespace fs = std::filesystem;
 using kit::Json;
 using namespace std::chrono_literals;
 
-HeldPort::HeldPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-}
-
-HeldPort::~HeldPort() { ::close(fd_); }
-
 std::uint16_t own_mixed_port() {
   for (int i = 0; i < 50; ++i) {
     HeldPort p;
@@ -37,43 +23,24 @@ std::uint16_t own_mixed_port() {
   return 40000;
 }
 
-FileServer::FileServer(std::string body) : body_(std::move(body)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[2048];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      ++hits_;
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body_;
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  });
+FileServer::FileServer(std::string body)
+    : body_(std::move(body)), listener_([this](int c) {
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }) {
+  port_ = listener_.port();
 }
 
-FileServer::~FileServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
+FileServer::~FileServer() = default;
 
 namespace {
 std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
@@ -109,15 +76,6 @@ FetchFn CurlFetch::fn() const {
     reply.status = static_cast<int>(status);
     return reply;
   };
-}
-
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 Json test_fragment(std::uint16_t node_port, const Json& controls) {
@@ -196,7 +154,7 @@ std::optional<pid_t> ProxyHarness::core_pid() {
   });
 }
 
-kit::Status ProxyHarness::connect() { return await_on(*runtime_, connect_proxy(handle_)); }
+kit::Status ProxyHarness::connect() { return run_to_completion(*runtime_, connect_proxy(handle_)); }
 
 void ProxyHarness::disconnect() {
   if (fake_) {
@@ -205,7 +163,7 @@ void ProxyHarness::disconnect() {
     f.get();
     return;
   }
-  await_on(*runtime_, disconnect_proxy(handle_));
+  run_to_completion(*runtime_, disconnect_proxy(handle_));
 }
 
 kit::Status ProxyHarness::connect_pumping(std::chrono::milliseconds step, std::chrono::milliseconds pause,

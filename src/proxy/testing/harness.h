@@ -21,23 +21,16 @@
 #include "kit/clock.h"
 #include "kit/json.h"
 #include "kit/runtime.h"
+#include "kit/testing/testing.h"
 #include "proxy/control.h"
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 #include "standin_root.h"
 
 namespace proxy::testing {
 
-// Runs a coroutine on the runtime and waits for it, failing the test (and ending the process,
-// since the coroutine may still hold our objects) when it takes longer than `limit`.
-template <typename T>
-T await_on(kit::Runtime& rt, boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds{150}) {
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish in time";
-    std::abort();
-  }
-  return f.get();
-}
+using kit::testing::HeldPort;
+using kit::testing::poll_until;
+using kit::testing::run_to_completion;
 
 // A loopback HTTP server answering every GET with one fixed body (a rule-set file).
 class FileServer {
@@ -46,15 +39,12 @@ class FileServer {
   ~FileServer();
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int hits() const { return hits_.load(); }
+  int hits() const { return listener_.accepted(); }
 
  private:
   std::string body_;
-  int fd_ = -1;
+  kit::testing::LoopbackListener listener_;
   std::uint16_t port_ = 0;
-  std::atomic<int> hits_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The rule-set download as the backend transport does it, through libcurl: the given proxy or
@@ -65,23 +55,10 @@ struct CurlFetch {
   FetchFn fn() const;
 };
 
-// A port the test owns for its lifetime: bound and listening, so nobody else takes it.
-class HeldPort {
- public:
-  HeldPort();
-  ~HeldPort();
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A mixed_port setting of the test's own (a port the kernel just handed out), so that
 // parallel tests do not race for 17890 and up.
 std::uint16_t own_mixed_port();
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds{15});
 
 // The "singbox" fragment of a profile: selector "PROXY" over "AUTO" and one HTTP node at
 // 127.0.0.1:node_port, urltest "AUTO", rule and global modes, and the core's test controls.

@@ -1,4 +1,4 @@
-#include "proxy/test_helpers.h"
+#include "proxy/testing/logs.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -6,19 +6,6 @@
 #include "kit/log.h"
 
 namespace proxy::testing {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "virelo-proxy-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  path_ = made ? fs::path(made) : fs::path{};
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Helpers for proxy control's tests: a unique temporary directory and a logger that keeps
+// Helpers for proxy control's tests: the kit's temporary directory and a logger that keeps
 // every record so tests can assert what was logged.
 #pragma once
 
@@ -6,20 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/testing/testing.h"
+
 namespace proxy::testing {
 
-// A fresh directory under the system's temp dir, removed when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kit::testing::TempDir;
 
 // Installs (once per process) a logger that keeps "LEVEL message" lines.
 void capture_logs();

@@ -1,4 +1,4 @@
-#include "proxy/part2_test_support.h"
+#include "proxy/testing/two_nodes.h"
 
 namespace proxy::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kit/json.h"
-#include "proxy/control_test_support.h"
+#include "proxy/testing/harness.h"
 #include "test_support.h"  // the core's: Origin, Tinyproxy, api
 
 namespace proxy::testing {

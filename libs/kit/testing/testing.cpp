@@ -1,0 +1,93 @@
+#include "kit/testing/testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kit::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listening socket on 127.0.0.1:port (0: any); the descriptor and the port it got.
+int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  // Only a fixed port may be taken over from a connection still closing; a port the kernel
+  // picks stays exclusively ours.
+  if (port != 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("loopback listener");
+    std::abort();
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+HeldPort::HeldPort() { fd_ = listen_loopback(0, port_); }
+
+HeldPort::~HeldPort() { ::close(fd_); }
+
+std::uint16_t free_port() { return HeldPort().port(); }
+
+LoopbackListener::LoopbackListener(std::function<void(int)> serve, Serving serving, std::uint16_t port)
+    : serve_(std::move(serve)) {
+  fd_ = listen_loopback(port, port_);
+  thread_ = std::thread([this, serving] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      if (serving == Serving::concurrently) connections_.emplace_back([this, c] { serve_(c); });
+      else serve_(c);
+    }
+  });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop_ = true;
+  thread_.join();
+  for (auto& t : connections_) t.join();
+  ::close(fd_);
+}
+
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+}  // namespace kit::testing

@@ -1,0 +1,47 @@
+// Text helpers shared by every part of the system: strict UTF-8 checks, the one lossy decoding
+// rule, trimming, ASCII case and hex digits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+bool valid_utf8(std::string_view bytes);
+// The bytes as UTF-8, each maximal invalid subpart (the longest prefix of a sequence that
+// could still have been valid, or else one byte) replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool unicode_white_space(std::uint32_t cp);
+// Removes Unicode White_Space from both ends; bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_unicode(std::string_view text);
+// Removes ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab).
+std::string_view trim_ascii(std::string_view text);
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of one hex digit (either case), or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// "%XX" becomes its byte; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+// Pairs of hex digits (either case) as bytes; none for an odd length or any other character.
+std::optional<std::string> hex_decode(std::string_view text);
+
+}  // namespace kit
