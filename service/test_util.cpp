@@ -1,5 +1,7 @@
 #include "service/test_util.h"
 
+#include "kit/testing/testing.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -52,15 +54,8 @@ kit::Json core_config(const kit::Json& test) {
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool close_write,
                          std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
+  int fd = kit::testing::connect_loopback(port);
+  if (fd < 0) return "<connect failed>";
   std::thread sender([&] {
     std::size_t off = 0;
     while (off < bytes.size()) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/testing.h"
+
 #include "backend/testing/loopback.h"
 #include "kit/process.h"
 
@@ -402,7 +404,7 @@ class Tinyproxy {
   Tinyproxy() {
     dir_ = std::filesystem::temp_directory_path() / ("virelo-tinyproxy-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = free_port();
+    port_ = kit::testing::free_port();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                            << "MaxClients 16\nLogLevel Info\nLogFile \"" << (dir_ / "tinyproxy.log").string()
                                            << "\"\nDisableViaHeader Yes\n";
@@ -428,26 +430,10 @@ class Tinyproxy {
   }
 
  private:
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    int fd = kit::testing::connect_loopback(port_);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
   }
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;

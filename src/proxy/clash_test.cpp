@@ -151,16 +151,7 @@ TEST(ClashRequest, NobodyListeningIsNotReady) {
   CannedServer srv({});
   std::uint16_t port = srv.port();
   { CannedServer gone({}); }
-  // A port with no listener: bind one, note it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  ::close(fd);
+  port = kit::testing::free_port();  // a port with no listener
   auto r = run(clash_request(2s, {"s", port}, "GET", "/version"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "内核 API 未就绪");

@@ -58,6 +58,20 @@ HeldPort::~HeldPort() { ::close(fd_); }
 
 std::uint16_t free_port() { return HeldPort().port(); }
 
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 LoopbackListener::LoopbackListener(std::function<void(int)> serve, Serving serving, std::uint16_t port)
     : serve_(std::move(serve)) {
   fd_ = listen_loopback(port, port_);

@@ -57,6 +57,8 @@ class HeldPort {
 
 // A loopback port that was free a moment ago (for a program that binds it itself).
 std::uint16_t free_port();
+// A connected socket to 127.0.0.1:port, or -1 when the connection is refused.
+int connect_loopback(std::uint16_t port);
 
 // A listener on 127.0.0.1 (port 0: one the kernel picks) whose accept loop runs on its own
 // thread and hands each accepted connection's descriptor to `serve`, which owns and closes it:

@@ -14,18 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kit::testing::connect_loopback;
 
 TEST(TempDir, PrivateUnderTmpAndRemovedWithItsContent) {
   std::filesystem::path kept;

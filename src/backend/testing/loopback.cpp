@@ -100,19 +100,7 @@ RawRequest parse_head(const std::string& head, std::string body) {
   return r;
 }
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kit::testing::connect_loopback;
 
 // Copies bytes both ways until either side closes or nothing moves for the I/O limit.
 void pump(int a, int b, const std::atomic<bool>& stop) {
