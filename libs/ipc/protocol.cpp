@@ -181,6 +181,7 @@ kit::Result<Json> parse_strict(std::string_view text) {
     Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (!problem.empty()) return kit::fail(problem);
     if (j.is_discarded()) return kit::fail("invalid JSON");
+    if (auto nul = kit::stray_nul(text)) return kit::fail(std::move(*nul));
     return j;
   } catch (const Json::exception& e) {
     if (!problem.empty()) return kit::fail(problem);

@@ -146,6 +146,22 @@ TEST(Wire, StrictReaderRefusals) {
   }
 }
 
+TEST(Wire, NulAfterADocumentIsRefusedOnBothSides) {
+  using namespace std::string_literals;
+  const std::string envelope = R"({"token":"t","req":{"cmd":"status"}})";
+  const std::string response = R"({"ok":true})";
+  ASSERT_TRUE(ipc::parse_envelope(envelope));
+  ASSERT_TRUE(ipc::parse_response(response));
+  for (const std::string tail : {"\0"s, "\0{\"token\":\"u\"}"s, "\0garbage"s}) {
+    auto env = ipc::parse_envelope(envelope + tail);
+    ASSERT_FALSE(env) << tail.size();
+    EXPECT_NE(env.error().message().find("unexpected NUL byte"), std::string::npos) << env.error().message();
+    auto resp = ipc::parse_response(response + tail);
+    ASSERT_FALSE(resp) << tail.size();
+    EXPECT_NE(resp.error().message().find("unexpected NUL byte"), std::string::npos) << resp.error().message();
+  }
+}
+
 std::string nested(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }

@@ -58,6 +58,7 @@ Result<Json> parse_json(std::string_view text, JsonLimits limits) {
     Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (!st.problem.empty()) return fail(st.problem);
     if (j.is_discarded()) return fail("invalid JSON");
+    if (auto nul = stray_nul(text)) return fail(std::move(*nul));
     return j;
   } catch (const Json::parse_error& e) {
     if (!st.problem.empty()) return fail(st.problem);
@@ -69,6 +70,21 @@ Result<Json> parse_json(std::string_view text, JsonLimits limits) {
     if (!st.problem.empty()) return fail(st.problem);
     return fail(e.what());
   }
+}
+
+std::optional<std::string> stray_nul(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "unexpected NUL byte at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 Result<Json> read_json_file(const std::filesystem::path& path, JsonLimits limits) {

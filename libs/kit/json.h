@@ -24,6 +24,11 @@ struct JsonLimits {
 // Parses text; refuses trailing garbage, duplicate keys (when asked) and nesting deeper than
 // max_depth. The error says what is wrong and where.
 Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
+// nlohmann's lexer takes a NUL byte for the end of the input, so a document followed by a NUL
+// and more bytes reads as that document alone. Every strict reader calls this on the text of a
+// successful parse: the parser refuses a NUL inside a string itself, so any NUL left is outside
+// one. Gives the problem ("unexpected NUL byte at line 1, column 3") or none.
+std::optional<std::string> stray_nul(std::string_view text);
 // Reads and parses a file; the error names the file.
 Result<Json> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});
 

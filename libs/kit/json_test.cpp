@@ -37,6 +37,34 @@ TEST(Json, StrictParseTable) {
   }
 }
 
+TEST(Json, NulBytesTable) {
+  using namespace std::string_literals;
+  struct NulCase {
+    std::string text;
+    const char* error_part;  // empty: accepted
+  } cases[] = {
+      {"{\"a\":1}\0"s, "unexpected NUL byte at line 1, column 8"},
+      {"{\"a\":1}\0{\"b\":2}"s, "unexpected NUL byte at line 1, column 8"},
+      {"{\"a\":1}\0 trailing garbage"s, "unexpected NUL byte"},
+      {"{\"a\":1}  \0"s, "unexpected NUL byte at line 1, column 10"},
+      {"[1,\n2]\0x"s, "unexpected NUL byte at line 2, column 3"},
+      {"\0{\"a\":1}"s, "parse error"},
+      {"{\"a\":\0 1}"s, "parse error"},
+      {"{\"a\":\"x\0y\"}"s, "parse error"},  // raw NUL inside a string
+      {"{\"a\":\"x\\u0000y\"}"s, ""},     // the escaped form is a string like any other
+  };
+  for (const auto& c : cases) {
+    auto r = kit::parse_json(c.text);
+    if (!*c.error_part) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ((*r)["a"].get<std::string>(), "x\0y"s);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text.size();
+    EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(Json, DepthLimitRefusesDeepNestingWithoutCrashing) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -90,8 +90,12 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
   Settings wanted = std::move(*incoming);
   const Settings before = settings_snapshot(*app.state);
 
-  // The TUN check comes before launch at login changes, so a refused call changes nothing.
+  // The checks come before launch at login changes, so a refused call changes nothing.
   if (wanted.tun && !before.tun && !service_installed()) co_return reject("TUN 模式需要先安装系统服务");
+  // Ports below 1024 need privileges the core does not have. 0 stays: the connect sequence
+  // reads it as "search from the default port".
+  if (wanted.mixed_port != 0 && wanted.mixed_port < 1024)
+    co_return reject(fmt::format("本地端口必须在 1024 到 65535 之间：{}", wanted.mixed_port));
 
   bool autostart_changed = wanted.autostart != before.autostart;
   if (autostart_changed) {
@@ -106,8 +110,7 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
       Settings next = wanted;
       // The page never sees the key (get_settings answers ""): "" keeps the stored one.
       keep_stored_key_if_empty(next.assistant, s.assistant);
-      // Ports below 1024 need privileges the core does not have: keep the previous one.
-      if (next.mixed_port < 1024) next.mixed_port = s.mixed_port;
+      if (next.mode != s.mode) ++app.state->mode_writes;
       s = next;
       saved = next;
       return {};

@@ -71,14 +71,36 @@ TEST(SetSettings, NewKeyGoesToTheStore) {
   EXPECT_EQ(slurp(t.dir.path() / "settings.json").find("sk-new"), std::string::npos);
 }
 
-TEST(SetSettings, LowPortKeepsThePrevious) {
+TEST(SetSettings, PortsBelow1024AreRefusedAndZeroIsKept) {
   TestApp t;
-  for (auto [sent, kept] : {std::pair{80, 17890}, std::pair{1024, 1024}, std::pair{0, 1024}}) {
+  struct Case {
+    int sent;
+    const char* error;   // empty: accepted
+    int stored;          // the setting afterwards
+  } cases[] = {
+      {20000, "", 20000},
+      {80, "本地端口必须在 1024 到 65535 之间：80", 20000},
+      {1, "本地端口必须在 1024 到 65535 之间：1", 20000},
+      {1023, "本地端口必须在 1024 到 65535 之间：1023", 20000},
+      {1024, "", 1024},
+      {65535, "", 65535},
+      {0, "", 0},  // searched from the default port when connecting
+  };
+  for (const auto& c : cases) {
     auto obj = kit::Json::parse(settings_for_front_end(settings_snapshot(t.state())).dump());
-    obj["mixed_port"] = sent;
+    obj["mixed_port"] = c.sent;
+    obj["autostart"] = !obj["autostart"].get<bool>();
     auto r = t.call("set_settings", kit::Json{{"settings", obj}});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(settings_snapshot(t.state()).mixed_port, kept) << sent;
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.sent;
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << c.sent << ": " << r.error();
+    }
+    EXPECT_EQ(settings_snapshot(t.state()).mixed_port, c.stored) << c.sent;
+    EXPECT_EQ(settings_from_text(slurp(t.dir.path() / "settings.json"))->mixed_port, c.stored) << c.sent;
+    // A refused call changes nothing else either: launch at login stays as saved.
+    EXPECT_EQ(t.shell.autostart, settings_snapshot(t.state()).autostart) << c.sent;
   }
 }
 

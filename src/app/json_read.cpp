@@ -78,6 +78,7 @@ kit::Result<kit::Json> parse_document(std::string_view text) {
     kit::Json j = kit::Json::parse(text.begin(), text.end(), cb, true, false);
     if (!check.problem.empty()) return kit::fail(check.problem);
     if (j.is_discarded()) return kit::fail("invalid JSON");
+    if (auto nul = kit::stray_nul(text)) return kit::fail(std::move(*nul));
     return j;
   } catch (const kit::Json::exception& e) {
     if (!check.problem.empty()) return kit::fail(check.problem);

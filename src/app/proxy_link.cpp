@@ -70,9 +70,20 @@ proxy::ProxyHandle proxy_handle(AppHandle& app) {
     env->control_lock = &st.control_lock;
     env->log_ring = std::make_shared<RingLines>(st.logs);
     env->settings = [state] { return proxy_settings(settings_snapshot(*state)); };
-    env->store_mode = [state](ProxyMode mode) {
-      return update_settings(*state, [mode](Settings& s) -> kit::Status {
+    env->store_mode = [state](ProxyMode mode) -> kit::Result<proxy::ModeWrite> {
+      proxy::ModeWrite write;
+      auto saved = update_settings(*state, [&](Settings& s) -> kit::Status {
+        write.previous = s.mode;
         s.mode = mode;
+        write.serial = ++state->mode_writes;  // under the settings lock, as every mode write
+        return {};
+      });
+      if (!saved) return kit::fail(std::move(saved.error()));
+      return write;
+    };
+    env->restore_mode = [state](proxy::ModeWrite write) {
+      return update_settings(*state, [&](Settings& s) -> kit::Status {
+        if (state->mode_writes == write.serial) s.mode = write.previous;
         return {};
       });
     };

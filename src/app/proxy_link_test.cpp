@@ -1,6 +1,7 @@
 // The proxy commands through the dispatcher, on the application state: the wiring between the
 // application core and proxy control.
 #include <cstdlib>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include "app/proxy_link.h"
 #include "backend/testing/testbed.h"
 #include "app/test_app.h"
+#include "backend/testing/loopback.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
+#include "proxy/connection.h"
 #include "standin_root.h"
 
 namespace app {
@@ -58,6 +61,74 @@ TEST(ProxyLink, SetModeWhileDisconnectedOnlySavesIt) {
   EXPECT_EQ(settings_snapshot(t.state()).mode, ProxyMode::global);
   EXPECT_FALSE(t.call("set_mode", {{"mode", "direct"}}));
   EXPECT_EQ(settings_snapshot(t.state()).mode, ProxyMode::global);
+}
+
+// A core API on loopback whose first mode switch waits for the test and then fails; later
+// switches are taken. GET /configs tells the mode the core runs.
+class HeldModeSwitch {
+ public:
+  HeldModeSwitch()
+      : released_(release_.get_future().share()),
+        server_([this](const backend::testing::RawRequest& r) { return answer(r); }) {}
+  ~HeldModeSwitch() { release(); }
+
+  std::uint16_t port() const { return server_.port(); }
+  int patches() const { return patches_.load(); }
+  void release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  backend::testing::CannedReply answer(const backend::testing::RawRequest& r) {
+    using backend::testing::http_response;
+    if (r.method == "PATCH") {
+      if (++patches_ == 1) {
+        released_.wait();
+        return {http_response(500, "Internal Server Error", {}, R"({"message":"busy"})")};
+      }
+      std::lock_guard lock(mu_);
+      mode_ = Json::parse(r.body)["mode"].get<std::string>();
+      return {http_response(204, "No Content")};
+    }
+    std::lock_guard lock(mu_);
+    Json configs = {{"mode", mode_}, {"mode-list", {"Rule", "Global"}}};
+    return {http_response(200, "OK", {{"Content-Type", "application/json"}}, configs.dump())};
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> released_flag_{false};
+  std::atomic<int> patches_{0};
+  std::mutex mu_;
+  std::string mode_ = "Rule";
+  backend::testing::LoopbackServer server_;
+};
+
+TEST(ProxyLink, AFailedModeSwitchPutsTheOldModeBackOnlyWithoutANewerOne) {
+  for (bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "a newer switch meanwhile" : "alone");
+    testing::TestApp t;
+    HeldModeSwitch core;
+    proxy::mark_connected(t.state().conn, kit::testing::free_port(), core.port(), "secret", false, "1.12.0");
+    auto first = std::async(std::launch::async, [&] { return t.call("set_mode", {{"mode", "global"}}); });
+    ASSERT_TRUE(poll_until([&] { return core.patches() == 1; }));
+    EXPECT_EQ(settings_snapshot(t.state()).mode, ProxyMode::global);
+    if (newer) {
+      // The same mode again, taken by the core while the first switch still waits.
+      auto second = t.call("set_mode", {{"mode", "global"}});
+      ASSERT_TRUE(second) << second.error();
+    }
+    core.release();
+    auto r = first.get();
+    ASSERT_FALSE(r);
+    // Alone, the setting goes back to what the core runs; after the newer switch the core
+    // runs Global, and so does the setting.
+    const ProxyMode expected = newer ? ProxyMode::global : ProxyMode::rule;
+    EXPECT_EQ(settings_snapshot(t.state()).mode, expected);
+    auto on_disk = settings_from_text(kit::read_file(t.dir.path() / "settings.json").value());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->mode, expected);
+  }
 }
 
 // The whole road with the stand-in core (a private copy) and the stand-in networksetup.

@@ -136,24 +136,21 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
   std::optional<backend::CachedProfile> profile;
   if (account && checks) {
     if (auto raw = read_whole(dir / "profile.json")) {
-      // Read as strictly as a fetched body, so what a fetch accepted loads again.
+      // Read as strictly as a fetched body, so what a fetch accepted loads again. A file that
+      // does not parse is as unusable as one that fails the check: both are told.
       auto json = backend::parse_profile_body(*raw);
-      if (!json) {
+      if (!json || !checks.validate_profile(*json)) {
         VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
       } else {
-        if (!checks.validate_profile(*json)) {
-          VLOG_WARN(kProfileTarget, "cached profile is invalid, ignoring");
-        } else {
-          std::optional<backend::ProfileMeta> meta;
-          auto meta_path = dir / "profile.meta.json";
-          if (auto text = read_whole(meta_path)) {
-            auto parsed = profile_meta_from_text(*text);
-            if (parsed) meta = std::move(*parsed);
-            else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", meta_path.string(), parsed.error().chain());
-          }
-          if (!meta) meta = checks.profile_meta_from(*json, *account);
-          profile = backend::CachedProfile{std::move(*meta), std::move(*raw), std::move(*json)};
+        std::optional<backend::ProfileMeta> meta;
+        auto meta_path = dir / "profile.meta.json";
+        if (auto text = read_whole(meta_path)) {
+          auto parsed = profile_meta_from_text(*text);
+          if (parsed) meta = std::move(*parsed);
+          else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", meta_path.string(), parsed.error().chain());
         }
+        if (!meta) meta = checks.profile_meta_from(*json, *account);
+        profile = backend::CachedProfile{std::move(*meta), std::move(*raw), std::move(*json)};
       }
     }
   }

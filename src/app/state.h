@@ -67,6 +67,9 @@ struct AppState {
   const std::shared_ptr<CredentialStore> credentials;
   std::mutex settings_save_lock;
   StoredKey stored_key = StoredKey::absent;  // guarded by settings_save_lock
+  // Saves that set the mode, counted so that a mode switch the core refused puts the old mode
+  // back only when no newer one was saved meanwhile. Guarded by settings_save_lock.
+  std::uint64_t mode_writes = 0;
 
   // Proxy control's view of this state, built once on first use (proxy_handle in proxy_link).
   std::once_flag proxy_once;

@@ -19,6 +19,7 @@ namespace app {
 namespace {
 
 using testing::CaptureLogger;
+using namespace std::string_view_literals;
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -65,7 +66,7 @@ TEST_F(StateTest, EmptyDirectoryGivesDefaultsSilently) {
 
 struct CorruptSettings {
   const char* name;
-  const char* text;
+  std::string_view text;
 };
 void PrintTo(const CorruptSettings& c, std::ostream* os) { *os << c.name; }
 
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptSettings{"computer_missing_member",
                                       R"({"tun": true, "computer": {"enabled": true, "full_tools": true, "pointer": true,
                                          "real_browser": true, "allowed_apps": [], "blocked_apps": []}})"},
-                      CorruptSettings{"mode_case", R"({"mode": "Global"})"}, CorruptSettings{"array", "[]"}),
+                      CorruptSettings{"mode_case", R"({"mode": "Global"})"}, CorruptSettings{"array", "[]"},
+                      CorruptSettings{"nul_then_a_second_value", "{\"tun\": true}\0{\"tun\": false}"sv}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateTest, PartialSettingsKeepDefaultsForTheRest) {
@@ -111,7 +113,7 @@ TEST_F(StateTest, ComputerAbsentTakesItsDefaults) {
 
 struct CorruptAccount {
   const char* name;
-  const char* text;
+  std::string_view text;
 };
 void PrintTo(const CorruptAccount& c, std::ostream* os) { *os << c.name; }
 class CorruptAccountTest : public StateTest, public ::testing::WithParamInterface<CorruptAccount> {};
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorruptAccountTest,
                          ::testing::Values(CorruptAccount{"token_twice", R"({"token": "a", "token": "b"})"},
                                            CorruptAccount{"wrong_type", R"({"endpoints": "https://x"})"},
                                            CorruptAccount{"null_token", R"({"token": null})"},
-                                           CorruptAccount{"not_json", "{"}),
+                                           CorruptAccount{"not_json", "{"},
+                                           CorruptAccount{"nul_then_more", "{\"token\": \"a\"}\0}"sv}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateTest, AccountWithOnlyTokenAndUnknownKeys) {
@@ -164,13 +167,18 @@ TEST_F(StateTest, WithoutAccountProfileFilesAreNeverOpened) {
   EXPECT_FALSE(st->profile.snapshot());
 }
 
-TEST_F(StateTest, ProfileNotJsonIsDroppedWithAWarning) {
-  write_file(dir.path() / "account.json", kAccount);
-  write_file(dir.path() / "profile.json", "not json at all");
-  auto st = load();
-  EXPECT_TRUE(st->account.snapshot());
-  EXPECT_FALSE(st->profile.snapshot());
-  EXPECT_EQ(logs(), std::vector<std::string>{"WARN virelo_desktop_lib::profile cached profile is invalid, ignoring"});
+TEST_F(StateTest, ProfileThatDoesNotParseIsDroppedWithAWarning) {
+  const std::string valid = testing::kValidProfile;
+  for (const std::string& text : {std::string("not json at all"), valid + std::string("\0{}", 3), valid.substr(0, 10)}) {
+    CaptureLogger::get().clear();
+    write_file(dir.path() / "account.json", kAccount);
+    write_file(dir.path() / "profile.json", text);
+    auto st = load();
+    EXPECT_TRUE(st->account.snapshot());
+    EXPECT_FALSE(st->profile.snapshot()) << text;
+    EXPECT_EQ(logs(), std::vector<std::string>{"WARN virelo_desktop_lib::profile cached profile is invalid, ignoring"})
+        << text;
+  }
 }
 
 TEST_F(StateTest, AccountWithoutProfileFileHasNoProfile) {

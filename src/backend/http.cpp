@@ -338,15 +338,33 @@ bool is_unconfirmed(const kit::Error& e) { return chain_has(e, kUnconfirmedText)
 bool is_no_answer(const kit::Error& e) { return chain_has(e, kNoAnswerMark); }
 
 bool url_allowed(std::string_view url) {
+  // curl would stop reading at a NUL; what it reads must be what is judged here.
+  if (url.find('\0') != std::string_view::npos) return false;
   if (url.starts_with("https://")) return true;
   if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  // Take the port off: from the last ":" after the host (after "]" for a bracketed literal).
-  std::size_t from = host.starts_with("[") ? host.find(']') : 0;
-  if (from == std::string_view::npos) from = 0;
-  std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && colon >= from) host = host.substr(0, colon);
+  // The host is judged as curl itself will read it (the same parser), so user info, percent
+  // escapes, IPv6 spellings and numeric IPv4 forms cannot make the text say one host and the
+  // connection go to another.
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto has = [&](CURLUPart p) {
+    char* v = nullptr;
+    bool present = curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v != nullptr;
+    curl_free(v);
+    return present;
+  };
+  // Credentials have no business in a plain-text request, and an "@" is how a URL hides its host.
+  if (has(CURLUPART_USER) || has(CURLUPART_PASSWORD) || has(CURLUPART_OPTIONS) || has(CURLUPART_ZONEID))
+    return false;
+  char* host_c = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host_c, 0) != CURLUE_OK || !host_c) {
+    curl_free(host_c);
+    return false;
+  }
+  const std::string host = host_c;
+  curl_free(host_c);
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 

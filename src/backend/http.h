@@ -69,7 +69,8 @@ bool is_no_answer(const kit::Error& e);
 // --- Address rule and limits ---------------------------------------------------------------
 
 // "https://..." to any host, or "http://" to exactly 127.0.0.1, localhost or [::1] (with or
-// without a port). Scheme and hosts are compared byte for byte.
+// without a port) as curl reads the URL, without user info. The scheme is compared byte for
+// byte, the host after curl's own reading (so "127.1" is 127.0.0.1, "LOCALHOST" is refused).
 bool url_allowed(std::string_view url);
 
 // Makes a libcurl easy handle (a CURL*) open its sockets close-on-exec, so that no child

@@ -64,8 +64,46 @@ TEST(HttpAddressRule, Table) {
       {"http://[::2]/", false},
       {"http://user@127.0.0.1/", false},
       {"", false},
+      // User info: the host is what follows the last "@", whatever the text before it says.
+      {"http://localhost:80@evil.example/x", false},
+      {"http://localhost:1@127.0.0.2/x", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://[::1]@evil.example/", false},
+      {"http://localhost\\@evil.example/", false},
+      {"http://user:secret@localhost/", false},
+      {"http://evil.example@localhost/", false},
+      {"http://localhost#@evil.example/", true},
+      {"http://localhost/?@evil.example/", true},
+      // IPv6 literals, read as addresses.
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[0::1]:8080/x", true},
+      {"http://[::1%25lo]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::1]x/", false},
+      {"http://[::1/", false},
+      // Percent-encoding in the host is decoded before it is judged.
+      {"http://%6c%6fcalhost/", true},
+      {"http://localhost%2eevil.example/", false},
+      {"http://127.0.0.1%2eevil.example/", false},
+      {"http://local%00host/", false},
+      {"http://localhost%40evil.example/", false},
+      // Trailing dots name the same host to a resolver but are not one of the three.
+      {"http://localhost./", false},
+      {"http://127.0.0.1./", false},
+      {"http://localhost..:80/", false},
+      // Numeric IPv4 forms curl reads as 127.0.0.1 are that host; others stay refused.
+      {"http://127.1/", true},
+      {"http://2130706433/", true},
+      {"http://0x7f000001:8080/", true},
+      {"http://0x7f000002/", false},
+      // Whatever the parser refuses is refused.
+      {"http://localhost:99999/", false},
+      {"http://local host/", false},
+      {"http:/localhost/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(backend::url_allowed(c.url), c.allowed) << c.url;
+  // A NUL inside the text: curl would read only what comes before it.
+  EXPECT_FALSE(backend::url_allowed(std::string_view("http://localhost\0@evil.example/", 31)));
 }
 
 TEST(HttpAddressRule, RefusedBeforeAnythingIsSent) {
@@ -192,7 +230,10 @@ TEST(HttpRedirects, ToPlainHttpElsewhereIsRefusedWithoutConnecting) {
   CountingListener trap;
   const std::string p = std::to_string(trap.port());
   const std::vector<std::string> targets = {"http://[::ffff:127.0.0.1]:" + p + "/x",
-                                            "http://[::ffff:7f00:1]:" + p + "/y"};
+                                            "http://[::ffff:7f00:1]:" + p + "/y",
+                                            "http://localhost:1@[::ffff:127.0.0.1]:" + p + "/z",
+                                            "http://127.0.0.1:" + p + "@[::ffff:7f00:1]:" + p + "/w",
+                                            "http://localhost:1@127.0.0.2:" + p + "/v"};
   std::size_t next = 0;
   std::mutex mu;
   LoopbackServer server([&](const RawRequest&) {
@@ -202,7 +243,7 @@ TEST(HttpRedirects, ToPlainHttpElsewhereIsRefusedWithoutConnecting) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto r = backend::http_send_blocking(get(server.url("/start")));
     ASSERT_FALSE(r) << targets[i];
-    EXPECT_TRUE(r.error().message().starts_with("只允许 https 地址：http://[")) << r.error().message();
+    EXPECT_EQ(r.error().message(), "只允许 https 地址：" + targets[i]);
     EXPECT_FALSE(backend::is_not_sent(r.error()));
   }
   // And from https: a redirect to any plain http host but loopback is refused the same way

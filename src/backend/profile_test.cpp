@@ -273,6 +273,8 @@ TEST_F(ProfileFetch, RefusedProfilesLeaveTheStoredOneUntouched) {
       {"signed but failing validation", {{"replace_body", unvalidated.dump(2)}}, "配置缺少 PROXY / AUTO 出站组"},
       {"signed without singbox", {{"replace_body", no_singbox.dump()}}, "配置缺少 singbox 段"},
       {"signed but not JSON", {{"replace_body", "<html>maintenance</html>"}}, "服务器返回的配置不是有效 JSON"},
+      {"signed, with a NUL and more after the profile", {{"replace_body", served_bytes() + std::string("\0{}", 3)}},
+       "服务器返回的配置不是有效 JSON"},
       {"signature not base64", {{"headers", {{"X-Virelo-Signature", "***"}}}}, "签名编码错误"},
       {"401", {{"status", 401}, {"json", {{"message", "x"}}}}, "激活码无效，请联系管理员（401）"},
       {"429", {{"status", 429}}, "请求过于频繁，请稍后再试"},

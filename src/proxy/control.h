@@ -67,6 +67,13 @@ struct ServiceHooks {
 // Everything proxy control works on, gathered from the application state. The pointed-to
 // members belong to the application state and outlive every task spawned here; tasks hold
 // the handle (a shared pointer) so the gathering outlives them too.
+// One saved mode change: the mode it replaced and its place among the mode writes, so a
+// failed switch can be undone without undoing a newer change.
+struct ModeWrite {
+  ProxyMode previous = ProxyMode::rule;
+  std::uint64_t serial = 0;
+};
+
 struct ProxyEnv {
   std::filesystem::path data_dir;
   kit::Runtime* runtime = nullptr;
@@ -76,8 +83,11 @@ struct ProxyEnv {
   kit::AsyncMutex* control_lock = nullptr;
   std::shared_ptr<LogLines> log_ring;
   std::function<ProxySettings()> settings;
-  // Saves a new mode in the application's settings (blocking: it writes the file).
-  std::function<kit::Status(ProxyMode)> store_mode;
+  // Saves a new mode in the application's settings (blocking: it writes the file), and tells
+  // what it replaced and where it stands among the mode writes.
+  std::function<kit::Result<ModeWrite>(ProxyMode)> store_mode;
+  // Puts `previous` back, unless a newer mode write happened since (blocking).
+  std::function<kit::Status(ModeWrite)> restore_mode;
   std::function<std::optional<ProfileView>()> profile;
   // The user text for a blocked profile's reason.
   std::function<std::string(const std::string& reason)> blocked_message;

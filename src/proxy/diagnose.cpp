@@ -212,6 +212,166 @@ asio::awaitable<kit::Result<ViaReply>> get_via_proxy(kit::Runtime& rt, std::stri
   co_return ViaReply{reply->status, static_cast<std::uint64_t>(ms)};
 }
 
+namespace {
+
+// One function per check below. Each adds its lines to the recorder; the coroutines take
+// references to run_checks' locals, which outlive them because each is awaited at once.
+
+void check_core_and_takeover(Recorder& r, const Live& live) {
+  r.add("基础", "内核", CheckLevel::ok, fmt::format("sing-box {} 运行中", live.core_version.value_or("?")));
+  if (live.tun) {
+    r.add("基础", "流量接管", CheckLevel::ok, "TUN 模式，全部应用的流量都经过本客户端");
+  } else if (live.sysproxy) {
+    r.add("基础", "流量接管", CheckLevel::ok, fmt::format("系统代理 127.0.0.1:{}", live.mixed_port),
+          "只覆盖遵循系统代理的程序；命令行工具可能需要 TUN 模式");
+  } else {
+    r.add("基础", "流量接管", CheckLevel::warn, "既没有系统代理也没有 TUN", "在设置里检查，或断开后重连");
+  }
+}
+
+asio::awaitable<void> check_foreign_site(Recorder& r, kit::Runtime& rt, const DiagnoseTargets& targets,
+                                         const Live& live, const std::string& version) {
+  std::string url = targets.foreign_url;
+  std::optional<std::uint16_t> via = live.mixed_port;
+  auto got = co_await get_via_proxy(rt, std::move(url), version, via);
+  if (!got) {
+    r.add("连通", "境外网站", CheckLevel::fail, got.error().message(), "线路不通：到「线路」里测速，或联系管理员");
+  } else if (got->status == 200 || got->status == 204) {
+    r.add("连通", "境外网站", CheckLevel::ok, fmt::format("经代理访问正常，{} ms", got->ms));
+  } else {
+    r.add("连通", "境外网站", CheckLevel::warn, fmt::format("返回了 HTTP {}", got->status),
+          "线路可能被目标站点限制，换一条线路试试");
+  }
+}
+
+asio::awaitable<void> check_domestic_site(Recorder& r, kit::Runtime& rt, const DiagnoseTargets& targets,
+                                          const std::string& version) {
+  std::string url = targets.domestic_url;
+  std::optional<std::uint16_t> direct;
+  auto got = co_await get_via_proxy(rt, std::move(url), version, direct);
+  if (!got) {
+    r.add("连通", "国内网站", CheckLevel::warn, got.error().message(), "本机网络可能有问题，或国内站点被你的网络限制");
+  } else if (got->status < 400) {
+    r.add("连通", "国内网站", CheckLevel::ok, fmt::format("直连正常，{} ms", got->ms));
+  } else {
+    r.add("连通", "国内网站", CheckLevel::warn, fmt::format("返回了 HTTP {}", got->status));
+  }
+}
+
+// The address the backend sees, asked through the tunnel.
+asio::awaitable<void> check_exit_ip(Recorder& r, kit::Runtime& rt, const backend::ProfileMeta& meta, const Live& live,
+                                    const std::string& version) {
+  // No account token and no device header: the backend only tells the address it sees.
+  backend::HttpRequest req;
+  req.method = "GET";
+  req.url = whoami_url(meta.endpoints.front());
+  req.headers = {{"User-Agent", fmt::format("Virelo/{} (diagnose)", version)}};
+  req.proxy = proxy_url(live.mixed_port);
+  req.timeout = kHttpLimit;
+  auto got = co_await backend::http_send(rt, std::move(req));
+  if (!got) {
+    r.add("连通", "出口 IP", CheckLevel::warn, got.error().message(), "控制面暂时不可达，不影响已连接的线路");
+    co_return;
+  }
+  if (got->status != 200) {
+    r.add("连通", "出口 IP", CheckLevel::warn, fmt::format("控制面返回 HTTP {}", got->status));
+    co_return;
+  }
+  auto body = kit::parse_json(got->body, kit::JsonLimits{.max_depth = 64, .reject_duplicate_keys = false});
+  std::string ip = "?";
+  bool via_proxy = false;
+  if (body && body->is_object()) {
+    if (auto it = body->find("ip"); it != body->end() && it->is_string()) ip = it->get<std::string>();
+    if (auto it = body->find("via_proxy"); it != body->end() && it->is_boolean()) via_proxy = it->get<bool>();
+  }
+  if (via_proxy) {
+    r.add("连通", "出口 IP", CheckLevel::ok, fmt::format("{}（服务器出口，隧道已生效）", ip));
+  } else {
+    r.add("连通", "出口 IP", CheckLevel::warn, fmt::format("{}（不是服务器的出口）", ip),
+          "访问控制面的流量没走隧道；若你本机另有代理，可能是它接管了");
+  }
+}
+
+// How many nodes there are and answer.
+struct NodeCount {
+  std::size_t total = 0;
+  std::size_t available = 0;
+};
+
+// Measures every node, fills the report's node list and adds the availability and selection lines.
+asio::awaitable<NodeCount> check_nodes(Recorder& r, DiagnoseReport& report, const DiagnoseTargets& targets,
+                                       const Live& live) {
+  NodeCount count;
+  std::string delay_url = targets.delay_url;
+  auto delays = co_await group_delay_test(live.api, kNodeTimeoutMs, std::move(delay_url));
+  if (!delays) {
+    r.add("线路", "测速", CheckLevel::warn, delays.error().message(), "内核 API 没响应，稍后重试");
+    co_return count;
+  }
+  auto info = co_await fetch_proxies(live.api);
+  ProxiesInfo group = info ? std::move(*info) : ProxiesInfo{};
+  std::optional<std::uint64_t> fastest;
+  for (const auto& n : group.nodes) {
+    NodeInfo measured{n.name, std::nullopt};
+    if (auto it = delays->find(n.name); it != delays->end()) {
+      measured.delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->second, UINT32_MAX));
+      ++count.available;
+      fastest = fastest ? std::min(*fastest, it->second) : it->second;
+    }
+    report.nodes.push_back(std::move(measured));
+  }
+  count.total = report.nodes.size();
+  std::string detail = fmt::format("{}/{} 条可用{}", count.available, count.total,
+                                   count.available > 0 ? fmt::format("，最快 {} ms", *fastest) : std::string());
+  if (count.available == 0) {
+    r.add("线路", "可用性", CheckLevel::fail, std::move(detail), "所有线路都连不上，联系管理员");
+  } else if (count.available < count.total) {
+    r.add("线路", "可用性", CheckLevel::warn, std::move(detail), "部分线路不可用，自动选择会避开它们");
+  } else {
+    r.add("线路", "可用性", CheckLevel::ok, std::move(detail));
+  }
+  if (group.node == "AUTO") {
+    r.add("线路", "当前选择", CheckLevel::ok,
+          group.auto_now ? fmt::format("自动选择 · {}", *group.auto_now) : std::string("测速中"));
+  } else {
+    r.add("线路", "当前选择", CheckLevel::ok, fmt::format("手动指定 {}", group.node.value_or("")),
+          "手动指定后不会自动切换到更快的线路");
+  }
+  co_return count;
+}
+
+asio::awaitable<void> check_routes(Recorder& r, DiagnoseReport& report, const DiagnoseTargets& targets,
+                                   const Live& live, kit::Clock& clock) {
+  std::vector<RouteSample> samples = targets.samples;
+  auto routed = co_await check_routing(live.api, live.mixed_port, std::move(samples), clock);
+  report.routes = std::move(routed.first);
+  r.items.push_back(std::move(routed.second));
+}
+
+asio::awaitable<void> check_dns_host(Recorder& r, kit::Runtime& rt, const DiagnoseEnv& env, const std::string& host) {
+  Resolver resolve = env.resolve ? env.resolve : Resolver(system_resolve);
+  auto task = resolve_task(rt, std::move(resolve), host);
+  auto looked = co_await within(std::move(task), env.dns_limit);
+  if (!looked) {
+    r.add("DNS", host, CheckLevel::fail, "解析超时", kDnsHint);
+  } else if (!*looked) {
+    r.add("DNS", host, CheckLevel::fail, fmt::format("解析失败：{}", looked->error().message()), kDnsHint);
+  } else if ((*looked)->empty()) {
+    r.add("DNS", host, CheckLevel::fail, "没有返回任何地址", kDnsHint);
+  } else {
+    std::vector<std::string> v4, v6;
+    for (const auto& a : **looked) (is_v6(a) ? v6 : v4).push_back(a);
+    if (!v6.empty()) {
+      r.add("DNS", host, CheckLevel::warn, fmt::format("返回了 IPv6：{}", join(v6)),
+            "出口节点只有 IPv4，浏览器可能先试 IPv6 并超时；请管理员把分流策略的 dns.strategy 设为 ipv4_only");
+    } else {
+      r.add("DNS", host, CheckLevel::ok, join(v4));
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<DiagnoseReport> run_checks(ProxyHandle h, DiagnoseEnv env) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&start] {
@@ -219,6 +379,7 @@ asio::awaitable<DiagnoseReport> run_checks(ProxyHandle h, DiagnoseEnv env) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   const std::string version = h->app_version;
+  kit::Runtime& rt = *h->runtime;
   DiagnoseReport report;
   Recorder r;
 
@@ -234,144 +395,19 @@ asio::awaitable<DiagnoseReport> run_checks(ProxyHandle h, DiagnoseEnv env) {
     co_return report;
   }
   const Live live = read_live(*h->connection);
-  r.add("基础", "内核", CheckLevel::ok, fmt::format("sing-box {} 运行中", live.core_version.value_or("?")));
-  if (live.tun) {
-    r.add("基础", "流量接管", CheckLevel::ok, "TUN 模式，全部应用的流量都经过本客户端");
-  } else if (live.sysproxy) {
-    r.add("基础", "流量接管", CheckLevel::ok, fmt::format("系统代理 127.0.0.1:{}", live.mixed_port),
-          "只覆盖遵循系统代理的程序；命令行工具可能需要 TUN 模式");
-  } else {
-    r.add("基础", "流量接管", CheckLevel::warn, "既没有系统代理也没有 TUN", "在设置里检查，或断开后重连");
-  }
+  check_core_and_takeover(r, live);
 
   // 连通
-  {
-    std::string url = env.targets.foreign_url;
-    std::optional<std::uint16_t> via = live.mixed_port;
-    auto got = co_await get_via_proxy(*h->runtime, std::move(url), version, via);
-    if (!got) {
-      r.add("连通", "境外网站", CheckLevel::fail, got.error().message(), "线路不通：到「线路」里测速，或联系管理员");
-    } else if (got->status == 200 || got->status == 204) {
-      r.add("连通", "境外网站", CheckLevel::ok, fmt::format("经代理访问正常，{} ms", got->ms));
-    } else {
-      r.add("连通", "境外网站", CheckLevel::warn, fmt::format("返回了 HTTP {}", got->status),
-            "线路可能被目标站点限制，换一条线路试试");
-    }
-  }
-  {
-    std::string url = env.targets.domestic_url;
-    std::optional<std::uint16_t> direct;
-    auto got = co_await get_via_proxy(*h->runtime, std::move(url), version, direct);
-    if (!got) {
-      r.add("连通", "国内网站", CheckLevel::warn, got.error().message(), "本机网络可能有问题，或国内站点被你的网络限制");
-    } else if (got->status < 400) {
-      r.add("连通", "国内网站", CheckLevel::ok, fmt::format("直连正常，{} ms", got->ms));
-    } else {
-      r.add("连通", "国内网站", CheckLevel::warn, fmt::format("返回了 HTTP {}", got->status));
-    }
-  }
-  if (meta && !meta->endpoints.empty()) {
-    // No account token and no device header: the backend only tells the address it sees.
-    backend::HttpRequest req;
-    req.method = "GET";
-    req.url = whoami_url(meta->endpoints.front());
-    req.headers = {{"User-Agent", fmt::format("Virelo/{} (diagnose)", version)}};
-    req.proxy = proxy_url(live.mixed_port);
-    req.timeout = kHttpLimit;
-    auto got = co_await backend::http_send(*h->runtime, std::move(req));
-    if (!got) {
-      r.add("连通", "出口 IP", CheckLevel::warn, got.error().message(), "控制面暂时不可达，不影响已连接的线路");
-    } else if (got->status != 200) {
-      r.add("连通", "出口 IP", CheckLevel::warn, fmt::format("控制面返回 HTTP {}", got->status));
-    } else {
-      auto body = kit::parse_json(got->body, kit::JsonLimits{.max_depth = 64, .reject_duplicate_keys = false});
-      std::string ip = "?";
-      bool via_proxy = false;
-      if (body && body->is_object()) {
-        if (auto it = body->find("ip"); it != body->end() && it->is_string()) ip = it->get<std::string>();
-        if (auto it = body->find("via_proxy"); it != body->end() && it->is_boolean()) via_proxy = it->get<bool>();
-      }
-      if (via_proxy) {
-        r.add("连通", "出口 IP", CheckLevel::ok, fmt::format("{}（服务器出口，隧道已生效）", ip));
-      } else {
-        r.add("连通", "出口 IP", CheckLevel::warn, fmt::format("{}（不是服务器的出口）", ip),
-              "访问控制面的流量没走隧道；若你本机另有代理，可能是它接管了");
-      }
-    }
-  }
+  co_await check_foreign_site(r, rt, env.targets, live, version);
+  co_await check_domestic_site(r, rt, env.targets, version);
+  if (meta && !meta->endpoints.empty()) co_await check_exit_ip(r, rt, *meta, live, version);
 
-  // 线路
-  std::size_t total = 0, available = 0;
-  {
-    std::string delay_url = env.targets.delay_url;
-    auto delays = co_await group_delay_test(live.api, kNodeTimeoutMs, std::move(delay_url));
-    if (!delays) {
-      r.add("线路", "测速", CheckLevel::warn, delays.error().message(), "内核 API 没响应，稍后重试");
-    } else {
-      auto info = co_await fetch_proxies(live.api);
-      ProxiesInfo group = info ? std::move(*info) : ProxiesInfo{};
-      std::optional<std::uint64_t> fastest;
-      for (const auto& n : group.nodes) {
-        NodeInfo measured{n.name, std::nullopt};
-        if (auto it = delays->find(n.name); it != delays->end()) {
-          measured.delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->second, UINT32_MAX));
-          ++available;
-          fastest = fastest ? std::min(*fastest, it->second) : it->second;
-        }
-        report.nodes.push_back(std::move(measured));
-      }
-      total = report.nodes.size();
-      std::string detail = fmt::format("{}/{} 条可用{}", available, total,
-                                       available > 0 ? fmt::format("，最快 {} ms", *fastest) : std::string());
-      if (available == 0) {
-        r.add("线路", "可用性", CheckLevel::fail, std::move(detail), "所有线路都连不上，联系管理员");
-      } else if (available < total) {
-        r.add("线路", "可用性", CheckLevel::warn, std::move(detail), "部分线路不可用，自动选择会避开它们");
-      } else {
-        r.add("线路", "可用性", CheckLevel::ok, std::move(detail));
-      }
-      if (group.node == "AUTO") {
-        r.add("线路", "当前选择", CheckLevel::ok,
-              group.auto_now ? fmt::format("自动选择 · {}", *group.auto_now) : std::string("测速中"));
-      } else {
-        r.add("线路", "当前选择", CheckLevel::ok, fmt::format("手动指定 {}", group.node.value_or("")),
-              "手动指定后不会自动切换到更快的线路");
-      }
-    }
-  }
+  // 线路, 分流, DNS
+  const NodeCount nodes = co_await check_nodes(r, report, env.targets, live);
+  co_await check_routes(r, report, env.targets, live, *h->clock);
+  for (const auto& host : env.targets.dns_hosts) co_await check_dns_host(r, rt, env, host);
 
-  // 分流
-  {
-    std::vector<RouteSample> samples = env.targets.samples;
-    auto routed = co_await check_routing(live.api, live.mixed_port, std::move(samples), *h->clock);
-    report.routes = std::move(routed.first);
-    r.items.push_back(std::move(routed.second));
-  }
-
-  // DNS
-  for (const auto& host : env.targets.dns_hosts) {
-    Resolver resolve = env.resolve ? env.resolve : Resolver(system_resolve);
-    auto task = resolve_task(*h->runtime, std::move(resolve), host);
-    auto looked = co_await within(std::move(task), env.dns_limit);
-    if (!looked) {
-      r.add("DNS", host, CheckLevel::fail, "解析超时", kDnsHint);
-    } else if (!*looked) {
-      r.add("DNS", host, CheckLevel::fail, fmt::format("解析失败：{}", looked->error().message()), kDnsHint);
-    } else if ((*looked)->empty()) {
-      r.add("DNS", host, CheckLevel::fail, "没有返回任何地址", kDnsHint);
-    } else {
-      std::vector<std::string> v4, v6;
-      for (const auto& a : **looked) (is_v6(a) ? v6 : v4).push_back(a);
-      if (!v6.empty()) {
-        r.add("DNS", host, CheckLevel::warn, fmt::format("返回了 IPv6：{}", join(v6)),
-              "出口节点只有 IPv4，浏览器可能先试 IPv6 并超时；请管理员把分流策略的 dns.strategy 设为 ipv4_only");
-      } else {
-        r.add("DNS", host, CheckLevel::ok, join(v4));
-      }
-    }
-  }
-
-  auto [overall, summary] = verdict(r.items, total, available);
+  auto [overall, summary] = verdict(r.items, nodes.total, nodes.available);
   report.overall = overall;
   report.summary = std::move(summary);
   report.items = std::move(r.items);

@@ -25,17 +25,18 @@ asio::awaitable<kit::Status> carry_settings_to_connection(ProxyHandle h, ProxySe
 }
 
 asio::awaitable<kit::Status> apply_mode(ProxyHandle h, ProxyMode mode) {
-  const ProxyMode old = h->settings().mode;
   // Named callables, never temporaries, inside co_await expressions (g++ 12 destroys those
   // twice).
-  std::function<kit::Status()> save = [h, mode] { return h->store_mode(mode); };
-  if (auto saved = co_await h->runtime->blocking(std::move(save)); !saved) co_return saved;
+  std::function<kit::Result<ModeWrite>()> save = [h, mode] { return h->store_mode(mode); };
+  auto saved = co_await h->runtime->blocking(std::move(save));
+  if (!saved) co_return kit::fail(std::move(saved.error()));
   auto api = require_connected(*h->connection);
   if (!api) co_return kit::Status{};  // takes effect at the next connect
   auto switched = co_await set_core_mode(*api, mode == ProxyMode::global);
   if (switched) co_return kit::Status{};
-  // The core did not take it: the setting goes back to what the core still runs.
-  std::function<kit::Status()> restore = [h, old] { return h->store_mode(old); };
+  // The core did not take it: the setting goes back to what the core still runs, unless a
+  // newer mode was saved meanwhile (its own switch decides what the core runs).
+  std::function<kit::Status()> restore = [h, write = *saved] { return h->restore_mode(write); };
   if (auto restored = co_await h->runtime->blocking(std::move(restore)); !restored) co_return restored;
   co_return switched;
 }

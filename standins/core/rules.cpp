@@ -108,17 +108,17 @@ void parse_default(const json& j, Rule& r, bool route_rule) {
     if (key == "type") continue;
     if (key == "domain") {
       for (auto& d : listable(v, key)) r.domain.push_back(lower(d));
+      r.domain_item = true;
     } else if (key == "domain_suffix") {
       for (auto& d : listable(v, key)) r.domain_suffix.push_back(lower(d));
+      r.domain_item = true;
     } else if (key == "domain_keyword") {
       for (auto& d : listable(v, key)) r.domain_keyword.push_back(lower(d));
     } else if (key == "domain_regex") {
       for (auto& d : listable(v, key)) {
-        try {
-          r.regex.emplace_back(d, std::regex::ECMAScript | std::regex::icase);
-        } catch (const std::regex_error& e) {
-          throw RuleError{key + ": bad regular expression " + d + ": " + e.what()};
-        }
+        auto re = compile_domain_regex(d);
+        if (!re) throw RuleError{key + ": " + re.error()};
+        r.regex.push_back(std::move(*re));
         r.domain_regex.push_back(d);
       }
     } else if (key == "ip_cidr" || key == "source_ip_cidr") {
@@ -275,7 +275,7 @@ bool default_matches(const Rule& r, const Metadata& m, const MatchEnv& env) {
   std::string host = lower(m.host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   bool ok = true;
-  bool has_dest = !r.domain.empty() || !r.domain_suffix.empty() || !r.domain_keyword.empty() || !r.regex.empty() ||
+  bool has_dest = r.domain_item || !r.domain.empty() || !r.domain_suffix.empty() || !r.domain_keyword.empty() || !r.regex.empty() ||
                   !r.ip_cidr.empty() || r.ip_is_private || !r.rule_set.empty();
   if (has_dest) {
     bool dest = domain_matches(r, host) || in_ranges(r.ip_cidr, m.ip) || (r.ip_is_private && m.ip && is_private(*m.ip));
@@ -425,6 +425,52 @@ std::string Rule::describe() const {
   if (action == "route") out += " => route(" + outbound + ")";
   else if (!action.empty()) out += " => " + action;
   return out;
+}
+
+std::expected<std::regex, std::string> compile_domain_regex(const std::string& pattern) {
+  constexpr std::uint64_t kMaxNumber = 1000;
+  constexpr int kMaxGroupDepth = 32;
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected("bad regular expression " + pattern + ": " + why);
+  };
+  // The digit run starting at i, as far as it goes; a value past the bound stops counting.
+  auto number_at = [&](std::size_t& i) {
+    std::uint64_t v = 0;
+    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+      if (v <= kMaxNumber) v = v * 10 + static_cast<std::uint64_t>(pattern[i] - '0');
+      ++i;
+    }
+    return v;
+  };
+  // Character classes are not told apart: a count-like or "(" text inside one is refused as
+  // well, which costs nothing real and leaves no reading of "[]" or "[^]" to get wrong.
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    char c = pattern[i++];
+    if (c == '\\') {
+      if (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+        if (number_at(i) > kMaxNumber) return refuse("back reference above 1000");
+      } else {
+        ++i;
+      }
+    } else if (c == '(') {
+      if (++depth > kMaxGroupDepth) return refuse("groups nested deeper than 32");
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == '{') {
+      // "{n}", "{n,}" or "{n,m}": every count is bounded.
+      if (number_at(i) > kMaxNumber) return refuse("repetition count above 1000");
+      if (i < pattern.size() && pattern[i] == ',') {
+        ++i;
+        if (number_at(i) > kMaxNumber) return refuse("repetition count above 1000");
+      }
+    }
+  }
+  try {
+    return std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
+  } catch (const std::regex_error& e) {
+    return refuse(e.what());
+  }
 }
 
 }  // namespace core

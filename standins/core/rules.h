@@ -46,6 +46,9 @@ struct PortRange { std::uint16_t from = 0, to = 65535; };
 struct Rule {
   // default rule items
   std::vector<std::string> domain, domain_suffix, domain_keyword, domain_regex;
+  // A domain or domain_suffix member was given. It stays a destination item even when it
+  // names nothing usable (`[""]`, an empty domain tree): such an item matches nothing.
+  bool domain_item = false;
   std::vector<std::regex> regex;
   std::vector<IpRange> ip_cidr, source_ip_cidr;
   std::vector<std::string> ip_cidr_text, source_ip_cidr_text;
@@ -84,6 +87,12 @@ bool rule_matches(const Rule& rule, const Metadata& m, const MatchEnv& env);
 // Parses one rule. Headless rules (rule sets) refuse the route-only members; route rules
 // need an action or an outbound. Errors name the member, e.g. "domain_suffix: expected a string".
 std::expected<Rule, std::string> parse_rule(const nlohmann::json& j, bool route_rule);
+
+// A domain_regex pattern, compiled as the core matches it (ECMAScript, case-insensitive).
+// Refused with a reason: what std::regex refuses, and what it cannot compile safely (a count
+// or back reference above 1000, which libstdc++ reads into a long without an overflow check
+// and copies that many times; groups nested deeper than 32, which its compiler recurses on).
+std::expected<std::regex, std::string> compile_domain_regex(const std::string& pattern);
 
 // Every clash_mode value used by the rule and its sub-rules, in order.
 void collect_clash_modes(const Rule& rule, std::vector<std::string>& out);

@@ -9,6 +9,9 @@ namespace core {
 namespace {
 
 constexpr std::size_t kMaxInflated = 64u << 20;  // a rule set larger than this is refused
+// Bounds of one domain tree: its labels (the nodes), and the bytes of all names it holds.
+constexpr std::size_t kMaxTrieLabels = 4u << 20;
+constexpr std::uint64_t kMaxTrieNameBytes = 64u << 20;
 
 enum Item : std::uint8_t {
   kQueryType = 0, kNetwork = 1, kDomain = 2, kKeyword = 3, kRegex = 4, kSourceCidr = 5, kCidr = 6,
@@ -208,6 +211,7 @@ Rule read_rule(Reader& r, int depth) {
         r.bytes(r.count(1));
         auto keys = decode_domain_trie(r.s.substr(start, r.pos - start));
         if (!keys) throw DecodeError{keys.error()};
+        rule.domain_item = true;  // an empty tree names nothing, so it matches nothing
         for (auto& k : *keys) {
           if (!k.empty() && k.back() == '\r') rule.domain_suffix.push_back(reversed(k.substr(0, k.size() - 1)));
           else rule.domain.push_back(reversed(k));
@@ -217,11 +221,9 @@ Rule read_rule(Reader& r, int depth) {
       case kKeyword: rule.domain_keyword = r.strings(); break;
       case kRegex:
         for (auto& s : r.strings()) {
-          try {
-            rule.regex.emplace_back(s, std::regex::ECMAScript | std::regex::icase);
-          } catch (const std::regex_error&) {
-            throw DecodeError{"bad regular expression " + s};
-          }
+          auto re = compile_domain_regex(s);
+          if (!re) throw DecodeError{re.error()};
+          rule.regex.push_back(std::move(*re));
           rule.domain_regex.push_back(s);
         }
         break;
@@ -273,7 +275,9 @@ void write_rule(Writer& w, const Rule& rule) {
   if (!rule.unevaluated.empty()) throw DecodeError{"cannot compile the item " + rule.unevaluated[0]};
   w.u8(0);
   if (!rule.network.empty()) { w.u8(kNetwork); w.strings(rule.network); }
-  if (!rule.domain.empty() || !rule.domain_suffix.empty()) {
+  // Written even when it holds no name: the item must still match nothing after a read-back,
+  // not vanish and leave a rule that matches every connection.
+  if (rule.domain_item || !rule.domain.empty() || !rule.domain_suffix.empty()) {
     std::vector<std::string> keys;
     for (const auto& d : rule.domain) keys.push_back(reversed(d));
     for (const auto& s : rule.domain_suffix) {
@@ -354,29 +358,37 @@ std::expected<std::vector<std::string>, std::string> decode_domain_trie(const st
     label_bits.resize(r.count(8));
     for (auto& v : label_bits) v = r.fixed(8);
     std::string labels = r.bytes(r.count(1));
-    // Children per node, in breadth-first order: the k-th 0 bit is node k+1.
-    std::vector<std::vector<std::pair<char, std::size_t>>> children(1);
+    if (labels.size() > kMaxTrieLabels) throw DecodeError{"domain trie: more than " + std::to_string(kMaxTrieLabels) + " labels"};
+    // Breadth first: the k-th 0 bit is node k+1, a child of the node whose run of bits holds
+    // it, with label k. Each node keeps its parent and depth, nothing more, so reading is one
+    // pass over the bits.
+    std::vector<std::uint32_t> parent(labels.size() + 1, 0), depth(labels.size() + 1, 0);
     std::size_t node = 0, zeros = 0;
-    for (std::size_t i = 0; i < label_bits.size() * 64 && node < children.size(); ++i) {
+    for (std::size_t i = 0; i < label_bits.size() * 64 && node <= zeros; ++i) {
       if (get_bit(label_bits, i)) {
         ++node;
         continue;
       }
       if (zeros >= labels.size()) throw DecodeError{"domain trie: more children than labels"};
-      children[node].emplace_back(labels[zeros], zeros + 1);
+      parent[zeros + 1] = static_cast<std::uint32_t>(node);
+      depth[zeros + 1] = depth[node] + 1;
       ++zeros;
-      children.resize(std::max(children.size(), zeros + 1));
     }
-    std::vector<std::string> keys;
-    std::vector<std::pair<std::size_t, std::string>> stack{{0, ""}};
-    while (!stack.empty()) {
-      auto [n, prefix] = std::move(stack.back());
-      stack.pop_back();
-      if (get_bit(leaves, n)) keys.push_back(prefix);
-      for (auto it = children[n].rbegin(); it != children[n].rend(); ++it) {
-        if (it->second <= n) throw DecodeError{"domain trie: bad child order"};
-        stack.emplace_back(it->second, prefix + it->first);
+    // The names' total size is known before any is built: a deep chain of leaves would
+    // otherwise cost the square of its length.
+    std::uint64_t total = 0;
+    for (std::size_t n = 0; n <= zeros; ++n)
+      if (get_bit(leaves, n)) {
+        total += depth[n];
+        if (total > kMaxTrieNameBytes)
+          throw DecodeError{"domain trie: names longer than " + std::to_string(kMaxTrieNameBytes) + " bytes in all"};
       }
+    std::vector<std::string> keys;
+    for (std::size_t n = 0; n <= zeros; ++n) {
+      if (!get_bit(leaves, n)) continue;
+      std::string key(depth[n], '\0');
+      for (std::size_t m = n; m != 0; m = parent[m]) key[depth[m] - 1] = labels[m - 1];
+      keys.push_back(std::move(key));
     }
     std::sort(keys.begin(), keys.end());
     return keys;
