@@ -9,6 +9,7 @@
 #include "app/memory_credentials.h"
 #include "fake_shell.h"
 #include "kit/clock.h"
+#include "kit/testing/testing.h"
 #include "test_dir.h"
 #include "test_log_capture.h"
 #include "test_profiles.h"
@@ -119,7 +120,9 @@ TEST_F(SetupTest, LoadsTheStateFromTheDataDirectory) {
   auto s = settings_snapshot(*started.app->state);
   EXPECT_EQ(s.mode, ProxyMode::global);
   EXPECT_EQ(s.mixed_port, 18888);
-  EXPECT_EQ(s.assistant.api_key, "sk-1");
+  // The key is read off the start-up path, so it arrives a little later.
+  EXPECT_TRUE(kit::testing::poll_until(
+      [&] { return settings_snapshot(*started.app->state).assistant.api_key == "sk-1"; }));
 }
 
 TEST_F(SetupTest, CreatesTheTrayWithTheIdleMenu) {

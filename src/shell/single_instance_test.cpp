@@ -130,7 +130,8 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
     std::strcpy(addr.sun_path, (*first)->socket_path().c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char msg[] = "{\"args\":[\"evil\"],\"cwd\":\"/\"}\n";
-    (void)!::write(fd, msg, sizeof msg - 1);
+    // The instance may already have closed on us: no SIGPIPE for that.
+    (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     char buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);  // closed without the "ok"
     ::_exit(n > 0 ? 4 : 0);
