@@ -13,7 +13,7 @@
 #include "app/component_commands.h"
 #include "app/update.h"
 #include "kit/log.h"
-#include "proxy/commands.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_app.h"
-#include "proxy/commands.h"
+#include "proxy/proxy.h"
 #include "test_log_capture.h"
 
 namespace app {

@@ -13,7 +13,7 @@
 #include "app/test_app.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 #include "standin_root.h"
 
 namespace app {

@@ -10,12 +10,7 @@
 #include "backend/system_info.h"
 #include "ipc/service_dir.h"
 #include "kit/log.h"
-#include "proxy/install.h"
-#include "proxy/reattach.h"
-#include "proxy/node_commands.h"
-#include "proxy/service_client.h"
-#include "proxy/service_hooks.h"
-#include "proxy/settings_change.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

@@ -12,8 +12,7 @@
 #include "app/settings.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
-#include "proxy/commands.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/json_read.h"
-#include "proxy/commands.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

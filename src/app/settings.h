@@ -12,7 +12,7 @@
 
 #include "kit/error.h"
 #include "kit/json.h"
-#include "proxy/types.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

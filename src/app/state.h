@@ -28,10 +28,7 @@
 #include "kit/json.h"
 #include "kit/process.h"
 #include "kit/runtime.h"
-#include "proxy/connection.h"
-#include "proxy/control.h"
-#include "proxy/core_process.h"
-#include "proxy/types.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 #include "app/settings.h"
 #include "app/shell_port.h"
 #include "kit/runtime.h"
-#include "proxy/types.h"
+#include "proxy/proxy.h"
 
 namespace app {
 

@@ -19,6 +19,7 @@
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "proxy/clash.h"
+#include "proxy/connect_steps.h"
 #include "proxy/core_config.h"
 #include "proxy/log_target.h"
 #include "proxy/monitor.h"

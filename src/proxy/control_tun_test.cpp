@@ -10,6 +10,7 @@
 #include "ipc/protocol.h"
 #include "kit/fs.h"
 #include "kit/process.h"
+#include "proxy/connect_steps.h"
 #include "proxy/testing/harness.h"
 #include "proxy/service_client.h"
 #include "proxy/service_hooks.h"

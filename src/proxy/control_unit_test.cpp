@@ -1,4 +1,5 @@
 // The small helpers of the connect sequence.
+#include "proxy/connect_steps.h"
 #include "proxy/control.h"
 
 #include <fstream>

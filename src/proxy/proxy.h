@@ -8,7 +8,8 @@
 // settings, the cached profile, the log ring, the tray, the service channel and the HTTP
 // transport for rule-set downloads.
 //
-// Start-up (before any connection exists):  proxy_startup_cleanup(env)
+// Start-up (before any connection exists):  proxy_startup_cleanup(env), or before the
+//            environment is built, kill_leftover_cores() and clear_leftover_system_proxy(dir)
 // Commands:  connect -> co_await connect_proxy(h)   (rejects with error().message())
 //            disconnect -> co_await disconnect_proxy(h)   (never fails)
 // Tray toggle:  disconnect_proxy when connected, connect_proxy when idle or in error,
@@ -22,16 +23,22 @@
 //                  startup_connect(h, auto_connect)
 // Service:  install_service / uninstall_service (commands), ensure_service (installs and waits
 //           until it answers), query_service_status, serialize_service_status
+// Command rows:  proxy_command_rows() with a CommandEnv (commands.h)
 // Read-only checks (library virelo-proxy-checks):  probe_reach(h, reach_targets()),
 //           run_diagnostics(h, DiagnoseEnv)
+//
+// The rest of src/proxy/ is proxy control's own; code outside it includes only this header.
 #pragma once
 
+#include "proxy/commands.h"
 #include "proxy/connection.h"
 #include "proxy/control.h"
 #include "proxy/core_process.h"
 #include "proxy/install.h"
 #include "proxy/node_commands.h"
 #include "proxy/reattach.h"
+#include "proxy/service_client.h"
 #include "proxy/service_hooks.h"
 #include "proxy/settings_change.h"
+#include "proxy/sysproxy.h"
 #include "proxy/types.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
+#include "proxy/connect_steps.h"
 #include "proxy/testing/two_nodes.h"
 
 namespace proxy {

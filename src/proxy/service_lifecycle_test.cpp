@@ -17,6 +17,7 @@
 #include "ipc/service_dir.h"
 #include "ipc/test_support.h"
 #include "kit/fs.h"
+#include "proxy/connect_steps.h"
 #include "proxy/install.h"
 #include "proxy/testing/two_nodes.h"
 #include "proxy/reattach.h"

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "proxy/connect_steps.h"
+
 namespace proxy::testing {
 
 namespace fs = std::filesystem;
