@@ -141,6 +141,19 @@ async function measureWebCpu(wd, appPid, seconds) {
   await wd.click('.sb-pill-main'); // fold the panel
   const folded = await webCpuOver(appPid, part);
   await wd.click('.sb-pill-main');
+  // The page with every animation and transition stopped, and with the focus taken off
+  // whatever holds it (a blinking caret repaints twice a second): what moving pixels cost.
+  await sleep(1000); // past the caret's turn after the click above
+  const focused = await wd.exec(`const e = document.activeElement;
+    return e && e !== document.body ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ')[0] : '') : 'none'`);
+  const running = await wd.exec(`return document.getAnimations().map((a) => (a.animationName ?? a.transitionProperty ?? 'script') + ' ' + a.playState)
+    .filter((n, i, all) => all.indexOf(n) === i).join(' ') || 'none'`);
+  await wd.exec(`const s = document.createElement('style'); s.id = '__benchStill';
+    s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.append(s);`);
+  const still = await webCpuOver(appPid, part);
+  await wd.exec(`document.getElementById('__benchStill').remove(); document.activeElement?.blur?.();`);
+  const unfocused = await webCpuOver(appPid, part);
   // The same web process with no page of ours: what WebKit, the automation session and the
   // window cost by themselves.
   let blank = null;
@@ -163,7 +176,9 @@ async function measureWebCpu(wd, appPid, seconds) {
     `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one); ` +
     `status members that changed in ${part} s: ${Object.entries(changed).map(([k, n]) => `${k} ×${n}`).join(', ') || 'none'}; ` +
     `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
-    `with the panel folded: ${share(folded.web, part)}` +
+    `with the panel folded: ${share(folded.web, part)}; ` +
+    `running animations: ${running}; with animations and transitions stopped: ${share(still.web, part)}; ` +
+    `focus on ${focused}, with it taken off: ${share(unfocused.web, part)}` +
     (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
 }
 
