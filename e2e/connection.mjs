@@ -17,7 +17,10 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Children, WebDriver, collect, descendants, freePort, inPrivateBus, portOpen, runFolder, sleep, startXvfb, until } from './lib.mjs';
+import {
+  Children, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder,
+  sleep, startXvfb, testSuite, until,
+} from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -65,11 +68,6 @@ function viaProxy(proxyPort, url) {
     req.setTimeout(20000, () => req.destroy(new Error('timed out')));
     req.end();
   });
-}
-
-function copyExecutable(from, to) {
-  fs.copyFileSync(from, to);
-  fs.chmodSync(to, 0o755);
 }
 
 // CPU seconds (user + system) a process has used so far.
@@ -268,39 +266,16 @@ async function main() {
   const argv = process.argv.slice(2);
   const cpuSeconds = argv.includes('--cpu-seconds') ? Number(argv[argv.indexOf('--cpu-seconds') + 1]) : 0;
   const connectRuns = argv.includes('--connect-runs') ? Number(argv[argv.indexOf('--connect-runs') + 1]) : 0;
-  const build = path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
-  const output = path.join(here, 'output');
-  fs.mkdirSync(output, { recursive: true });
+  const build = buildDir(argv);
+  const output = outputDir();
   const children = new Children();
-  const results = [];
-  const test = async (name, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      results.push(true);
-      console.log(`ok - ${name} (${Date.now() - started} ms)`);
-    } catch (e) {
-      results.push(false);
-      console.log(`not ok - ${name}: ${e.message}`);
-    }
-  };
-  const expect = (cond, what) => {
-    if (!cond) throw new Error(what);
-  };
+  const { test, expect, failSetUp, finish } = testSuite();
   let origin;
   try {
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-conn-');
-    // Private copies of the program and its sidecars: start-up stops every core whose
-    // executable is the sing-box beside the program, so nothing else's core is touched.
-    const bin = path.join(run.root, 'bin');
-    fs.mkdirSync(bin);
-    for (const f of ['virelo-desktop', 'sing-box', 'virelo-service']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
-    fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
-    const dataDir = path.join(run.data, 'com.virelo.desktop');
     const mixedPort = await freePort();
-    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ auto_connect: false, mixed_port: mixedPort, mode: 'rule' }, null, 2));
+    const { bin, dataDir } = privateInstall(build, run, { auto_connect: false, mixed_port: mixedPort, mode: 'rule' });
 
     origin = await startOrigin();
     const originUrl = `http://origin.localhost:${origin.address().port}`;
@@ -320,13 +295,7 @@ async function main() {
     const launch = async (extraEnv = {}) => {
       const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env: { ...env, ...extraEnv } });
       const appOut = collect(app, path.join(output, 'connection-app.log'));
-      await until(() => portOpen(inspector), 'the automation server');
-      const driverPort = await freePort();
-      children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
-      const wd = new WebDriver(driverPort);
-      await until(() => wd.call('GET', '/status').then((v) => v.ready), 'WebKitWebDriver');
-      await wd.start();
-      await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
+      const wd = await attachWindow(children, env, inspector);
       return { app, wd, appOut };
     };
     const status = async (wd) => (await wd.invoke('get_status')).ok;
@@ -458,14 +427,10 @@ async function main() {
     await wd.end();
     demo.stdin.end();
   } catch (e) {
-    console.log(`not ok - set-up: ${e.message}`);
-    results.push(false);
+    failSetUp(e.message);
   } finally {
     origin?.close();
     await children.stopAll();
   }
-  const passed = results.filter(Boolean).length;
-  const failed = results.length - passed;
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed || !passed ? 1 : 0);
+  finish();
 }

@@ -1,10 +1,14 @@
 // Shared pieces of the end-to-end runner and the shell benchmark: private displays, run folders,
-// free ports, child processes stopped by process id, and a plain WebDriver client over fetch.
+// free ports, child processes stopped by process id, a plain WebDriver client over fetch, and
+// the suites' common set-up: private installs, the window session and the pass/fail tally.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -300,4 +304,79 @@ export function inPrivateBus(scriptUrl) {
   });
   child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
   return true;
+}
+
+// The build folder from "--build DIR", else build/ beside e2e/.
+export function buildDir(argv) {
+  return path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
+}
+
+// e2e/output, where logs and screenshots go.
+export function outputDir() {
+  const output = path.join(here, 'output');
+  fs.mkdirSync(output, { recursive: true });
+  return output;
+}
+
+// Named tests reported as "ok - ..." or "not ok - ...", and `finish` closing with
+// "N passed, N failed" and the exit status: failing when anything failed or nothing passed.
+export function testSuite() {
+  const results = [];
+  const test = async (name, fn) => {
+    const started = Date.now();
+    try {
+      await fn();
+      results.push(true);
+      console.log(`ok - ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      results.push(false);
+      console.log(`not ok - ${name}: ${e.message}`);
+    }
+  };
+  const expect = (cond, what) => {
+    if (!cond) throw new Error(what);
+  };
+  const failSetUp = (text) => {
+    console.log(`not ok - set-up: ${text}`);
+    results.push(false);
+  };
+  const finish = () => {
+    const passed = results.filter(Boolean).length;
+    const failed = results.length - passed;
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed || !passed ? 1 : 0);
+  };
+  return { test, expect, failSetUp, finish };
+}
+
+export function copyExecutable(from, to) {
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+}
+
+// Private copies of the program and its sidecars (start-up stops every core whose executable
+// is the sing-box beside the program, so nothing else's core is touched), the stand-in macOS
+// root, and a data folder holding `settings`. Returns the program folder and the data folder.
+export function privateInstall(build, run, settings) {
+  const bin = path.join(run.root, 'bin');
+  fs.mkdirSync(bin);
+  for (const f of ['virelo-desktop', 'sing-box', 'virelo-service']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
+  fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
+  const dataDir = path.join(run.data, 'com.virelo.desktop');
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  return { bin, dataDir };
+}
+
+// A WebDriver session on the application's window once its automation server answers on
+// `inspector`, with the page loaded.
+export async function attachWindow(children, env, inspector, serverMs = 15000) {
+  await until(() => portOpen(inspector), 'the automation server', serverMs);
+  const driverPort = await freePort();
+  children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
+  const wd = new WebDriver(driverPort);
+  await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver');
+  await wd.start();
+  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
+  return wd;
 }

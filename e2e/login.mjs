@@ -10,50 +10,26 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Children, WebDriver, collect, freePort, inPrivateBus, portOpen, runFolder, startXvfb, until } from './lib.mjs';
+import {
+  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, startXvfb, testSuite, until,
+} from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 if (!inPrivateBus(import.meta.url)) await main();
 
-function copyExecutable(from, to) {
-  fs.copyFileSync(from, to);
-  fs.chmodSync(to, 0o755);
-}
-
 async function main() {
   const argv = process.argv.slice(2);
-  const build = path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
-  const output = path.join(here, 'output');
-  fs.mkdirSync(output, { recursive: true });
+  const build = buildDir(argv);
+  const output = outputDir();
   const children = new Children();
-  const results = [];
-  const test = async (name, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      results.push(true);
-      console.log(`ok - ${name} (${Date.now() - started} ms)`);
-    } catch (e) {
-      results.push(false);
-      console.log(`not ok - ${name}: ${e.message}`);
-    }
-  };
-  const expect = (cond, what) => {
-    if (!cond) throw new Error(what);
-  };
+  const { test, expect, failSetUp, finish } = testSuite();
   try {
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-login-');
-    const bin = path.join(run.root, 'bin');
-    fs.mkdirSync(bin);
-    for (const f of ['virelo-desktop', 'sing-box', 'virelo-service']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
-    fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
-    const dataDir = path.join(run.data, 'com.virelo.desktop');
     const mixedPort = await freePort();
-    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
     // A fresh installation but for a free mixed port; auto-connect keeps its default (on).
-    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ mixed_port: mixedPort }, null, 2));
+    const { bin, dataDir } = privateInstall(build, run, { mixed_port: mixedPort });
 
     // No --data: the demo places no account, so the login below is the only way in.
     const demo = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'demo.mjs'), '--exit-with-stdin'],
@@ -73,13 +49,7 @@ async function main() {
     };
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'login-app.log'));
-    await until(() => portOpen(inspector), 'the automation server');
-    const driverPort = await freePort();
-    children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
-    const wd = new WebDriver(driverPort);
-    await until(() => wd.call('GET', '/status').then((v) => v.ready), 'WebKitWebDriver');
-    await wd.start();
-    await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
+    const wd = await attachWindow(children, env, inspector);
     const status = async () => (await wd.invoke('get_status')).ok;
     const files = ['account.json', 'profile.json', 'profile.meta.json', 'config.json'];
     const present = () => files.filter((f) => fs.existsSync(path.join(dataDir, f)));
@@ -135,13 +105,9 @@ async function main() {
     await wd.end();
     demo.stdin.end();
   } catch (e) {
-    console.log(`not ok - set-up: ${e.message}`);
-    results.push(false);
+    failSetUp(e.message);
   } finally {
     await children.stopAll();
   }
-  const passed = results.filter(Boolean).length;
-  const failed = results.length - passed;
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exit(failed || !passed ? 1 : 0);
+  finish();
 }

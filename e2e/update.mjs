@@ -14,7 +14,9 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Children, WebDriver, collect, freePort, inPrivateBus, portOpen, runFolder, sleep, startXvfb, until } from './lib.mjs';
+import {
+  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, runFolder, startXvfb, testSuite, until,
+} from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -66,25 +68,10 @@ function pidsOf(exe) {
 
 async function main() {
   const argv = process.argv.slice(2);
-  const build = path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
-  const output = path.join(here, 'output');
-  fs.mkdirSync(output, { recursive: true });
+  const build = buildDir(argv);
+  const output = outputDir();
   const children = new Children();
-  const results = [];
-  const test = async (name, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      results.push(true);
-      console.log(`ok - ${name} (${Date.now() - started} ms)`);
-    } catch (e) {
-      results.push(false);
-      console.log(`not ok - ${name}: ${e.message}`);
-    }
-  };
-  const expect = (cond, what) => {
-    if (!cond) throw new Error(what);
-  };
+  const { test, expect, failSetUp, finish } = testSuite();
   try {
     const next = path.join(build, 'next', 'virelo-desktop');
     const keyDir = path.join(build, 'test-keys');
@@ -140,16 +127,7 @@ async function main() {
       VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       VIRELO_TEST_CA_FILE: tls.ca,
     };
-    const attach = async () => {
-      await until(() => portOpen(inspector), 'the automation server', 20000);
-      const driverPort = await freePort();
-      children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
-      const wd = new WebDriver(driverPort);
-      await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver');
-      await wd.start();
-      await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
-      return wd;
-    };
+    const attach = () => attachWindow(children, env, inspector, 20000);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'update-app.log'));
     let wd = await attach();
@@ -195,12 +173,9 @@ async function main() {
     });
     await wd.end();
   } catch (e) {
-    results.push(false);
-    console.log(`not ok - set-up: ${e.stack}`);
+    failSetUp(e.stack);
   } finally {
     await children.stopAll();
   }
-  const passed = results.filter(Boolean).length;
-  console.log(`${passed} passed, ${results.length - passed} failed`);
-  process.exit(results.every(Boolean) ? 0 : 1);
+  finish();
 }

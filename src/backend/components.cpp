@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include "backend/system_info.h"
+#include "kit/codec.h"
 #include "kit/log.h"
 #include "kit/paths.h"
 
@@ -36,15 +38,7 @@ struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string to_hex(const unsigned char* md, unsigned len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string to_hex(const unsigned char* md, unsigned len) { return kit::hex_encode(std::span(md, len)); }
 
 // Installations that run now, by folder name: two of one component would share partial files.
 std::mutex running_mu;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "backend/http.h"
+#include "kit/codec.h"
 #include "kit/text.h"
 #include "backend/tls_trust.h"
 
@@ -41,11 +43,6 @@ struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
@@ -55,13 +52,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
+    return kit::hex_encode(std::span(md, len));
   }
 
  private:
@@ -191,13 +182,10 @@ bool digest_equal(std::string_view a, std::string_view b) { return kit::ascii_ie
 
 kit::Status download_verified_blocking(const DownloadRequest& request) {
   if (!request.url.starts_with("https://")) return kit::fail(fmt::format("只允许 https 地址：{}", request.url));
-  global_init();
-  std::optional<std::string> proxy;
-  if (request.proxy) {
-    auto p = normalise_proxy(*request.proxy);
-    if (!p) return kit::fail(std::move(p.error()));
-    proxy = std::move(*p);
-  }
+  curl_global_once();
+  auto normalised = normalise_optional_proxy(request.proxy);
+  if (!normalised) return kit::fail(std::move(normalised.error()));
+  std::optional<std::string> proxy = std::move(*normalised);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return kit::fail(kit::Error("curl_easy_init failed").context("初始化 HTTP 客户端失败"));
   CURL* c = curl.get();

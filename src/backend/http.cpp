@@ -49,11 +49,6 @@ bool printable_value(std::string_view v) {
   });
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -65,6 +60,18 @@ struct UrlDeleter {
 };
 
 }  // namespace
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+kit::Result<std::optional<std::string>> normalise_optional_proxy(const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>{};
+  auto p = normalise_proxy(*text);
+  if (!p) return kit::fail(std::move(p.error()));
+  return std::optional<std::string>{std::move(*p)};
+}
 
 kit::Result<std::string> normalise_proxy(const std::string& text) {
   auto parse = [](const std::string& s) -> kit::Result<std::unique_ptr<CURLU, UrlDeleter>> {
@@ -345,7 +352,7 @@ bool url_allowed(std::string_view url) {
   // The host is judged as curl itself will read it (the same parser), so user info, percent
   // escapes, IPv6 spellings and numeric IPv4 forms cannot make the text say one host and the
   // connection go to another.
-  global_init();
+  curl_global_once();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   const std::string text(url);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
@@ -374,13 +381,10 @@ TransportLimits transport_limits(std::chrono::milliseconds timeout) {
 
 kit::Result<HttpReply> http_send_blocking(const HttpRequest& request) {
   if (!url_allowed(request.url)) return kit::fail(fmt::format("只允许 https 地址：{}", request.url));
-  global_init();
-  std::optional<std::string> proxy;
-  if (request.proxy) {
-    auto p = normalise_proxy(*request.proxy);
-    if (!p) return kit::fail(std::move(p.error()));
-    proxy = std::move(*p);
-  }
+  curl_global_once();
+  auto normalised = normalise_optional_proxy(request.proxy);
+  if (!normalised) return kit::fail(std::move(normalised.error()));
+  std::optional<std::string> proxy = std::move(*normalised);
   if (!is_token(request.method)) return kit::fail(fmt::format("不认识的请求方法：{}", request.method));
 
   const auto limits = transport_limits(request.timeout);

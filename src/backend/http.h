@@ -90,6 +90,11 @@ inline constexpr int kMaxRedirects = 3;
 // The proxy address as curl should get it: a missing scheme means "http://"; http, https,
 // socks4, socks4a, socks5 and socks5h are accepted. Otherwise "代理地址无效" with the reason.
 kit::Result<std::string> normalise_proxy(const std::string& text);
+// The same for an optional proxy; none stays none (a direct connection).
+kit::Result<std::optional<std::string>> normalise_optional_proxy(const std::optional<std::string>& text);
+
+// Sets libcurl up once per process, before the first transfer.
+void curl_global_once();
 
 // --- Sending -------------------------------------------------------------------------------
 
