@@ -63,9 +63,18 @@ export function hasAutomationCommands(build) {
   return /^VIRELO_AUTOMATION_COMMANDS:BOOL=(ON|1|TRUE|YES)$/im.test(cache);
 }
 
+// Run folders hold private copies of the programs (hundreds of MB each): they go when the
+// suite ends well, and stay for a look when it fails.
+const runFolders = [];
+process.on('exit', (code) => {
+  if (code !== 0) return;
+  for (const root of runFolders) fs.rmSync(root, { recursive: true, force: true });
+});
+
 // A private run folder with the XDG folders of one application run, each 0700.
 export function runFolder(prefix) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  runFolders.push(root);
   fs.chmodSync(root, 0o700);
   const dirs = {};
   for (const name of ['data', 'config', 'runtime', 'macos-root']) {

@@ -64,13 +64,6 @@ backend::UpdateStatus offered(const shell::Release& r) {
   return s;
 }
 
-template <typename R, typename F>
-kit::asio::awaitable<R> on_pool(AppHandle& app, F job) {
-  auto pending = app.runtime.blocking(std::move(job));
-  R result = co_await std::move(pending);
-  co_return result;
-}
-
 }  // namespace
 
 std::optional<std::string> update_endpoint_url(std::string_view endpoint) {
@@ -167,7 +160,7 @@ kit::asio::awaitable<kit::Result<backend::UpdateStatus>> check_for_update(AppHan
     if (!updater) co_return kit::fail(std::move(updater.error()));
     auto shared = std::make_shared<shell::Updater>(std::move(*updater));
     auto job = [shared] { return shared->check(); };
-    auto checked = co_await on_pool<kit::Result<std::optional<shell::Release>>>(app, std::move(job));
+    auto checked = co_await app.runtime.blocking(std::move(job));
     if (checked) {
       if (!*checked) co_return backend::UpdateStatus{};
       co_return offered(**checked);
@@ -196,7 +189,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   auto updater = std::make_shared<shell::Updater>(std::move(*built));
 
   auto check_job = [updater] { return updater->check(); };
-  auto checked = co_await on_pool<kit::Result<std::optional<shell::Release>>>(app, std::move(check_job));
+  auto checked = co_await app.runtime.blocking(std::move(check_job));
   if (!checked) co_return reject(fmt::format("检查更新失败：{}", checked.error().message()));
   if (!*checked) co_return reject(std::string("已经是最新版本"));
   auto release = std::make_shared<shell::Release>(std::move(**checked));
@@ -223,7 +216,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
     };
     return updater->download(*release, on_chunk, on_finish);
   };
-  auto bytes = co_await on_pool<kit::Result<std::vector<std::uint8_t>>>(app, std::move(download_job));
+  auto bytes = co_await app.runtime.blocking(std::move(download_job));
   if (!bytes) {
     std::string text = fmt::format("下载更新失败：{}", error_text(bytes.error()));
     change_status(state, [&](backend::UpdateStatus& u) {
@@ -240,7 +233,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   VLOG_INFO(kTarget, "installing update {}", release->version);
   auto archive = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
   auto install_job = [updater, archive] { return updater->install(*archive); };
-  auto installed = co_await on_pool<kit::Status>(app, std::move(install_job));
+  auto installed = co_await app.runtime.blocking(std::move(install_job));
   if (!installed) {
     std::string text = fmt::format("安装更新失败：{}", error_text(installed.error()));
     change_status(state, [&](backend::UpdateStatus& u) {
