@@ -68,7 +68,13 @@ export function hasAutomationCommands(build) {
 const runFolders = [];
 process.on('exit', (code) => {
   if (code !== 0) return;
-  for (const root of runFolders) fs.rmSync(root, { recursive: true, force: true });
+  for (const root of runFolders) {
+    try {
+      fs.rmSync(root, { recursive: true, force: true });
+    } catch {
+      // a folder still in use stays; it is only a copy
+    }
+  }
 });
 
 // A private run folder with the XDG folders of one application run, each 0700.
