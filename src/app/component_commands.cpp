@@ -1,19 +1,14 @@
 #include "app/component_commands.h"
 
+#include "app/backend_link.h"
+
 namespace app {
 
 backend::ComponentEnv component_env(AppHandle& app) {
   backend::ComponentEnv env;
-  env.backend.runtime = &app.runtime;
-  env.backend.app_version = app.info.version;
+  // The same backend context as the backend's own commands: one account and one connected port.
+  env.backend = backend_handle(app)->ctx;
   auto state = app.state;
-  env.backend.account = [state] { return state->account.snapshot(); };
-  env.backend.connected_port = [state]() -> std::optional<std::uint16_t> {
-    return state->conn.with([](const proxy::ConnectionState& c) -> std::optional<std::uint16_t> {
-      if (c.phase != proxy::ConnectionPhase::connected) return std::nullopt;
-      return c.mixed_port;
-    });
-  };
   env.data_dir = state->data_dir;
   ShellPort* shell = &app.shell;
   env.emit = [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
