@@ -1,6 +1,7 @@
 // The real agent (the pinned engine package) through the assistant commands, against the test
 // model service: its answer to initialize, a whole turn with a tool call, and where it connects.
 // Its home and TMPDIR lie in the build tree: its sandboxed commands fail under /tmp.
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,34 @@ TEST_F(RealAgent, ConnectsToLoopbackOnly) {
     EXPECT_TRUE(loopback) << line;
   }
   EXPECT_GT(inet, 0) << "the trace saw no connection to the model service";
+}
+
+// With Node.js and the resource folder, the agent runs the browser and image servers the
+// configuration names, and lists their tools.
+TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
+  const fs::path node = fs::canonical(VIRELO_NODE);
+  fs::create_symlink(node, app.engine_dir() / "node");
+  ScopedEnv res("VIRELO_RESOURCE_DIR", VIRELO_SOURCE_DIR);
+  if (!fs::is_regular_file(fs::path(VIRELO_SOURCE_DIR) / "resources/mcp/playwright/node_modules/@playwright/mcp/cli.js"))
+    GTEST_SKIP() << "the browser MCP package is not installed (scripts/setup)";
+  ASSERT_TRUE(app.call("assistant_start"));
+  ASSERT_TRUE(request(1, "initialize", {{"clientInfo", {{"name", "virelo"}, {"version", "1.1.1"}}}}));
+  ASSERT_TRUE(app.call("assistant_send", {{"line", R"({"method":"initialized"})"}}));
+  std::optional<kit::Json> listed;
+  std::set<std::string> tools;
+  for (int id = 2; id < 40 && !(tools.count("generate_image") && tools.count("browser_navigate")); ++id) {
+    listed = request(id, "mcpServerStatus/list", kit::Json::object());
+    ASSERT_TRUE(listed && listed->contains("result")) << (listed ? listed->dump() : "none");
+    tools.clear();
+    const kit::Json servers = (*listed)["result"].value("data", kit::Json::array());
+    for (const auto& server : servers) {
+      const kit::Json listed_tools = server.value("tools", kit::Json::object());
+      for (auto it = listed_tools.begin(); it != listed_tools.end(); ++it) tools.insert(it.key());
+    }
+    if (!(tools.count("generate_image") && tools.count("browser_navigate"))) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(tools.count("generate_image"));
+  EXPECT_TRUE(tools.count("browser_navigate"));
 }
 
 }  // namespace
