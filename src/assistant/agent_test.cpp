@@ -173,5 +173,37 @@ TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
   EXPECT_TRUE(tools.count("browser_navigate"));
 }
 
+// The test model service's scripted turns as the agent shows them: a reasoning summary with
+// token usage, and a slow answer that an interrupt ends.
+TEST_F(RealAgent, ReasoningUsageAndAnInterruptedSlowAnswer) {
+  ASSERT_TRUE(app.call("assistant_start"));
+  ASSERT_TRUE(request(1, "initialize", {{"clientInfo", {{"name", "virelo"}, {"version", "1.1.1"}}}}));
+  ASSERT_TRUE(app.call("assistant_send", {{"line", R"({"method":"initialized"})"}}));
+  auto thread = request(2, "thread/start", kit::Json::object());
+  ASSERT_TRUE(thread && thread->contains("result"));
+  std::string id = (*thread)["result"]["thread"]["id"];
+  auto method_is = [](std::string m) { return [m](const kit::Json& j) { return j.value("method", "") == m; }; };
+  ASSERT_TRUE(request(3, "turn/start", {{"threadId", id}, {"input", {{{"type", "text"}, {"text", "[[reason]] 想一想"}}}}}));
+  ASSERT_TRUE(wait_for(method_is("turn/completed"), std::chrono::seconds{60}));
+  auto summary = wait_for(method_is("item/reasoning/summaryTextDelta"), std::chrono::seconds{1});
+  EXPECT_TRUE(summary);
+  auto usage = wait_for(method_is("thread/tokenUsage/updated"), std::chrono::seconds{1});
+  ASSERT_TRUE(usage);
+  EXPECT_GT((*usage)["params"]["tokenUsage"]["total"]["totalTokens"].get<std::int64_t>(), 0);
+
+  auto slow = request(4, "turn/start", {{"threadId", id}, {"input", {{{"type", "text"}, {"text", "[[slow]] 慢慢说"}}}}});
+  ASSERT_TRUE(slow && slow->contains("result"));
+  std::string turn = (*slow)["result"]["turn"]["id"];
+  ASSERT_TRUE(wait_for([&](const kit::Json& j) {
+    return j.value("method", "") == "item/agentMessage/delta" && j["params"].value("turnId", "") == turn;
+  }, std::chrono::seconds{60}));
+  ASSERT_TRUE(request(5, "turn/interrupt", {{"threadId", id}, {"turnId", turn}}));
+  auto ended = wait_for([&](const kit::Json& j) {
+    return j.value("method", "") == "turn/completed" && j["params"]["turn"].value("id", "") == turn;
+  }, std::chrono::seconds{30});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["params"]["turn"]["status"], "interrupted");
+}
+
 }  // namespace
 }  // namespace assistant
