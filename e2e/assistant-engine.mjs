@@ -62,14 +62,15 @@ function firstLine(child) {
 }
 
 // Processes running a program of the engine folder (the agent, its helpers, Node.js for the
-// MCP servers), whoever their parent is.
-function engineProcesses(engineDir) {
+// MCP servers), and the browser on this run's profile, whoever their parent is.
+function engineProcesses(engineDir, browserDir) {
   const out = [];
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const exe = fs.readlinkSync(`/proc/${d}/exe`);
-      if (exe.startsWith(engineDir + path.sep)) out.push({ pid: Number(d), exe });
+      const cmdline = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8');
+      if (exe.startsWith(engineDir + path.sep) || cmdline.includes(browserDir)) out.push({ pid: Number(d), exe });
     } catch {}
   }
   return out;
@@ -117,6 +118,7 @@ async function main() {
       device_id: '0123456789abcdef0123456789abcdef',
     }, null, 2), { mode: 0o600 });
     const engineDir = path.join(dataDir, 'engine');
+    const browserDir = path.join(dataDir, 'browser');
 
     const inspector = await freePort();
     const env = {
@@ -186,15 +188,27 @@ async function main() {
         `the agent used the managed key: ${requests.map((r) => r.headers.authorization)}`);
     });
 
+    await test('the browser server drives the system chromium on the profile in the data folder', async () => {
+      const thread = (await lines()).find((m) => m.id === 2);
+      const url = `${modelInfo.root}/__state`;
+      await send({ id: 4, method: 'mcpServer/tool/call',
+        params: { server: 'playwright', threadId: thread.result.thread.id, tool: 'browser_navigate', arguments: { url } } });
+      const called = await answer(4);
+      const text = JSON.stringify(called);
+      expect(called.result && !called.result.isError && text.includes(String(modelInfo.port)), `browser_navigate: ${text.slice(0, 600)}`);
+      expect(fs.existsSync(path.join(browserDir, 'Local State')), 'the browser profile lies in the data folder');
+      expect((fs.statSync(browserDir).mode & 0o777) === 0o700, 'the browser folder is 0700');
+    });
+
     await test('stop sends no exit event and leaves no agent or MCP process', async () => {
       const running = await until(() => {
-        const procs = engineProcesses(engineDir);
+        const procs = engineProcesses(engineDir, browserDir);
         return procs.some((p) => p.exe.endsWith('/node')) ? procs : null;
       }, 'the MCP servers under the agent', 20000);
       expect(running.some((p) => p.exe.endsWith('/codex')), 'the agent runs');
       const stopped = await wd.invoke('assistant_stop');
       expect(stopped.ok === null, `stop: ${JSON.stringify(stopped)}`);
-      await until(() => engineProcesses(engineDir).length === 0, 'no engine process', 10000);
+      await until(() => engineProcesses(engineDir, browserDir).length === 0, 'no engine process', 10000);
       await sleep(500);
       expect((await events('assistant://exit')).length === 0, 'no exit event');
       const refused = await wd.invoke('assistant_send', { line: '{}' });
@@ -208,11 +222,11 @@ async function main() {
       await send({ method: 'initialized' });
       await send({ id: 10, method: 'thread/start', params: {} });
       await answer(10);
-      await until(() => engineProcesses(engineDir).some((p) => p.exe.endsWith('/node')), 'the MCP servers again', 20000);
+      await until(() => engineProcesses(engineDir, browserDir).some((p) => p.exe.endsWith('/node')), 'the MCP servers again', 20000);
       app.kill('SIGTERM');
       const ended = await Promise.race([app.exited, sleep(20000).then(() => null)]);
       expect(ended, 'the application ends after SIGTERM');
-      await until(() => engineProcesses(engineDir).length === 0, 'no engine process after quitting', 10000);
+      await until(() => engineProcesses(engineDir, browserDir).length === 0, 'no engine process after quitting', 10000);
       expect(descendants(process.pid).every((p) => !['codex', 'node'].includes(p.comm) || p.pid === model.pid || p.pid === backend.pid),
         'no stray child of ours');
     });
