@@ -171,6 +171,25 @@ TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
   }
   EXPECT_TRUE(tools.count("generate_image"));
   EXPECT_TRUE(tools.count("browser_navigate"));
+
+  // The image server draws through the model service into the image folder; a name from the
+  // model cannot leave that folder.
+  auto thread = request(50, "thread/start", kit::Json::object());
+  ASSERT_TRUE(thread && thread->contains("result"));
+  auto drawn = request(51, "mcpServer/tool/call",
+                       {{"server", "imagegen"}, {"threadId", (*thread)["result"]["thread"]["id"]}, {"tool", "generate_image"},
+                        {"arguments", {{"prompt", "一只猫"}, {"name", "../../escape"}}}});
+  ASSERT_TRUE(drawn && drawn->contains("result")) << (drawn ? drawn->dump() : "none");
+  const fs::path images = base.path() / "work" / "图片";
+  EXPECT_TRUE(fs::is_regular_file(images / "escape.png")) << drawn->dump();
+  EXPECT_FALSE(fs::exists(base.path() / "escape.png"));
+  auto png = kit::read_file(images / "escape.png");
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  bool asked = false;
+  for (const auto& r : service.log())
+    if (r["path"] == "/v1/images/generations") asked = r["headers"]["authorization"] == "Bearer sk-agent";
+  EXPECT_TRUE(asked);
 }
 
 // The test model service's scripted turns as the agent shows them: a reasoning summary with
