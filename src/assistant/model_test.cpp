@@ -199,3 +199,28 @@ TEST_F(ModelClient, AvatarDrawsThroughTheImageApi) {
 
 }  // namespace
 }  // namespace assistant
+
+namespace assistant {
+namespace {
+
+// The three commands read the endpoint from the settings at their start.
+TEST(ModelCommands, ThroughTheDispatcher) {
+  ModelService service;
+  testing::AssistantApp app;
+  app.set_assistant([&](app::AssistantConfig& a) {
+    a.base_url = service.base() + "/";
+    a.api_key = " sk-cmd ";
+  });
+  EXPECT_EQ(app.call("assistant_title", {{"text", "你好"}}).error(), "不是 Virelo 提供的接入，不起标题");
+  EXPECT_EQ(app.call("assistant_list_models"), app::reply(kit::Json{"gpt-6-luna", "gpt-6-mini", "gpt-6.1-sol"}));
+  auto prices = app.call("assistant_pricing");
+  ASSERT_TRUE(prices) << prices.error();
+  EXPECT_EQ(kit::Json::parse(prices->text)["markup"], 1.2);
+  app.set_assistant([](app::AssistantConfig& a) { a.managed = true; });
+  EXPECT_EQ(app.call("assistant_title", {{"text", "帮我订机票"}}), app::reply(kit::Json("帮我订机票")));
+  for (const auto& r : service.log()) EXPECT_EQ(r["headers"]["authorization"], "Bearer sk-cmd");
+  EXPECT_NE(app.call("assistant_title").error().find("text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace assistant
