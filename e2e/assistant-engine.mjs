@@ -87,6 +87,12 @@ async function main() {
     const scratch = path.join(build, 'agent-scratch');
     fs.mkdirSync(scratch, { recursive: true });
     process.env.TMPDIR = scratch;  // the run folder, and the application's TMPDIR
+    // What the agent's helpers leave in TMPDIR goes with a passing run, as the run folder does.
+    const before = new Set(fs.readdirSync(scratch));
+    process.on('exit', (code) => {
+      if (code !== 0) return;
+      for (const name of fs.readdirSync(scratch)) if (!before.has(name)) fs.rmSync(path.join(scratch, name), { recursive: true, force: true });
+    });
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-engine-');
     const tls = makeTls(run.root);
