@@ -186,6 +186,39 @@ describe('assistant store: sending', () => {
     expect(store.get().activeId).toBeNull();
   });
 
+  it('a phone message is marked, and so is the agent’s echo of it', async () => {
+    const { store, agent } = await readyStore();
+    const sent = await store.sendTo({
+      threadId: null,
+      text: '从手机发的',
+      attachments: [{ path: '/tmp/p.jpg', kind: 'image', size: 1 }],
+      skill: null,
+      cwd: '/w',
+      model: 'gpt-6.1-sol',
+      effort: 'low',
+      mode: 'full',
+      origin: 'phone',
+    });
+    const local = items(store, sent)[0]!;
+    expect(store.get().fromPhone[local.id]).toBe(true);
+    agent.notify('item/started', {
+      threadId: sent,
+      item: { type: 'userMessage', id: 'echo-1', content: [{ type: 'text', text: '从手机发的' }, { type: 'localImage', path: '/tmp/p.jpg' }] },
+    });
+    await settle();
+    expect(store.get().fromPhone['echo-1']).toBe(true);
+    expect(items(store, sent).map((i) => i.id)).toEqual(['echo-1']);
+    // The phone's turn runs in the mode it asked for: a tool prompt in mode full goes through.
+    store.setMode('ask');
+    const answer = await agent.serverRequest(5, 'mcpServer/elicitation/request', {
+      threadId: sent,
+      serverName: 'playwright',
+      message: 'run tool "browser_click"',
+      requestedSchema: { type: 'object', properties: {} },
+    });
+    expect(answer).toEqual({ id: 5, result: { action: 'accept', content: {}, _meta: null } });
+  });
+
   it('an interrupted turn adds the quiet line 已停止', async () => {
     const { store, agent } = await readyStore();
     const id = await runningTurn(store, agent);
