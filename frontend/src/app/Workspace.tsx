@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { useAssistantStore } from '../assistant/context.tsx';
+import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
@@ -22,6 +25,37 @@ export function isPaletteShortcut(e: KeyboardEvent): boolean {
   return (e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'k';
 }
 
+/**
+ * Runs the assistant while the workspace shows: the store starts on mount and again whenever the
+ * endpoint was configured from the synced profile, and stops on unmount; the session host, the
+ * scheduled tasks and the phone request handler start and stop beside it.
+ */
+function useAssistantLife(showToast: ShowToast): void {
+  const store = useAssistantStore();
+  useEffect(() => {
+    if (!store) return;
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    store.setToast(showToast);
+    void store.init();
+    const companions = [startSessionHost(store), startScheduledTasks(store), startPhoneHandler(store)];
+    listen('assistant://config', () => void store.init()).then(
+      (un) => {
+        if (gone) un();
+        else unlisten = un;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+      for (const stop of companions) stop();
+      store.setToast(null);
+      void store.stop();
+    };
+  }, [store, showToast]);
+}
+
 interface SettingsOpen {
   page: SettingsPageId;
   intent: SettingsIntent | null;
@@ -32,6 +66,7 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const shortcut = useMemo(() => paletteShortcut(), []);
+  useAssistantLife(showToast);
 
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
