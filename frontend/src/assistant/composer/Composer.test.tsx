@@ -1,0 +1,90 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { viewStore } from '../../../test/viewStore.ts';
+import type { AssistantSnapshot } from '../types.ts';
+import { ChatView } from '../chat/ChatView.tsx';
+
+function setup(over: Partial<AssistantSnapshot> = {}) {
+  const store = viewStore({ status: { default_cwd: '/home/me' } as AssistantSnapshot['status'], projects: ['/home/me', '/work/site'], ...over });
+  const view = render(<ChatView store={store} showToast={() => {}} />);
+  return { store, view };
+}
+
+const modelPill = () => screen.getByTitle(/^模型 /);
+
+describe('the composer', () => {
+  it('sends the draft on Enter and keeps Shift+Enter for a new line', () => {
+    const { store } = setup();
+    const box = screen.getByPlaceholderText('想让助手做什么？文件、图片可以直接拖进来');
+    fireEvent.change(box, { target: { value: '整理报表' } });
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    expect(store.calls('send')).toEqual([]);
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(store.calls('send')).toEqual([['整理报表']]);
+    expect(store.get().draft).toBe('');
+  });
+
+  it.each<[Partial<AssistantSnapshot>, string]>([
+    [{ phase: 'starting' }, '助手启动中…'],
+    [{ phase: 'stopped', error: 'boom' }, '助手未运行：boom'],
+    [{ phase: 'setup', status: { binary_version: null } as AssistantSnapshot['status'] }, '助手引擎还没下载，点上方的「下载引擎」'],
+    [{ phase: 'loading' }, '助手未就绪'],
+  ])('says %o while not ready', (over, text) => {
+    setup(over);
+    const box = screen.getByPlaceholderText(text) as HTMLTextAreaElement;
+    expect(box.disabled).toBe(true);
+  });
+
+  it('warns in full access and fixes the folder of an open conversation', () => {
+    const { store } = setup({ mode: 'full' });
+    expect(screen.getByText('完全访问：不设沙箱、不询问，命令会直接执行。')).toBeTruthy();
+    expect((screen.getByTitle('工作目录：/home/me') as HTMLButtonElement).disabled).toBe(false);
+    act(() =>
+      store.patch({ activeId: 't1', threads: [{ id: 't1', name: null, preview: '', cwd: '/work/site', updatedAt: 1 }] }),
+    );
+    expect((screen.getByTitle('这个会话的工作目录已固定：/work/site') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('offers the efforts of the model with the current one appended', () => {
+    const { store } = setup({ model: 'gpt-6.1-sol', effort: 'medium', effortOptions: { 'gpt-6.1-sol': ['low', 'high'] } });
+    expect(modelPill().textContent).toContain('6.1 Sol 中');
+    fireEvent.click(modelPill());
+    const slider = screen.getByLabelText('推理强度') as HTMLInputElement;
+    expect(slider.max).toBe('2');
+    expect(slider.value).toBe('2');
+    fireEvent.change(slider, { target: { value: '0' } });
+    expect(store.calls('setEffort')).toEqual([['low']]);
+    // The reset needs "medium" among the model's efforts.
+    expect((screen.getByTitle('恢复默认（中）') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it.each([
+    [3, []],
+    [1, ['gpt-7-terra', '其它', 'gpt-6.1-sol', 'gpt-6-luna']],
+  ])('with %d featured models groups the list as %o', (featured, expected) => {
+    const { store } = setup({ models: ['gpt-7-terra', 'gpt-6.1-sol', 'gpt-6-luna'], featuredModels: featured });
+    fireEvent.click(modelPill());
+    fireEvent.click(screen.getByTitle('换模型'));
+    const list = document.querySelector('.picker-list')!;
+    const seen = [...list.querySelectorAll('.picker-group, .picker-row')].map((el) => el.getAttribute('title') ?? el.textContent);
+    if (expected.length) expect(seen).toEqual(expected);
+    else expect(seen).not.toContain('其它');
+    fireEvent.click(screen.getByTitle('gpt-6-luna'));
+    expect(store.calls('setModel')).toEqual([['gpt-6-luna']]);
+  });
+
+  it('pastes a file manager copy of two files, and leaves other text to the box', () => {
+    const { store } = setup();
+    const box = screen.getByRole('textbox');
+    const files = [new File(['a'], 'a.pdf', { type: 'application/pdf' }), new File(['b'], 'b.pdf', { type: 'application/pdf' })];
+    const paste = (text: string) =>
+      fireEvent.paste(box, { clipboardData: { files, getData: () => text } });
+    paste('a.pdf\nb.pdf\n');
+    expect(store.calls('pasteFile').map((c) => c.slice(0, 2))).toEqual([
+      ['a.pdf', 1],
+      ['b.pdf', 1],
+    ]);
+    paste('see a.pdf\nb.pdf');
+    expect(store.calls('pasteFile')).toHaveLength(2);
+  });
+});
