@@ -3,6 +3,7 @@ import { Icon, type IconName } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { describeCommand, descriptionText, serverLabel, toolLabel } from '../chat/labels.ts';
 import type { AskRecord, AssistantSnapshot, AssistantStore } from '../types.ts';
+import { ChoiceCard } from './ChoiceCard.tsx';
 import './asks.css';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -317,7 +318,6 @@ function AskCard(props: CardProps) {
     case 'item/tool/requestUserInput':
       return <QuestionCard {...props} />;
     case 'item/tool/call':
-      // The choice card of "ask_user" and the publish card stand here.
       return <ToolCallCard {...props} />;
     case 'execCommandApproval':
     case 'applyPatchApproval':
@@ -328,6 +328,8 @@ function AskCard(props: CardProps) {
 }
 
 function ToolCallCard(props: CardProps) {
+  if (props.ask.params.tool === 'ask_user') return <ChoiceCard ask={props.ask} store={props.store} />;
+  // The publish card of site publishing stands here.
   return <OtherCard {...props} />;
 }
 
