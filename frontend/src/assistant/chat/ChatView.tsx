@@ -82,7 +82,9 @@ export function ChatView({ store, showToast }: ChatViewProps) {
                   <ItemView
                     key={entry.item.id}
                     item={entry.item}
-                    ctx={{ debug: snap.debug, fromPhone: snap.fromPhone[entry.item.id] === true, showToast }}
+                    debug={snap.debug}
+                    fromPhone={snap.fromPhone[entry.item.id] === true}
+                    showToast={showToast}
                   />
                 ),
               )}

@@ -1,4 +1,4 @@
-import { useMemo, useState, type MouseEvent } from 'react';
+import { memo, useMemo, useState, type MouseEvent } from 'react';
 import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
@@ -20,7 +20,8 @@ const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
 const ABSOLUTE = /^(\/|~\/|[A-Za-z]:[\\/]|\\\\)/;
 
-export interface ItemContext {
+export interface ItemViewProps {
+  item: ViewItem;
   debug: boolean;
   fromPhone: boolean;
   showToast: ShowToast;
@@ -217,13 +218,16 @@ function UsageLine({ item }: { item: ViewItem }) {
   );
 }
 
-/** One transcript entry of kind "item". */
-export function ItemView({ item, ctx }: { item: ViewItem; ctx: ItemContext }) {
+/**
+ * One transcript entry of kind "item". Kept from rendering again unless its own item changed,
+ * so that a streaming answer redraws one bubble, not the whole conversation.
+ */
+export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast }: ItemViewProps) {
   switch (item.type) {
     case 'userMessage':
-      return <UserBubble item={item} fromPhone={ctx.fromPhone} />;
+      return <UserBubble item={item} fromPhone={fromPhone} />;
     case 'agentMessage':
-      return <AgentBubble item={item} showToast={ctx.showToast} />;
+      return <AgentBubble item={item} showToast={showToast} />;
     case 'dynamicToolCall':
       if (item.tool === 'ask_user') return <ChoiceLine item={item} />;
       // The task, expert and publish cards join here with their features.
@@ -241,7 +245,7 @@ export function ItemView({ item, ctx }: { item: ViewItem; ctx: ItemContext }) {
     default:
       break;
   }
-  if (!ctx.debug) return null;
+  if (!debug) return null;
   switch (item.type) {
     case 'reasoning': {
       const text = reasoningText(item);
@@ -264,5 +268,4 @@ export function ItemView({ item, ctx }: { item: ViewItem; ctx: ItemContext }) {
     default:
       return null;
   }
-}
-
+});

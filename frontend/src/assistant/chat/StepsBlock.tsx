@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { Icon } from '../../lib/icons.tsx';
 import type { TurnUsage } from '../types.ts';
 import { Dots, WorkingMeter } from './Meter.tsx';
@@ -13,7 +13,7 @@ export interface StepsBlockProps {
   usage: TurnUsage | null;
 }
 
-export function StepsBlock({ items, live, asksWaiting, usage }: StepsBlockProps) {
+function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
   const [open, setOpen] = useState(false);
   const steps = items.map(stepOf).filter((s): s is Step => s !== null);
   const title = stepsTitle(steps, { live, asksWaiting });
@@ -52,3 +52,13 @@ export function StepsBlock({ items, live, asksWaiting, usage }: StepsBlockProps)
     </div>
   );
 }
+
+const same = (a: StepsBlockProps, b: StepsBlockProps) =>
+  a.live === b.live &&
+  a.asksWaiting === b.asksWaiting &&
+  (!a.live || a.usage === b.usage) &&
+  a.items.length === b.items.length &&
+  a.items.every((item, i) => item === b.items[i]);
+
+/** A run of work folded into one block; grouping makes new arrays, so items compare one by one. */
+export const StepsBlock = memo(StepsBlockView, same);
