@@ -98,6 +98,24 @@ describe('the chat view', () => {
     expect(el.scrollTop).toBe(height);
   });
 
+  it('shows a picture a tool saved under its steps block', () => {
+    const store = viewStore({ activeId: 't1' });
+    store.patchThread('t1', {
+      items: [
+        {
+          type: 'mcpToolCall',
+          id: 'm1',
+          server: 'imagegen',
+          tool: 'generate_image',
+          status: 'completed',
+          result: { content: [{ type: 'text', text: '已生成并保存：/Users/a/图片/x.png' }] },
+        },
+      ] as Item[],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    expect(view.container.querySelector('.step-figures [title="/Users/a/图片/x.png"]')!.textContent).toBe('🖼 x.png');
+  });
+
   it('opens web links through the shell and leaves other links alone', () => {
     fakeBridge().answer('open_url', null);
     const store = viewStore({ activeId: 't1' });

@@ -1,6 +1,7 @@
 import { memo, useState } from 'react';
 import { Icon } from '../../lib/icons.tsx';
 import type { TurnUsage } from '../types.ts';
+import { toolDigest } from './digest.ts';
 import { Dots, WorkingMeter } from './Meter.tsx';
 import { stepOf, stepsTitle, type Step, type ViewItem } from './steps.ts';
 
@@ -17,6 +18,7 @@ function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
   const [open, setOpen] = useState(false);
   const steps = items.map(stepOf).filter((s): s is Step => s !== null);
   const title = stepsTitle(steps, { live, asksWaiting });
+  const pictures = [...new Set(items.filter((i) => i.type === 'mcpToolCall').flatMap((i) => toolDigest(i.result).paths))];
   const failed = !live && steps.some((s) => !s.thought && (s.status === 'failed' || s.status === 'declined'));
   return (
     <div className={live ? 'steps live' : 'steps'} data-item-ids={items.map((i) => i.id).join(' ')}>
@@ -48,7 +50,17 @@ function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
           ))}
         </ol>
       )}
-      {/* Small figures of the images the block's tools produced join here with the image cache. */}
+      {/* The image cache draws these pictures; until then each shows as its file name. Finished
+          blocks add the last live frame of each kind here. */}
+      {pictures.length > 0 && (
+        <div className="step-figures">
+          {pictures.map((p) => (
+            <span key={p} className="img-ph" title={p}>
+              🖼 {p.split(/[/\\]/).pop()}
+            </span>
+          ))}
+        </div>
+      )}
     </div>
   );
 }
