@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#ifndef VIRELO_RESOURCE_DIR_DEFAULT
+#define VIRELO_RESOURCE_DIR_DEFAULT ""
+#endif
 #ifndef VIRELO_MACOS_ROOT_DEFAULT
 #define VIRELO_MACOS_ROOT_DEFAULT ""
 #endif
@@ -57,5 +60,14 @@ fs::path executable_path() {
 }
 
 fs::path executable_dir() { return executable_path().parent_path(); }
+
+fs::path resource_dir() {
+  if (const char* r = std::getenv("VIRELO_RESOURCE_DIR"); r && *r) return r;
+#ifdef __APPLE__
+  return executable_dir().parent_path() / "Resources";
+#else
+  return VIRELO_RESOURCE_DIR_DEFAULT;
+#endif
+}
 
 }  // namespace platform

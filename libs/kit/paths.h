@@ -21,5 +21,9 @@ std::filesystem::path data_dir(std::string_view identifier);
 // The running executable and its folder (where the sidecars sit).
 std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
+// The application's resource folder (the bundle's "Resources" on macOS): VIRELO_RESOURCE_DIR
+// when set, else the folder configured at build time (the source tree, whose "resources"
+// folder scripts/setup fills); "" when neither names one.
+std::filesystem::path resource_dir();
 
 }  // namespace platform

@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useAssistantStore } from '../assistant/context.tsx';
+import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
@@ -11,7 +13,7 @@ import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '..
 import { SettingsWindow } from '../settings/SettingsWindow.tsx';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
-import { displayName, useAssistantStore, useSnapshot } from '../assistant/useAssistant.ts';
+import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
 import { MainHead } from './MainHead.tsx';
 import { Sidebar } from './Sidebar.tsx';
 
@@ -26,6 +28,35 @@ export function isPaletteShortcut(e: KeyboardEvent): boolean {
   return (e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'k';
 }
 
+/**
+ * Runs the assistant while the workspace shows: the store starts on mount and again whenever the
+ * endpoint was configured from the synced profile, and stops on unmount. The session host, the
+ * scheduled tasks and the phone request handler start and stop beside it once they exist.
+ */
+function useAssistantLife(showToast: ShowToast): void {
+  const store = useAssistantStore();
+  useEffect(() => {
+    if (!store) return;
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    store.setToast(showToast);
+    void store.init();
+    listen('assistant://config', () => void store.init()).then(
+      (un) => {
+        if (gone) un();
+        else unlisten = un;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+      store.setToast(null);
+      void store.stop();
+    };
+  }, [store, showToast]);
+}
+
 interface SettingsOpen {
   page: SettingsPageId;
   intent: SettingsIntent | null;
@@ -36,6 +67,7 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const shortcut = useMemo(() => paletteShortcut(), []);
+  useAssistantLife(showToast);
   const store = useAssistantStore();
   const snap = useSnapshot(store);
 

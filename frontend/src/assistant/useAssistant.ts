@@ -1,24 +1,14 @@
-// How views reach the one assistant store of the page: through a context, read with
-// useSyncExternalStore so that a view renders again only when the part it selects changes
-// identity (the store replaces its snapshot whole and keeps unchanged parts).
-import { createContext, useContext, useSyncExternalStore } from 'react';
+// Small readers over the store's snapshot for the views. The views take the store as a prop
+// (from the page's provider), so that one view can serve the main window and a session window.
+import { useMemo, useSyncExternalStore } from 'react';
 import type { AssistantSnapshot, AssistantStore, ThreadState } from './types.ts';
-
-export const AssistantContext = createContext<AssistantStore | null>(null);
-
-/** The page's assistant store, or null where none exists (before it is created). */
-export function useAssistantStore(): AssistantStore | null {
-  return useContext(AssistantContext);
-}
 
 const noStore = () => () => {};
 
 /** The store's current snapshot (null without a store), kept up to date. */
 export function useSnapshot(store: AssistantStore | null): AssistantSnapshot | null {
-  return useSyncExternalStore(
-    store ? store.subscribe.bind(store) : noStore,
-    () => (store ? store.get() : null),
-  );
+  const subscribe = useMemo(() => (store ? store.subscribe.bind(store) : noStore), [store]);
+  return useSyncExternalStore(subscribe, () => (store ? store.get() : null));
 }
 
 export const EMPTY_THREAD: ThreadState = Object.freeze({

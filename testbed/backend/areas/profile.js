@@ -74,7 +74,7 @@ export function profileDocument(state, user) {
     update_interval: 3600,
     endpoints: [state.base],
     app: { latest_version: '1.1.1', min_version: '1.0.0', download_url: `${state.base}/download/Virelo.dmg` },
-    assistant: { base_url: `${state.base}/model/v1`, api_key: 'sk-testbed-managed', model: 'gpt-testbed' },
+    assistant: { base_url: state.opts.modelBase || `${state.base}/model/v1`, api_key: 'sk-testbed-managed', model: 'gpt-testbed' },
     singbox: singbox(state),
   };
   if (user && lineExpired(user)) doc.blocked = 'expired';

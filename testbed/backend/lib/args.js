@@ -15,6 +15,7 @@ export function parseArgs(argv) {
     tlsCert: null,
     tlsKey: null,
     components: null,
+    modelBase: null,
   };
   const need = (i, flag) => {
     if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
@@ -37,10 +38,11 @@ export function parseArgs(argv) {
       case '--tls-cert': opts.tlsCert = need(i, a); i++; break;
       case '--tls-key': opts.tlsKey = need(i, a); i++; break;
       case '--components': opts.components = need(i, a); i++; break;
+      case '--model-base': opts.modelBase = need(i, a); i++; break;
       case '--help':
         process.stdout.write('usage: node server.js [--port N] [--host 127.0.0.1] [--log FILE] [--token T] [--no-pk]\n' +
           '       [--name NAME] [--rulesets DIR] [--platform NAME] [--exit-with-stdin] [--demo --upstream http:PORT|socks:PORT ...]\n' +
-          '       [--tls-cert PEM --tls-key PEM] [--components FILE]\n');
+          '       [--tls-cert PEM --tls-key PEM] [--components FILE] [--model-base URL]\n');
         process.exit(0);
       default:
         throw new Error(`unknown argument ${a}`);

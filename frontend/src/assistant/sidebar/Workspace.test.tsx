@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { status } from '../../../test/status.ts';
 import { viewStore } from '../../../test/viewStore.ts';
 import { Workspace } from '../../app/Workspace.tsx';
-import { AssistantContext } from '../useAssistant.ts';
+import { AssistantProvider } from '../context.tsx';
 import type { AssistantStatus } from '../types.ts';
 
 function mount() {
@@ -15,9 +15,9 @@ function mount() {
     ],
   });
   render(
-    <AssistantContext.Provider value={store}>
+    <AssistantProvider store={store}>
       <Workspace status={status()} showToast={() => {}} refresh={async () => {}} />
-    </AssistantContext.Provider>,
+    </AssistantProvider>,
   );
   return store;
 }

@@ -1,0 +1,151 @@
+// Builds the event stream of one streamed Responses answer: reasoning summaries, text deltas,
+// function calls and the closing "response.completed" with token usage.
+import crypto from 'node:crypto';
+
+const rid = (prefix) => `${prefix}_${crypto.randomBytes(8).toString('hex')}`;
+
+// Splits `text` into `pieces` deltas of about equal length (by code points, so no character
+// is cut in two).
+export function splitText(text, pieces) {
+  const chars = Array.from(text);
+  const n = Math.max(1, Math.min(pieces || 1, chars.length || 1));
+  const size = Math.ceil(chars.length / n);
+  const out = [];
+  for (let i = 0; i < chars.length; i += size) out.push(chars.slice(i, i + size).join(''));
+  return out.length ? out : [''];
+}
+
+// The shell tool the agent offered in this request, with its arguments for `cmd`.
+export function shellCall(tools, cmd) {
+  const names = new Set((Array.isArray(tools) ? tools : []).map((t) => t && (t.name || (t.function && t.function.name))));
+  if (names.has('exec_command') || names.size === 0) return { name: 'exec_command', arguments: { cmd } };
+  if (names.has('shell_command')) return { name: 'shell_command', arguments: { command: cmd } };
+  if (names.has('shell')) return { name: 'shell', arguments: { command: ['bash', '-lc', cmd] } };
+  return { name: 'exec_command', arguments: { cmd } };
+}
+
+// turn: {text, reasoning (text or list), call {name, arguments, call_id}, usage, pieces, fail}.
+// Answers a list of {type, ...} events; each may carry "delay_ms" (taken off before sending).
+export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
+  const responseId = rid('resp');
+  const events = [];
+  const output = [];
+  const delay = turn.delta_delay_ms ?? deltaDelayMs;
+  events.push({ type: 'response.created', response: { id: responseId, object: 'response', status: 'in_progress', output: [] } });
+
+  let reasoningTokens = 0;
+  const summaries = turn.reasoning === undefined ? [] : [].concat(turn.reasoning);
+  if (summaries.length) {
+    const id = rid('rs');
+    const index = output.length;
+    events.push({ type: 'response.output_item.added', output_index: index, item: { type: 'reasoning', id, summary: [] } });
+    summaries.forEach((s, si) => {
+      events.push({ type: 'response.reasoning_summary_part.added', item_id: id, output_index: index, summary_index: si, part: { type: 'summary_text', text: '' } });
+      for (const d of splitText(s, turn.pieces || 2)) {
+        events.push({ type: 'response.reasoning_summary_text.delta', item_id: id, output_index: index, summary_index: si, delta: d, delay_ms: delay });
+      }
+      events.push({ type: 'response.reasoning_summary_text.done', item_id: id, output_index: index, summary_index: si, text: s });
+      reasoningTokens += Array.from(s).length;
+    });
+    const item = { type: 'reasoning', id, summary: summaries.map((text) => ({ type: 'summary_text', text })) };
+    events.push({ type: 'response.output_item.done', output_index: index, item });
+    output.push(item);
+  }
+
+  let outputTokens = reasoningTokens;
+  if (typeof turn.text === 'string') {
+    const id = rid('msg');
+    const index = output.length;
+    events.push({ type: 'response.output_item.added', output_index: index, item: { type: 'message', id, role: 'assistant', status: 'in_progress', content: [] } });
+    events.push({ type: 'response.content_part.added', item_id: id, output_index: index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
+    for (const d of splitText(turn.text, turn.pieces || 4)) {
+      events.push({ type: 'response.output_text.delta', item_id: id, output_index: index, content_index: 0, delta: d, delay_ms: delay });
+    }
+    events.push({ type: 'response.output_text.done', item_id: id, output_index: index, content_index: 0, text: turn.text });
+    const item = { type: 'message', id, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: turn.text, annotations: [] }] };
+    events.push({ type: 'response.output_item.done', output_index: index, item });
+    output.push(item);
+    outputTokens += Array.from(turn.text).length;
+  }
+
+  if (turn.call) {
+    const args = typeof turn.call.arguments === 'string' ? turn.call.arguments : JSON.stringify(turn.call.arguments ?? {});
+    const item = { type: 'function_call', id: rid('fc'), call_id: turn.call.call_id || rid('call'), name: turn.call.name, arguments: args, status: 'completed' };
+    const index = output.length;
+    events.push({ type: 'response.output_item.added', output_index: index, item: { ...item, arguments: '', status: 'in_progress' } });
+    events.push({ type: 'response.function_call_arguments.delta', item_id: item.id, output_index: index, delta: args });
+    events.push({ type: 'response.output_item.done', output_index: index, item });
+    output.push(item);
+    outputTokens += Math.ceil(args.length / 4);
+  }
+
+  if (turn.fail) {
+    const error = { code: turn.fail.code || 'server_error', message: turn.fail.message || 'testbed failure' };
+    events.push({ type: 'response.failed', response: { id: responseId, object: 'response', status: 'failed', error, output } });
+    return events;
+  }
+  const inputTokens = Math.max(1, Math.ceil(requestBytes / 4));
+  const usage = {
+    input_tokens: inputTokens,
+    input_tokens_details: { cached_tokens: 0 },
+    output_tokens: outputTokens,
+    output_tokens_details: { reasoning_tokens: reasoningTokens },
+    total_tokens: inputTokens + outputTokens,
+    ...(turn.usage || {}),
+  };
+  events.push({ type: 'response.completed', response: { id: responseId, object: 'response', status: 'completed', output, usage } });
+  return events;
+}
+
+// The text of the last user message in a Responses request's input.
+export function lastUserText(input) {
+  if (typeof input === 'string') return input;
+  if (!Array.isArray(input)) return '';
+  for (let i = input.length - 1; i >= 0; i--) {
+    const item = input[i];
+    if (!item || item.role !== 'user') continue;
+    if (typeof item.content === 'string') return item.content;
+    if (Array.isArray(item.content)) {
+      return item.content.filter((p) => p && typeof p.text === 'string').map((p) => p.text).join('');
+    }
+  }
+  return '';
+}
+
+// The turn the service plays when no script is queued: directives in the user's last message
+// pick it, and a tool result as the last input item gets an answer that quotes it.
+//   [[exec:CMD]]  call the agent's shell tool with CMD
+//   [[reason]]    a reasoning summary before the answer
+//   [[slow]]      the answer in 40 pieces, 150 ms apart (for interrupting or steering)
+//   [[fail]]      the stream ends with "response.failed"
+export function defaultTurn(request) {
+  const input = Array.isArray(request.input) ? request.input : [];
+  const last = input[input.length - 1];
+  if (last && (last.type === 'function_call_output' || last.type === 'custom_tool_call_output')) {
+    const out = typeof last.output === 'string' ? last.output : JSON.stringify(last.output);
+    return { text: `命令输出：${out.trim().slice(0, 300)}` };
+  }
+  const text = lastUserText(input);
+  const exec = /\[\[exec:([^\]]+)\]\]/.exec(text);
+  if (exec) return { call: shellCall(request.tools, exec[1]) };
+  if (text.includes('[[fail]]')) return { fail: { message: 'testbed failure' } };
+  const turn = { text: `收到：${text.replace(/\[\[[a-z]+\]\]/g, '').trim().slice(0, 200)}` };
+  if (text.includes('[[reason]]')) turn.reasoning = ['先想一想这个问题。'];
+  if (text.includes('[[slow]]')) Object.assign(turn, { pieces: 40, delta_delay_ms: 150 });
+  return turn;
+}
+
+// A title answer: the first line of the framed message, at most 12 characters.
+export function titleAnswer(request) {
+  const text = lastUserText(request.input);
+  const m = /<message>\n([\s\S]*?)\n<\/message>/.exec(text);
+  const first = (m ? m[1] : text).split('\n')[0].trim();
+  const title = Array.from(first).slice(0, 12).join('') || '新对话';
+  return {
+    id: rid('resp'),
+    object: 'response',
+    status: 'completed',
+    output: [{ type: 'message', id: rid('msg'), role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: title, annotations: [] }] }],
+    usage: { input_tokens: 10, output_tokens: Array.from(title).length, total_tokens: 10 + Array.from(title).length },
+  };
+}
