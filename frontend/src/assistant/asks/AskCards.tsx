@@ -2,21 +2,22 @@ import { useState, type ReactNode } from 'react';
 import { Icon, type IconName } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { describeCommand, descriptionText, serverLabel, toolLabel } from '../chat/labels.ts';
-import type { AskRecord, AssistantSnapshot, AssistantStore } from '../types.ts';
+import { ACCEPT, DECLINE, toolKey } from '../asks.ts';
+import type { AskRecord, AssistantSnapshot, AssistantStore, QrEntry } from '../types.ts';
 import { ChoiceCard } from './ChoiceCard.tsx';
+import { ElicitationHelperCard, helperNeeded } from './ElicitationCards.tsx';
 import './asks.css';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 const obj = (v: unknown): Record<string, unknown> =>
   v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
-export const ACCEPT = { action: 'accept', content: {}, _meta: null } as const;
-export const DECLINE = { action: 'decline', content: null, _meta: null } as const;
-
-/** The server and tool of an elicitation whose message says run tool "name". */
-export function elicitationTool(params: Record<string, unknown>): { server: string; tool: string } | null {
-  const m = /run tool\s+"([^"]+)"/.exec(str(params.message));
-  return m ? { server: str(params.serverName), tool: m[1]! } : null;
+/** The server and tool of an elicitation whose message names the tool it is about. */
+function elicitationTool(params: Record<string, unknown>): { server: string; tool: string } | null {
+  const key = toolKey(params);
+  if (key === null) return null;
+  const server = str(params.serverName);
+  return { server, tool: key.slice(server.length + 1) };
 }
 
 /** The fatigue line shows in mode "ask" once this conversation has answered two command cards. */
@@ -25,6 +26,7 @@ export function showsFatigue(mode: string, approvals: number): boolean {
 }
 
 interface CardProps {
+  qr: Record<string, QrEntry>;
   ask: AskRecord;
   store: AssistantStore;
   snap: AssistantSnapshot;
@@ -192,7 +194,7 @@ function serverPhrase(server: string): string {
 function ElicitationCard(props: CardProps) {
   const { ask, store, snap } = props;
   const p = ask.params;
-  // Browser and desktop helpers' scan, act and form cards join here with the live frames.
+  if (helperNeeded(p)) return <ElicitationHelperCard ask={ask} store={store} qr={props.qr} />;
   const tool = elicitationTool(p);
   if (tool) {
     return (
@@ -338,16 +340,20 @@ export interface AskCardsProps {
   snap: AssistantSnapshot;
   asks: AskRecord[];
   approvals: number;
+  /** The latest QR pictures of the conversation's helpers, by ask id. */
+  qr?: Record<string, QrEntry>;
   showToast: ShowToast;
 }
 
 /** The waiting asks of the conversation, in arrival order, under the transcript. */
-export function AskCards({ store, snap, asks, approvals, showToast }: AskCardsProps) {
+const NO_QR: Record<string, QrEntry> = {};
+
+export function AskCards({ store, snap, asks, approvals, qr = NO_QR, showToast }: AskCardsProps) {
   if (asks.length === 0) return null;
   return (
     <div className="ask-cards">
       {asks.map((ask) => (
-        <AskCard key={ask.key} ask={ask} store={store} snap={snap} approvals={approvals} showToast={showToast} />
+        <AskCard key={ask.key} ask={ask} store={store} snap={snap} approvals={approvals} qr={qr} showToast={showToast} />
       ))}
     </div>
   );

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { ask, viewStore } from '../../../test/viewStore.ts';
 import { ChatView } from '../chat/ChatView.tsx';
-import { SKIP_TEXT } from '../chat/ItemView.tsx';
+import { SKIP_TEXT } from '../asks.ts';
 
 const args = {
   questions: [

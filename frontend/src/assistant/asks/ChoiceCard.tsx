@@ -1,17 +1,19 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { isComposing } from '../../lib/composition.ts';
 import { Icon } from '../../lib/icons.tsx';
-import { SKIP_TEXT } from '../chat/ItemView.tsx';
-import type { AskRecord, AssistantStore, ChoicePick } from '../types.ts';
-import { choiceQuestions, choiceText, isAnswered, toolAnswer } from './choice.ts';
+import { SKIP_TEXT, answered, checkAskUser, choiceText, toolResult } from '../asks.ts';
+import type { AskRecord, AssistantStore, ChoicePick, ChoiceQuestion } from '../types.ts';
+
+const NO_QUESTIONS: ChoiceQuestion[] = [];
 
 export function ChoiceCard({ ask, store }: { ask: AskRecord; store: AssistantStore }) {
-  const questions = useRef(choiceQuestions(ask.params.arguments)).current;
+  // Calls that break the tool's rules were answered before a card could show.
+  const questions = useRef(((c) => (c.ok ? c.questions : NO_QUESTIONS))(checkAskUser(ask.params.arguments))).current;
   const [picks, setPicks] = useState<ChoicePick[]>(() => questions.map(() => ({ picks: [], other: '' })));
   const [otherOn, setOtherOn] = useState<boolean[]>(() => questions.map(() => false));
   const [done, setDone] = useState(false);
   const first = useRef<HTMLInputElement>(null);
-  const all = picks.every((p, i) => (otherOn[i] ? isAnswered(p) : p.picks.length > 0));
+  const all = picks.every((p, i) => (otherOn[i] ? answered(p) : p.picks.length > 0));
 
   useEffect(() => {
     first.current?.focus({ preventScroll: true });
@@ -20,7 +22,7 @@ export function ChoiceCard({ ask, store }: { ask: AskRecord; store: AssistantSto
   const finish = (text: string) => {
     if (done) return;
     setDone(true);
-    store.answer(ask, toolAnswer(text));
+    store.answer(ask, toolResult(text, true));
   };
   const submit = () => {
     if (!all) return;

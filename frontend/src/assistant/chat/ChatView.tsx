@@ -90,7 +90,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
               )}
             </>
           )}
-          <AskCards store={store} snap={snap} asks={thread.asks} approvals={thread.approvals} showToast={showToast} />
+          <AskCards store={store} snap={snap} asks={thread.asks} approvals={thread.approvals} qr={thread.qr} showToast={showToast} />
           {thread.busy && !asksWaiting && !liveBlockLast && (
             <div className="working-line">
               <Dots />

@@ -8,10 +8,10 @@ import { shortModelLabel } from '../composer/models.ts';
 import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
 import { renderMarkdown } from './markdown.ts';
-import { commandStatus, reasoningText, toolCallText, type ViewItem } from './steps.ts';
+import { choiceResultLine } from '../asks.ts';
+import type { DynamicToolCallItem } from '../types.ts';
+import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
-export const SKIP_TEXT = '用户跳过了这个问题，没有选。按你自己的判断继续，或者换个方式问。';
-export const SCHEDULED_TEXT = '这是定时运行，没人在电脑前回答。按你自己的判断选一个最稳妥的继续，并在结果里说明你替用户选了什么。';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 const obj = (v: unknown): Record<string, unknown> =>
@@ -87,20 +87,18 @@ function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean })
 }
 
 function ChoiceLine({ item }: { item: ViewItem }) {
-  const text = toolCallText(item);
-  if (item.success === false || !text || item.status === 'inProgress') return null;
-  let body;
-  if (text === SKIP_TEXT) body = <span>跳过了这个问题，让助手自己拿主意</span>;
-  else if (text === SCHEDULED_TEXT) body = <span>定时运行时没人在，助手自己拿了主意</span>;
-  else {
-    const rest = text.startsWith('用户的选择：') ? text.slice('用户的选择：'.length).replace(/^\n/, '') : text;
-    body = (
+  if (item.status === 'inProgress') return null;
+  const line = choiceResultLine(item as unknown as DynamicToolCallItem);
+  if (!line) return null;
+  const body =
+    line.kind === 'choice' ? (
       <>
-        <span className="quiet">你选了 </span>
-        <span className="choice-text">{rest}</span>
+        <span className="quiet">{line.lead} </span>
+        <span className="choice-text">{line.text}</span>
       </>
+    ) : (
+      <span>{line.text}</span>
     );
-  }
   return (
     <div className="choice-line" data-item-ids={item.id}>
       <Icon name="check" size={14} />
