@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { viewStore } from '../../../test/viewStore.ts';
 import type { AssistantSnapshot } from '../types.ts';
 import { ChatView } from '../chat/ChatView.tsx';
@@ -13,6 +14,26 @@ function setup(over: Partial<AssistantSnapshot> = {}) {
 const modelPill = () => screen.getByTitle(/^模型 /);
 
 describe('the composer', () => {
+  it('attaches files dropped onto the window', async () => {
+    const { store } = setup();
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(fakeBridge().emit('drag://drop', { paths: ['/tmp/a.png', '/tmp/b'] })).toBe(true);
+    expect(store.calls('addAttachments')).toEqual([[['/tmp/a.png', '/tmp/b']]]);
+  });
+
+  it('stops a running turn, and steers it when there is something to add', () => {
+    const { store } = setup({ activeId: 't1', threads: [{ id: 't1', name: null, preview: '', cwd: '/home/me', updatedAt: 1 }] });
+    act(() => store.patchThread('t1', { busy: true }));
+    expect(screen.queryByRole('button', { name: '发送' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '停止' }));
+    expect(store.calls('interrupt')).toHaveLength(1);
+    const box = screen.getByPlaceholderText('正在工作中——可以直接补充要求，它会接着往下调整');
+    fireEvent.change(box, { target: { value: '顺便改标题' } });
+    expect(screen.getByRole('button', { name: '发送' }).getAttribute('title')).toBe('补充一句（插入当前这一轮）');
+  });
+
   it('sends the draft on Enter and keeps Shift+Enter for a new line', () => {
     const { store } = setup();
     const box = screen.getByPlaceholderText('想让助手做什么？文件、图片可以直接拖进来');
