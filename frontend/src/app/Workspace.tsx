@@ -113,6 +113,13 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
         words: '新建 聊天 会话 对话 new chat',
         run: () => store.newChat(),
       });
+      actions.splice(1, 0, {
+        key: 'space',
+        icon: 'folder',
+        label: '添加工作区（选一个文件夹）',
+        words: '工作区 项目 文件夹 打开文件夹 目录 workspace project folder',
+        run: () => void store.addProject().catch((err: unknown) => showToast(errorText(err))),
+      });
     }
     return {
       actions,

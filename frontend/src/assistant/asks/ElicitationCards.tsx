@@ -1,33 +1,13 @@
 // The cards of a browser or desktop helper that needs the user: scan a code, do a step in the
 // browser, or fill a form whose secret fields are sealed for the page before the agent sees them.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../../lib/bridge.ts';
+import { LocalPicture } from '../chat/LocalPicture.tsx';
 import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
 import { ACCEPT, DECLINE, elicitationMeta, encryptSecrets, formContent, formFields } from '../asks.ts';
 import type { AskRecord, AssistantStore, ElicitationMeta, FormField, QrEntry } from '../types.ts';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
-
-/** A picture the helper saved, read through the shell as a data address (nothing remote). */
-function LocalPicture({ path, alt }: { path: string | null; alt: string }) {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    setSrc(null);
-    if (!path) return;
-    let gone = false;
-    invoke<string>('assistant_read_image', { path })
-      .then((url) => {
-        if (!gone && typeof url === 'string' && url.startsWith('data:image/')) setSrc(url);
-      })
-      .catch(() => {});
-    return () => {
-      gone = true;
-    };
-  }, [path]);
-  if (!src) return <div className="ask-picture-ph">🖼 {alt}</div>;
-  return <img className="ask-picture" src={src} alt={alt} />;
-}
 
 interface Props {
   ask: AskRecord;

@@ -9,6 +9,7 @@ import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
 import { renderMarkdown } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
+import { LocalPicture } from './LocalPicture.tsx';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
@@ -76,8 +77,10 @@ function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean })
       <div className="bubble selectable">
         {content.map((c, i) => {
           if (c.type === 'text') return <div key={i} className="user-text">{str(c.text)}</div>;
-          // The image cache shows the picture itself; until then its file name stands in.
-          if (c.type === 'localImage') return <div key={i} className="img-ph">🖼 {str(c.path).split(/[/\\]/).pop()}</div>;
+          if (c.type === 'localImage') {
+            const name = str(c.path).split(/[/\\]/).pop() ?? '';
+            return <LocalPicture key={i} path={str(c.path)} alt={name} className="user-picture" />;
+          }
           if (c.type === 'mention' && ABSOLUTE.test(str(c.path))) return <div key={i} className="mention">{str(c.path)}</div>;
           return null;
         })}

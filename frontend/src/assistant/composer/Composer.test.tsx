@@ -23,6 +23,37 @@ describe('the composer', () => {
     expect(store.calls('addAttachments')).toEqual([[['/tmp/a.png', '/tmp/b']]]);
   });
 
+  it('shows pictures as thumbnails that open the file, and other files as chips', async () => {
+    fakeBridge()
+      .answer('assistant_read_image', ({ path }: { path: string }) => {
+        if (path === '/tmp/a.png') return 'data:image/png;base64,AAAA';
+        throw '不是图片文件';
+      })
+      .fail('assistant_open_path', '没有这个文件');
+    const toasts: string[] = [];
+    const store = viewStore({
+      attachments: [
+        { path: '/tmp/a.png', kind: 'image', size: 2048 },
+        { path: '/tmp/b.heic', kind: 'image', size: 5 },
+        { path: '/tmp/c.pdf', kind: 'file', size: 3 * 1024 * 1024 },
+      ],
+    });
+    render(<ChatView store={store} showToast={(t) => toasts.push(t)} />);
+    await act(async () => {
+      await Promise.resolve();
+      await Promise.resolve();
+    });
+    const thumb = screen.getByTitle('/tmp/a.png（2 KB）');
+    expect(thumb.querySelector('img')).not.toBeNull();
+    expect(screen.getByTitle('/tmp/b.heic（5 B）').className).toBe('attach-chip');
+    expect(screen.getByTitle('/tmp/c.pdf（3.0 MB）').textContent).toContain('c.pdf');
+    await act(async () => fireEvent.click(thumb.querySelector('img')!));
+    expect(fakeBridge().commands('assistant_open_path').map((c) => c.args)).toEqual([{ path: '/tmp/a.png', reveal: false }]);
+    expect(toasts).toEqual(['打不开：没有这个文件']);
+    fireEvent.click(screen.getAllByRole('button', { name: '移除' })[2]!);
+    expect(store.calls('removeAttachment')).toEqual([['/tmp/c.pdf']]);
+  });
+
   it('stops a running turn, and steers it when there is something to add', () => {
     const { store } = setup({ activeId: 't1', threads: [{ id: 't1', name: null, preview: '', cwd: '/home/me', updatedAt: 1 }] });
     act(() => store.patchThread('t1', { busy: true }));

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { listen } from '../../lib/bridge.ts';
+import { invoke, listen } from '../../lib/bridge.ts';
+import { useLocalPicture } from '../chat/LocalPicture.tsx';
 import { isComposing } from '../../lib/composition.ts';
 import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
@@ -126,7 +127,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
       {snap.attachments.length > 0 && (
         <div className="attach-row">
           {snap.attachments.map((a) => (
-            <AttachmentChip key={a.path} a={a} onRemove={() => store.removeAttachment(a.path)} />
+            <AttachmentChip key={a.path} a={a} onRemove={() => store.removeAttachment(a.path)} showToast={showToast} />
           ))}
         </div>
       )}
@@ -263,10 +264,28 @@ function MicButton() {
   return null;
 }
 
-function AttachmentChip({ a, onRemove }: { a: Attachment; onRemove: () => void }) {
+function AttachmentChip({ a, onRemove, showToast }: { a: Attachment; onRemove: () => void; showToast: ShowToast }) {
   const name = a.path.split(/[/\\]/).pop() || a.path;
   const title = a.size !== undefined ? `${a.path}（${sizeText(a.size)}）` : a.path;
-  // Image thumbnails come with the image cache; until then pictures are chips too.
+  const picture = useLocalPicture(a.kind === 'image' ? a.path : null);
+  if (picture && picture !== 'failed') {
+    return (
+      <span className="attach-thumb" title={title}>
+        <button
+          type="button"
+          className="attach-open"
+          onClick={() =>
+            invoke('assistant_open_path', { path: a.path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`))
+          }
+        >
+          <img src={picture} alt={name} />
+        </button>
+        <button type="button" className="attach-x" title="移除" aria-label="移除" onClick={onRemove}>
+          <Icon name="close" size={11} />
+        </button>
+      </span>
+    );
+  }
   return (
     <span className="attach-chip" title={title}>
       <Icon name={a.kind === 'folder' ? 'folder' : a.kind === 'image' ? 'image' : 'file'} size={13} />
