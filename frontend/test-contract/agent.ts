@@ -139,6 +139,8 @@ export interface AgentShimOptions {
   workspace: string;
   apiKey: string;
   schema: ProtocolSchema;
+  /** Answers of the other commands the page calls (`assistant_status` and the like). */
+  commands?: Record<string, (args: Json) => unknown>;
 }
 
 /**
@@ -196,6 +198,8 @@ export class AgentShim {
         await this.stop();
         return null;
     }
+    const answer = this.opts.commands?.[cmd];
+    if (answer) return answer(args);
     throw `Command ${cmd} not found`;
   }
 

@@ -211,7 +211,7 @@ export async function encryptSecrets(
   content: Record<string, unknown>,
   fields: FormField[],
   meta: ElicitationMeta | null,
-  subtle: SubtleCrypto | undefined = globalThis.crypto?.subtle,
+  subtle: SubtleCrypto | null = globalThis.crypto?.subtle ?? null,
 ): Promise<Record<string, unknown>> {
   if (meta === null || meta.key === null) return content;
   const secrets = fields.filter((f) => f.secret && typeof content[f.key] === 'string' && content[f.key] !== '');

@@ -197,6 +197,13 @@ describe('app-server client', () => {
     expect(fake.isListening('assistant://exit')).toBe(false);
   });
 
+  it('a disposed client writes nothing more', async () => {
+    const { client, sent } = await connected();
+    client.dispose();
+    await expect(client.request('turn/start', {})).rejects.toThrow('已关闭');
+    expect(sent).toEqual([]);
+  });
+
   it('dispose during connect, before the listeners are in place, does not start the agent', async () => {
     const fake = fakeBridge();
     fake.answer('assistant_start', null);

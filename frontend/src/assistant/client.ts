@@ -89,6 +89,9 @@ export class AppServerClient {
   }
 
   request<T = unknown>(method: string, params: unknown, options: RequestOptions = {}): Promise<T> {
+    // A disposed client's line would reach the next run's agent, whose answer could then match a
+    // request of the new client with the same id.
+    if (this.closed) return Promise.reject(new Error(CLOSED));
     this.seq += 1;
     const id = this.seq;
     return new Promise<T>((resolve, reject) => {

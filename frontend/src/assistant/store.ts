@@ -745,7 +745,8 @@ export class AssistantStoreImpl implements AssistantStore {
   }
 
   private watchWindow(): void {
-    if (this.windowWatching || typeof window === 'undefined') return;
+    if (this.windowWatching || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
+    if (typeof document === 'undefined') return;
     this.windowWatching = true;
     const onChange = () => {
       const id = this.snap.activeId;
