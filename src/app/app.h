@@ -12,6 +12,10 @@
 #include "kit/clock.h"
 #include "kit/runtime.h"
 
+namespace assistant {
+struct AssistantState;
+}
+
 namespace app {
 
 class CommandTable;
@@ -33,8 +37,10 @@ struct AppHandle {
   kit::Clock& clock = kit::real_clock();
   // Every subsystem's command rows, joined by install_commands before the first call.
   std::shared_ptr<const CommandTable> commands;
-  // The managed states of the assistant workspace, voice input and remote control (created
-  // empty at start-up) join here when those subsystems are built.
+  // The agent's run (empty while none runs); made by setup, alive until the process ends.
+  std::shared_ptr<assistant::AssistantState> assistant;
+  // The managed states of voice input and remote control (created empty at start-up) join
+  // here when those subsystems are built.
 };
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include "app/proxy_link.h"
 #include "app/state.h"
+#include "assistant/assistant.h"
 #include "proxy/proxy.h"
 
 namespace app {
@@ -15,8 +16,9 @@ kit::asio::awaitable<void> reconnect(AppHandle& app) {
 
 }  // namespace
 
-void configure_assistant_from_profile(AppHandle& /*app*/, AppState& /*state*/, const backend::CachedProfile& /*profile*/,
-                                      bool /*force*/) {}
+void configure_assistant_from_profile(AppHandle& app, AppState& state, const backend::CachedProfile& profile, bool force) {
+  assistant::configure_assistant_from_profile(app, state, profile.json, force);
+}
 
 backend::BackendHandle backend_handle(AppHandle& app) {
   AppState& st = *app.state;

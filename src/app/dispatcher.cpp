@@ -12,6 +12,7 @@
 #include "app/proxy_link.h"
 #include "app/component_commands.h"
 #include "app/update.h"
+#include "assistant/assistant.h"
 #include "kit/log.h"
 #include "proxy/proxy.h"
 
@@ -52,6 +53,7 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   lists.push_back(backend::backend_command_rows(backend_handle(app)));
   lists.push_back(component_command_rows(app));
   lists.push_back(update_command_rows(app));
+  lists.push_back(assistant::assistant_command_rows(app));
   return lists;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/proxy_link.h"
 #include "app/shell_adapter.h"
+#include "assistant/assistant.h"
 #include "kit/log.h"
 #include "shell/app.h"
 #include "shell/labels.h"
@@ -25,7 +26,9 @@ void open_session_window_checked(shell::App& app, const std::string& id) {
 void cancel_voice_for_window(shell::App&, const std::string&) {}
 
 // Exit step 1: stop the agent's app-server (assistant workspace).
-void stop_assistant_at_exit(shell::App&) {}
+void stop_assistant_at_exit(shell::App& app) {
+  if (AppHandle* handle = app_handle(app)) (void)assistant::stop_assistant(*handle);
+}
 // Exit step 2: disconnect the proxy and wait for it: system proxy off, core stopped,
 // session.json removed.
 void block_on_disconnect(shell::App& app) {

@@ -9,6 +9,7 @@
 #include "app/proxy_link.h"
 #include "app/update.h"
 #include "app/tray.h"
+#include "assistant/assistant.h"
 #include "proxy/proxy.h"
 #include "shell/labels.h"
 #include "kit/fs.h"
@@ -29,7 +30,7 @@ void load_remote_state(const std::filesystem::path& /*data_dir*/) {}
 
 // Comes with the assistant workspace, voice input and remote control: hand the managed states
 // AssistantState, VoiceState, KeepAwake and Remote to the shell, in this order, after AppState.
-void manage_later_states(AppHandle& /*app*/) {}
+void manage_later_states(AppHandle& app) { app.assistant = assistant::make_assistant_state(); }
 
 // Comes with remote control: the "remote-send" thread, the remote tick task, the relay when
 // remote control is enabled, and remote keep-awake.

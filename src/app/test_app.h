@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/memory_credentials.h"
+#include "assistant/assistant.h"
 #include "fake_shell.h"
 #include "test_dir.h"
 #include "test_profiles.h"
@@ -17,11 +18,15 @@ namespace app::testing {
 
 class TestApp {
  public:
-  TestApp()
-      : store(std::make_shared<MemoryCredentialStore>()),
+  TestApp() : TestApp(std::filesystem::path("/tmp")) {}
+  // The data directory in a fresh folder under `parent`.
+  explicit TestApp(const std::filesystem::path& parent)
+      : dir("virelo", parent),
+        store(std::make_shared<MemoryCredentialStore>()),
         runtime(2, 2),
         handle{load_app_state(dir.path(), std::make_shared<LogRing>(), store, profile_checks()), shell, runtime,
                AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}} {
+    handle.assistant = assistant::make_assistant_state();
     if (auto joined = install_commands(handle); !joined) throw std::runtime_error(joined.error().chain());
   }
   ~TestApp() { runtime.shutdown(); }

@@ -31,6 +31,7 @@ constexpr Entry kEntries[] = {
     {"scutil", scutil_main, scutil_fault_key},
     {"open", open_main, first_arg_fault_key},
     {"touch", touch_main, first_arg_fault_key},
+    {"zsh", zsh_main, first_arg_fault_key},
 };
 
 const Entry* find_entry(std::string_view name) {

@@ -18,6 +18,7 @@ constexpr std::array kTools{
     ToolInfo{"scutil", "/usr/sbin/scutil"},
     ToolInfo{"open", "/usr/bin/open"},
     ToolInfo{"touch", "/usr/bin/touch"},
+    ToolInfo{"zsh", "/bin/zsh"},
 };
 
 // The path the kernel started us from. /proc/self/exe keeps the name we were executed

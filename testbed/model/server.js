@@ -13,13 +13,13 @@ const SCRIPT_KEYS = new Set(['status', 'json', 'text', 'headers', 'head_delay_ms
 
 const DEFAULT_MODELS = ['gpt-6.1-sol', 'gpt-6-luna', 'gpt-6-mini', 'gpt-image-2', 'whisper-1', 'text-embedding-3-small'];
 export const DEFAULT_PRICING = {
-  currency: 'CNY',
-  unit: '1M tokens',
-  models: [
-    { id: 'gpt-6.1-sol', input: 8, cached_input: 0.8, output: 32 },
-    { id: 'gpt-6-luna', input: 2, cached_input: 0.2, output: 8 },
-    { id: 'gpt-6-mini', input: 0.5, cached_input: 0.05, output: 2 },
-  ],
+  markup: 1.2,
+  models: {
+    'gpt-6.1-sol': { input: 8, cached_input: 0.8, output: 32 },
+    'gpt-6-luna': { input: 2, cached_input: 0.2, output: 8 },
+    'gpt-6-mini': { input: 0.5, cached_input: 0.05, output: 2 },
+  },
+  default_price: { input: 8, cached_input: 0.8, output: 32 },
 };
 
 function parseArgs(argv) {

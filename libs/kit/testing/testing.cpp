@@ -38,8 +38,10 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     std::abort();

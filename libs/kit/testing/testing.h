@@ -25,10 +25,11 @@
 namespace kit::testing {
 
 // A fresh directory under /tmp with mode 0700 (so its ancestors are root-owned when tests run
-// as root), removed with everything in it at destruction.
+// as root), removed with everything in it at destruction. `parent` names another place for
+// programs that refuse the system temporary directory.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "virelo");
+  explicit TempDir(std::string_view prefix = "virelo", const std::filesystem::path& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,159 @@
+// The assistant's front-end commands and the start of the agent.
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/state.h"
+#include "assistant/assistant.h"
+#include "assistant/config.h"
+#include "assistant/model.h"
+#include "assistant/process.h"
+#include "assistant/settings_status.h"
+#include "backend/components.h"
+#include "kit/log.h"
+#include "kit/text.h"
+
+namespace assistant {
+
+namespace {
+
+using app::CommandArgs;
+using app::CommandResult;
+
+EmitFn emitter(app::AppHandle& app) {
+  app::ShellPort* shell = &app.shell;  // alive until the process ends
+  return [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
+}
+
+kit::Status start_assistant(app::AppHandle& app) {
+  auto state = app.assistant;
+  // One start at a time: a second caller waits here and then finds the first one's run.
+  std::lock_guard start(state->start_lock);
+  if (state->running()) return {};
+  app::AssistantConfig a = app::settings_snapshot(*app.state).assistant;
+  if (kit::trim_unicode(a.api_key).empty()) return kit::fail("还没有填写 API Key");
+  if (!a.base_url.starts_with("https://") && !a.base_url.starts_with("http://"))
+    return kit::fail("API 地址必须以 http(s):// 开头");
+  auto engine = backend::engine_file_path(app.state->data_dir, "codex");
+  if (!engine) return kit::fail("助手引擎尚未下载");
+  const fs::path home = codex_home(*app.state);
+  auto node = find_node(app.state->data_dir);
+  app::Settings fresh = app::settings_snapshot(*app.state);
+  const fs::path cwd = working_directory(a);
+  ConfigPlaces places = ConfigPlaces::for_host(app.state->data_dir, cwd);
+  if (auto written = write_codex_config(places, home, a, fresh.computer, node); !written) return written;
+  std::error_code ec;
+  fs::create_directories(cwd, ec);
+  if (ec) return kit::fail(kit::Error(ec.message()).context(fmt::format("无法创建工作目录 {}", cwd.string())));
+
+  AgentCommand cmd;
+  cmd.program = *engine;
+  cmd.args = {"app-server"};
+  cmd.cwd = cwd;
+  const fs::path image_dir = working_directory(fresh.assistant) / "图片";
+  std::optional<std::string> inherited;
+  if (const char* p = std::getenv("PATH")) inherited = p;
+  agent_environment(cmd, home, a.api_key, a.base_url, image_dir, node, inherited);
+  return spawn_agent(state, cmd, emitter(app));
+}
+
+ModelEnv model_env(app::AppHandle& app) {
+  ModelEnv env;
+  env.runtime = &app.runtime;
+  env.clock = &app.clock;
+  env.app_version = app.info.version;
+  return env;
+}
+
+ModelEndpoint endpoint(app::AppHandle& app) { return ModelEndpoint::from(app::settings_snapshot(*app.state).assistant); }
+
+CommandResult status_reply(app::AppHandle& app) { return app::reply(assistant_status_json(probe_assistant(app))); }
+
+boost::asio::awaitable<CommandResult> cmd_title(app::AppHandle* app, CommandArgs args) {
+  auto text = args.text("text");
+  if (!text) co_return app::reject(text.error());
+  auto title = co_await assistant_title(model_env(*app), endpoint(*app), std::move(*text));
+  if (!title) co_return app::reject(title.error());
+  co_return app::reply(kit::Json(*title));
+}
+
+boost::asio::awaitable<CommandResult> cmd_list_models(app::AppHandle* app, CommandArgs) {
+  auto ids = co_await assistant_list_models(model_env(*app), endpoint(*app));
+  if (!ids) co_return app::reject(ids.error());
+  co_return app::reply(kit::Json(*ids));
+}
+
+boost::asio::awaitable<CommandResult> cmd_pricing(app::AppHandle* app, CommandArgs) {
+  auto prices = co_await assistant_pricing(model_env(*app), endpoint(*app));
+  if (!prices) co_return app::reject(prices.error());
+  co_return app::reply(*prices);
+}
+
+boost::asio::awaitable<CommandResult> cmd_set_computer(app::AppHandle* app, CommandArgs args) {
+  auto config = args.record("config", app::computer_config_from_value);
+  if (!config) co_return app::reject(config.error());
+  app::ComputerConfig value = std::move(*config);
+  auto job = [app, value] { return assistant_set_computer(*app, value); };
+  auto saved = co_await app->runtime.blocking(std::move(job));
+  if (!saved) co_return app::reject(saved.error());
+  auto probe = [app] { return status_reply(*app); };
+  co_return co_await app->runtime.blocking(std::move(probe));
+}
+
+}  // namespace
+
+std::shared_ptr<AssistantState> make_assistant_state() { return std::make_shared<AssistantState>(); }
+
+kit::Status stop_assistant(app::AppHandle& app) {
+  if (app.assistant) stop_agent(*app.assistant);
+  return {};
+}
+
+app::CommandRows assistant_command_rows(app::AppHandle& app) {
+  app::AppHandle* a = &app;
+  app::CommandRows rows;
+  rows.push_back(app::sync_row("assistant_start", [a](const CommandArgs&) -> CommandResult {
+    if (auto started = start_assistant(*a); !started) {
+      VLOG_WARN("virelo_desktop_lib::assistant", "assistant: start failed: {}", started.error().chain());
+      return app::reject(started.error());
+    }
+    return app::reply_null();
+  }));
+  rows.push_back(app::sync_row("assistant_send", [a](const CommandArgs& args) -> CommandResult {
+    auto line = args.text("line");
+    if (!line) return app::reject(line.error());
+    if (auto sent = send_line(*a->assistant, *line); !sent) return app::reject(sent.error());
+    return app::reply_null();
+  }));
+  rows.push_back(app::sync_row("assistant_stop", [a](const CommandArgs&) -> CommandResult {
+    if (auto stopped = stop_assistant(*a); !stopped) return app::reject(stopped.error());
+    return app::reply_null();
+  }));
+  rows.push_back(app::sync_row("assistant_status", [a](const CommandArgs&) { return status_reply(*a); }));
+  rows.push_back(app::sync_row("assistant_set_config", [a](const CommandArgs& args) -> CommandResult {
+    auto config = args.record("config", app::assistant_config_from_value);
+    if (!config) return app::reject(config.error());
+    auto restart = assistant_set_config(*a, *config);
+    if (!restart) return app::reject(restart.error());
+    return app::reply(kit::Json(*restart));
+  }));
+  rows.push_back(app::sync_row("assistant_use_managed", [a](const CommandArgs&) -> CommandResult {
+    if (auto used = assistant_use_managed(*a); !used) return app::reject(used.error());
+    return app::reply_null();
+  }));
+  rows.push_back(app::sync_row("assistant_open_privacy", [](const CommandArgs& args) -> CommandResult {
+    auto pane = args.text("pane");
+    if (!pane) return app::reject(pane.error());
+    if (auto opened = assistant_open_privacy(*pane); !opened) return app::reject(opened.error());
+    return app::reply_null();
+  }));
+  rows.push_back(app::async_row("assistant_set_computer", [a](CommandArgs args) { return cmd_set_computer(a, std::move(args)); }));
+  rows.push_back(app::async_row("assistant_title", [a](CommandArgs args) { return cmd_title(a, std::move(args)); }));
+  rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
+  rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
+  return rows;
+}
+
+}  // namespace assistant

@@ -1,0 +1,237 @@
+// The agent's process against a fake engine: environment, line framing, exits, stop and
+// start races, a stop during a blocked send, overlapping starts, and the start's refusals.
+#include <csignal>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "assistant/process.h"
+#include "assistant/test_support.h"
+#include "kit/fs.h"
+
+namespace assistant {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::AssistantApp;
+using testing::ScopedEnv;
+
+const fs::path kFake = fs::path(ASSISTANT_TESTDATA) / "fake_engine.sh";
+
+// Children of this process whose command name is the engine's.
+int engine_children() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = kit::read_file(e.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    auto open = stat->find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = stat->substr(open + 1, close - open - 1);
+    std::istringstream rest(stat->substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm == "codex" && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::ignore_sigpipe();
+    app.install_engine(kFake);
+    // A Node.js of the engine folder: found first, so PATH must start with that folder.
+    kit::write_atomic(app.engine_dir() / "node", "#!/bin/sh\nexit 0\n", 0755);
+    work = app.dir.path() / "work" / "deep";
+    app.set_assistant([&](app::AssistantConfig& a) {
+      a.api_key = "  sk-test \t";
+      a.base_url = "http://127.0.0.1:9/v1///";
+      a.cwd = "  " + work.string() + " ";
+    });
+  }
+  void TearDown() override { app.call("assistant_stop"); }
+
+  app::CommandResult start() { return app.call("assistant_start"); }
+  app::CommandResult send(const std::string& line) { return app.call("assistant_send", {{"line", line}}); }
+
+  ScopedEnv resources{"VIRELO_RESOURCE_DIR", "/nonexistent/virelo-resources"};
+  ScopedEnv proxy1{"HTTP_PROXY", "http://127.0.0.1:1"};
+  ScopedEnv proxy2{"https_proxy", "http://127.0.0.1:2"};
+  ScopedEnv proxy3{"ALL_PROXY", "socks5://127.0.0.1:3"};
+  AssistantApp app;
+  fs::path work;
+};
+
+TEST_F(AgentProcess, StartsWithItsEnvironmentInItsWorkingDirectory) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  const std::string inherited = std::getenv("PATH");
+  ASSERT_TRUE(start()) << start().error();
+  ASSERT_TRUE(send("hello"));
+  ASSERT_TRUE(app.wait_line("echo:hello"));
+  const fs::path home = app.dir.path() / "codex";
+  std::vector<std::string> want{
+      "cwd=" + work.string(),
+      "args=app-server",
+      "env:CODEX_HOME=" + home.string(),
+      "env:QEL_API_KEY=sk-test",
+      "env:QEL_BASE_URL=http://127.0.0.1:9/v1",
+      "env:QEL_IMAGE_DIR=" + (work / "图片").string(),
+      "env:RUST_LOG=warn",
+      "env:PATH=" + app.engine_dir().string() + ":" + inherited,
+      "proxy=[]",
+      "echo:hello",
+  };
+  EXPECT_EQ(app.lines(), want);
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_TRUE(fs::is_regular_file(home / "config.toml"));
+  EXPECT_FALSE(fs::exists(work / "图片"));  // named for the agent, not made here
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(AgentProcess, WithoutCwdTheDefaultWorkspaceIsMade) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  ScopedEnv home("HOME", (app.dir.path() / "home").string());
+  fs::remove(app.engine_dir() / "node");
+  app.set_assistant([](app::AssistantConfig& a) { a.cwd = "   "; });
+  ASSERT_TRUE(start());
+  const fs::path ws = app.dir.path() / "home" / "Documents" / "Virelo";
+  ASSERT_TRUE(app.wait_line("cwd=" + ws.string()));
+  EXPECT_TRUE(fs::is_directory(ws));
+}
+
+TEST_F(AgentProcess, LinesAreFramedAndBadOnesDropped) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "lines");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(send("x"));
+  ASSERT_TRUE(app.wait_line("echo:x"));
+  // "\r" gone, blank lines and the line that is not UTF-8 dropped, reading went on after it.
+  EXPECT_EQ(app.lines(), (std::vector<std::string>{"crlf", "after", "echo:x"}));
+  EXPECT_TRUE(app.payloads("assistant://exit").empty());
+}
+
+TEST_F(AgentProcess, ExitCodesReachThePage) {
+  {
+    ScopedEnv mode("FAKE_ENGINE_MODE", "exit");
+    ScopedEnv code("FAKE_ENGINE_CODE", "3");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(kit::testing::poll_until([&] { return !app.payloads("assistant://exit").empty(); }));
+    EXPECT_EQ(app.payloads("assistant://exit"), std::vector<std::string>{"3"});
+    EXPECT_EQ(send("late").error(), "助手未在运行");
+  }
+  // A new start is accepted; one killed from outside reports null.
+  ScopedEnv mode("FAKE_ENGINE_MODE", "deaf");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app.wait_line("deaf"));
+  auto pid = app.handle.assistant->pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(kit::testing::poll_until([&] { return app.payloads("assistant://exit").size() == 2; }));
+  EXPECT_EQ(app.payloads("assistant://exit"), (std::vector<std::string>{"3", "null"}));
+  EXPECT_FALSE(app.handle.assistant->running());
+}
+
+TEST_F(AgentProcess, StopSendsNoExitAndLaterSendsAreRefused) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app.wait_line("proxy=[]"));
+  ASSERT_TRUE(app.call("assistant_stop"));
+  EXPECT_EQ(send("hello").error(), "助手未在运行");
+  EXPECT_TRUE(app.call("assistant_stop"));  // nothing to stop: still fine
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(app.payloads("assistant://exit").empty());
+  EXPECT_EQ(engine_children(), 0);
+}
+
+TEST_F(AgentProcess, StopThenStartKeepsTheOldReaderSilent) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  ASSERT_TRUE(start());
+  auto first = app.handle.assistant->generation();
+  ASSERT_TRUE(app.call("assistant_stop"));
+  ASSERT_TRUE(start());
+  auto second = app.handle.assistant->generation();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  ASSERT_TRUE(send("still here"));
+  ASSERT_TRUE(app.wait_line("echo:still here"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(app.payloads("assistant://exit").empty());
+  EXPECT_EQ(app.handle.assistant->generation(), second);
+  // A start while running changes nothing.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(app.handle.assistant->generation(), second);
+  EXPECT_EQ(engine_children(), 1);
+}
+
+TEST_F(AgentProcess, StopDuringABlockedSendReturnsAtOnce) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "deaf");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app.wait_line("deaf"));
+  // Larger than the pipe: the write blocks, as the child never reads.
+  const std::string big(1 << 20, 'x');
+  auto blocked = std::async(std::launch::async, [&] { return send(big); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto stopped = std::async(std::launch::async, [&] { return app.call("assistant_stop"); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(blocked.get().error(), "写入助手进程失败");
+  EXPECT_TRUE(app.payloads("assistant://exit").empty());
+  EXPECT_EQ(engine_children(), 0);
+}
+
+TEST_F(AgentProcess, OverlappingStartsLeaveOneChild) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  std::vector<std::future<app::CommandResult>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [&] { return start(); }));
+  for (auto& s : starts) EXPECT_EQ(s.get(), app::reply_null());
+  ASSERT_TRUE(app.wait_line("proxy=[]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(engine_children(), 1);
+  int started = 0;
+  for (const auto& l : app.lines()) started += l == "args=app-server";
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(AgentProcess, RefusedStartsStartNothing) {
+  struct Case {
+    std::string key, base;
+    bool engine;
+    std::string error;
+  } cases[] = {
+      {"   ", "http://127.0.0.1:9", true, "还没有填写 API Key"},
+      {"sk", "HTTPS://example.com", true, "API 地址必须以 http(s):// 开头"},
+      {"sk", " https://example.com", true, "API 地址必须以 http(s):// 开头"},
+      {"sk", "https://example.com", false, "助手引擎尚未下载"},
+  };
+  ScopedEnv mode("FAKE_ENGINE_MODE", "env");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (!c.engine) fs::remove(app.engine_dir() / "codex");
+    app.set_assistant([&](app::AssistantConfig& a) {
+      a.api_key = c.key;
+      a.base_url = c.base;
+    });
+    EXPECT_EQ(start().error(), c.error);
+    EXPECT_FALSE(app.handle.assistant->running());
+  }
+  EXPECT_EQ(engine_children(), 0);
+}
+
+TEST(LineSplitter, SplitsAcrossReads) {
+  std::vector<std::string> got;
+  LineSplitter s;
+  auto take = [&](std::string_view l) { got.emplace_back(l); };
+  s.feed("ab", take);
+  s.feed("c\r", take);
+  s.feed("\nd\n\ne\r\r\nlast", take);
+  s.finish(take);
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "d", "", "e\r", "last"}));
+}
+
+}  // namespace
+}  // namespace assistant

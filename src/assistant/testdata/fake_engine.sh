@@ -1,0 +1,45 @@
+#!/bin/sh
+# A stand-in for the agent in tests: FAKE_ENGINE_MODE picks what it does.
+#   env      prints its folder and the variables a start sets, then echoes every input line
+#   lines    prints a "\r\n" line, blank lines, a line that is not UTF-8, then echoes
+#   exit     exits with FAKE_ENGINE_CODE at once
+#   deaf     never reads its input (a send then fills the pipe and blocks)
+#   flood    prints FAKE_ENGINE_LINES lines of FAKE_ENGINE_BYTES bytes, then echoes
+# "--version" prints "codex-cli 0.177.3".
+if [ "$1" = "--version" ]; then
+  printf 'codex-cli 0.177.3\n'
+  exit 0
+fi
+case "$FAKE_ENGINE_MODE" in
+  env)
+    printf 'cwd=%s\n' "$(pwd)"
+    printf 'args=%s\n' "$*"
+    for name in CODEX_HOME QEL_API_KEY QEL_BASE_URL QEL_IMAGE_DIR RUST_LOG PATH; do
+      eval "value=\${$name}"
+      printf 'env:%s=%s\n' "$name" "$value"
+    done
+    printf 'proxy=[%s%s%s%s%s%s]\n' "$HTTP_PROXY" "$HTTPS_PROXY" "$ALL_PROXY" "$http_proxy" "$https_proxy" "$all_proxy"
+    ;;
+  lines)
+    printf 'crlf\r\n   \n\n'
+    printf '\377\376bad\n'
+    printf 'after\n'
+    printf 'to stderr\n\377\n' >&2
+    ;;
+  exit)
+    exit "${FAKE_ENGINE_CODE:-0}"
+    ;;
+  deaf)
+    printf 'deaf\n'
+    exec sleep 600
+    ;;
+  flood)
+    awk -v n="${FAKE_ENGINE_LINES:-1000}" -v b="${FAKE_ENGINE_BYTES:-300}" 'BEGIN {
+      pad = ""; for (i = 0; i < b; i++) pad = pad "x";
+      for (i = 0; i < n; i++) { s = sprintf("%08d", i) pad; print substr(s, 1, b) }
+    }'
+    ;;
+esac
+while IFS= read -r line; do
+  printf 'echo:%s\n' "$line"
+done
