@@ -4,7 +4,11 @@
 // the agent and a model endpoint answers), and saves a screenshot of the workspace: a look at
 // the assistant's views as a person sees them.
 //
-//   node e2e/workspace-shot.mjs --build build [--out e2e/output/workspace.png] [--say 看看笔记]
+//   node e2e/workspace-shot.mjs --build build [--out e2e/output/workspace.png] [--say 看看笔记] [--agent]
+//
+// With --agent the run has the engine package's agent and the test model service on loopback
+// (scripts/setup installs both), sends --say (or a turn that lists the folder), then switches to
+// 先问我 and asks for a command, so a second picture shows the approval card.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -22,13 +26,35 @@ async function main() {
   const get = (n, d) => (argv.indexOf(n) >= 0 ? argv[argv.indexOf(n) + 1] : d);
   const build = buildDir(argv);
   const out = path.resolve(get('--out', path.join(outputDir(), 'workspace.png')));
-  const say = get('--say', null);
+  const agent = argv.includes('--agent');
+  const say = get('--say', agent ? '[[reason]] 看看这个文件夹里有什么 [[exec:ls -la]]' : null);
+  // The agent's sandbox refuses an agent home inside the system's temporary folder.
+  if (agent && !process.env.TMPDIR) {
+    process.env.TMPDIR = path.join(build, 'shot-tmp');
+    fs.mkdirSync(process.env.TMPDIR, { recursive: true });
+  }
   fs.mkdirSync(path.dirname(out), { recursive: true });
   const children = new Children();
   try {
     const display = await startXvfb(children);
     const run = runFolder('virelo-shot-');
-    const { bin, dataDir } = privateInstall(build, run, { mixed_port: await freePort(), auto_connect: false });
+    const settings = { mixed_port: await freePort(), auto_connect: false };
+    if (agent) {
+      const model = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'model', 'server.js'), '--exit-with-stdin'],
+        { stdio: ['pipe', 'pipe', 'pipe'] });
+      const modelOut = collect(model, out.replace(/\.png$/, '.model.log'));
+      await modelOut.waitFor('"base"');
+      const { base } = JSON.parse(modelOut.text.split('\n')[0]);
+      settings.assistant = { base_url: base, api_key: 'sk-look', model: 'gpt-6.1-sol', managed: false, opt_out: true };
+    }
+    const { bin, dataDir } = privateInstall(build, run, settings);
+    if (agent) {
+      const codex = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
+        'x86_64-unknown-linux-musl', 'bin', 'codex');
+      fs.mkdirSync(path.join(dataDir, 'engine'), { recursive: true });
+      fs.symlinkSync(codex, path.join(dataDir, 'engine', 'codex'));
+      fs.writeFileSync(path.join(run.root, 'notes.txt'), '周一：整理报表\n周二：发给财务\n');
+    }
     const demo = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'demo.mjs'), '--data', dataDir, '--exit-with-stdin'],
       { stdio: ['pipe', 'pipe', 'pipe'] });
     const demoOut = collect(demo, out.replace(/\.png$/, '.demo.log'));
@@ -69,10 +95,28 @@ async function main() {
     } else {
       await sleep(2000);
     }
+    const shoot = (file) => {
+      // The whole X screen: WebDriver's page screenshot can stall under Xvfb.
+      execFileSync('import', ['-window', 'root', file], { env });
+      console.log('screenshot:', file);
+    };
     console.log('page text:', JSON.stringify(await wd.exec('return document.querySelector(".workspace").innerText')).slice(0, 1500));
-    // The whole X screen: WebDriver's page screenshot can stall under Xvfb.
-    execFileSync('import', ['-window', 'root', out], { env });
-    console.log('screenshot:', out);
+    shoot(out);
+    if (agent) {
+      await wd.click('.mode-pill');
+      await wd.exec('[...document.querySelectorAll(".menu-item")].find((b) => b.textContent.includes("先问我")).click()');
+      await wd.exec(
+        'const box = document.querySelector(".composer textarea");' +
+          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
+          'box.dispatchEvent(new Event("input", { bubbles: true }));',
+        [`[[exec:cat ${path.join(run.root, 'notes.txt')}]] 读一下笔记`],
+      );
+      await wd.click('.send-btn');
+      await until(async () => (await wd.exec('return !!document.querySelector(".ask-card")')) === true, 'an approval card', 60000)
+        .catch(() => console.log('no approval card came'));
+      await sleep(500);
+      shoot(out.replace(/\.png$/, '-ask.png'));
+    }
     await wd.end();
   } finally {
     await children.stopAll();
