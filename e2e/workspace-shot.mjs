@@ -7,8 +7,8 @@
 //   node e2e/workspace-shot.mjs --build build [--out e2e/output/workspace.png] [--say 看看笔记] [--agent]
 //
 // With --agent the run has the engine package's agent and the test model service on loopback
-// (scripts/setup installs both), sends --say (or a turn that lists the folder), then switches to
-// 先问我 and asks for a command, so a second picture shows the approval card.
+// (scripts/setup installs both) and sends --say, by default a turn that lists the folder; the
+// picture then shows its steps block unfolded, the answer and the usage line.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -85,10 +85,13 @@ async function main() {
             'box.dispatchEvent(new Event("input", { bubbles: true }));',
           [say],
         );
+        await until(async () => (await wd.exec('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
         await wd.click('.send-btn');
-        await until(async () => (await wd.exec('return !!document.querySelector(".msg.agent .bubble")')) === true, 'an answer', 90000)
-          .catch(() => {});
-        await sleep(1500);
+        await until(async () => (await wd.exec('return !!document.querySelector(".usage-line")')) === true, 'a finished turn', 90000)
+          .catch(() => console.log('the turn did not finish'));
+        // Unfolded, so the picture shows the steps too.
+        await wd.exec('document.querySelector(".steps-head")?.click()');
+        await sleep(800);
       } else {
         console.log('the assistant did not become ready; the screenshot shows why');
       }
@@ -102,21 +105,6 @@ async function main() {
     };
     console.log('page text:', JSON.stringify(await wd.exec('return document.querySelector(".workspace").innerText')).slice(0, 1500));
     shoot(out);
-    if (agent) {
-      await wd.click('.mode-pill');
-      await wd.exec('[...document.querySelectorAll(".menu-item")].find((b) => b.textContent.includes("先问我")).click()');
-      await wd.exec(
-        'const box = document.querySelector(".composer textarea");' +
-          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-          'box.dispatchEvent(new Event("input", { bubbles: true }));',
-        [`[[exec:cat ${path.join(run.root, 'notes.txt')}]] 读一下笔记`],
-      );
-      await wd.click('.send-btn');
-      await until(async () => (await wd.exec('return !!document.querySelector(".ask-card")')) === true, 'an approval card', 60000)
-        .catch(() => console.log('no approval card came'));
-      await sleep(500);
-      shoot(out.replace(/\.png$/, '-ask.png'));
-    }
     await wd.end();
   } finally {
     await children.stopAll();
