@@ -116,6 +116,34 @@ describe('the chat view', () => {
     expect(view.container.querySelector('.step-figures [title="/Users/a/图片/x.png"]')!.textContent).toBe('🖼 x.png');
   });
 
+  it('shows a tool card in debug mode with only the picture types of its result', () => {
+    const store = viewStore({ activeId: 't1', debug: true });
+    store.patchThread('t1', {
+      items: [
+        {
+          type: 'mcpToolCall',
+          id: 'm1',
+          server: 'playwright',
+          tool: 'browser_take_screenshot',
+          arguments: { filename: 'page.png', fullPage: true },
+          status: 'completed',
+          result: {
+            content: [
+              { type: 'image', data: 'AAAA', mimeType: 'image/png' },
+              { type: 'image', data: 'PHNjcmlwdD4=', mimeType: 'text/html' },
+            ],
+          },
+        },
+      ] as Item[],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const card = view.container.querySelector('.tool-card')!;
+    expect(card.querySelector('.tool-kind')!.textContent).toBe('浏览器');
+    expect(card.querySelector('.tool-name')!.textContent).toBe('网页截图');
+    expect(card.querySelector('.tool-line')!.textContent).toBe('page.png');
+    expect([...card.querySelectorAll('img')].map((i) => i.getAttribute('src'))).toEqual(['data:image/png;base64,AAAA']);
+  });
+
   it('opens web links through the shell and leaves other links alone', () => {
     fakeBridge().answer('open_url', null);
     const store = viewStore({ activeId: 't1' });

@@ -9,6 +9,7 @@ import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
 import { renderMarkdown } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
+import { toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
@@ -181,6 +182,9 @@ function McpCard({ item }: { item: ViewItem }) {
   const badge = item.status === 'inProgress' ? str(item.progress) || '执行中' : failed ? '失败' : '完成';
   const error = str(obj(item.error).message);
   const raw = texts.join('\n');
+  const digest = toolDigest(item.result);
+  // Only picture types become data addresses: the data comes from a tool, the type too.
+  const inline = digest.images.filter((im) => /^image\/(png|jpeg|gif|webp|bmp)$/.test(im.mimeType));
   return (
     <div className="tool-card">
       <div className="tool-head">
@@ -193,6 +197,13 @@ function McpCard({ item }: { item: ViewItem }) {
       </div>
       {/* A missing system permission shows the permission card here once the engine gate is in. */}
       {error && <div className="tool-error">{error}</div>}
+      {(digest.paths.length > 0 || inline.length > 0) && (
+        <div className="tool-figures">
+          {digest.paths.length > 0
+            ? digest.paths.map((p) => <LocalPicture key={p} path={p} alt={p.split(/[/\\]/).pop() ?? p} className="tool-picture" />)
+            : inline.map((im, i) => <img key={i} className="tool-picture" src={`data:${im.mimeType};base64,${im.data}`} alt="" />)}
+        </div>
+      )}
       {raw && (
         <details className="tool-fold">
           <summary>结果</summary>
