@@ -28,11 +28,6 @@ async function main() {
   const out = path.resolve(get('--out', path.join(outputDir(), 'workspace.png')));
   const agent = argv.includes('--agent');
   const say = get('--say', agent ? '[[reason]] 看看这个文件夹里有什么 [[exec:ls -la]]' : null);
-  // The agent's sandbox refuses an agent home inside the system's temporary folder.
-  if (agent && !process.env.TMPDIR) {
-    process.env.TMPDIR = path.join(build, 'shot-tmp');
-    fs.mkdirSync(process.env.TMPDIR, { recursive: true });
-  }
   fs.mkdirSync(path.dirname(out), { recursive: true });
   const children = new Children();
   try {
@@ -53,8 +48,7 @@ async function main() {
         'x86_64-unknown-linux-musl', 'bin', 'codex');
       fs.mkdirSync(path.join(dataDir, 'engine'), { recursive: true });
       fs.symlinkSync(codex, path.join(dataDir, 'engine', 'codex'));
-      fs.writeFileSync(path.join(run.root, 'notes.txt'), '周一：整理报表\n周二：发给财务\n');
-    }
+          }
     const demo = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'demo.mjs'), '--data', dataDir, '--exit-with-stdin'],
       { stdio: ['pipe', 'pipe', 'pipe'] });
     const demoOut = collect(demo, out.replace(/\.png$/, '.demo.log'));
@@ -67,6 +61,11 @@ async function main() {
       VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       VIRELO_API: base,
     };
+    if (agent) {
+      // The agent's sandbox refuses an agent home inside the temporary folder it is told about.
+      env.TMPDIR = path.join(run.root, 'agent-tmp');
+      fs.mkdirSync(env.TMPDIR);
+    }
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, out.replace(/\.png$/, '.app.log'));
     const wd = await attachWindow(children, env, inspector);
