@@ -265,7 +265,7 @@ export interface ModelService {
   base: string;
   root: string;
   child: ChildProcess;
-  script(spec: unknown): Promise<void>;
+  script(queues: unknown): Promise<void>;
   log(): Promise<Json[]>;
   close(): Promise<void>;
 }
@@ -284,8 +284,8 @@ export async function startModelService(): Promise<ModelService> {
     base,
     root,
     child,
-    async script(spec) {
-      const res = await fetch(`${root}/__scripts`, { method: 'POST', body: JSON.stringify(spec) });
+    async script(queues) {
+      const res = await fetch(`${root}/__scripts`, { method: 'POST', body: JSON.stringify(queues) });
       if (!res.ok) throw new Error(`scripts refused: ${res.status} ${await res.text()}`);
     },
     async log() {

@@ -217,6 +217,8 @@ describe('the app-server client against the real agent', () => {
         threadStartParams({ cwd: workspace, model: MODEL, instructions: '', mode: 'full' }),
       )) as { thread: { id: string } };
       await client.request('thread/delete', { threadId: other.thread.id }).catch(() => {});
+      // Context-window recovery's request: only its shape matters here.
+      await client.request('thread/compact/start', { threadId: thread.id }).catch(() => {});
       noViolations();
     } catch (e) {
       failed = true;

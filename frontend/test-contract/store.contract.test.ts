@@ -147,6 +147,37 @@ describe('the assistant store against the real agent', () => {
       expect(store.thread(id).items.some((i) => i.type === '_note' && i.message === '已停止')).toBe(true);
     }));
 
+  it('in mode ask a command that leaves the sandbox waits for the card, and 允许 lets it run', () =>
+    guarded(async () => {
+      store.newChat();
+      store.setMode('ask');
+      await model.script({
+        '/v1/responses': [
+          {
+            turn: {
+              call: {
+                name: 'exec_command',
+                call_id: 'call-ls-1',
+                arguments: { cmd: 'ls', sandbox_permissions: 'require_escalated', justification: '看看文件夹里有什么' },
+              },
+            },
+          },
+        ],
+      });
+      fs.writeFileSync(path.join(workspace, 'notes.md'), '# notes\n');
+      await store.send('看看文件夹');
+      const id = store.get().activeId!;
+      await until(() => store.thread(id).asks.length > 0, 'the approval ask');
+      const [ask] = store.thread(id).asks;
+      expect(ask!.method).toBe('item/commandExecution/requestApproval');
+      store.answer(ask!, { decision: 'accept' });
+      expect(store.thread(id).approvals).toBe(1);
+      await until(() => !store.thread(id).busy && store.thread(id).items.some((i) => i.type === '_usage'), 'the turn to end');
+      expect(answerOf(store.thread(id).items)).toContain('notes.md');
+      const command = store.thread(id).items.find((i) => i.type === 'commandExecution');
+      expect(command).toMatchObject({ status: 'completed' });
+    }));
+
   it('a rename is kept, and a store of a new run reads the history back through thread/resume', () =>
     guarded(async () => {
       await store.rename(firstThread, '打招呼');

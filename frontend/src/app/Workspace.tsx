@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
 import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
@@ -30,8 +31,8 @@ export function isPaletteShortcut(e: KeyboardEvent): boolean {
 
 /**
  * Runs the assistant while the workspace shows: the store starts on mount and again whenever the
- * endpoint was configured from the synced profile, and stops on unmount. The session host, the
- * scheduled tasks and the phone request handler start and stop beside it once they exist.
+ * endpoint was configured from the synced profile, and stops on unmount; the session host, the
+ * scheduled tasks and the phone request handler start and stop beside it.
  */
 function useAssistantLife(showToast: ShowToast): void {
   const store = useAssistantStore();
@@ -41,6 +42,7 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
+    const companions = [startSessionHost(store), startScheduledTasks(store), startPhoneHandler(store)];
     listen('assistant://config', () => void store.init()).then(
       (un) => {
         if (gone) un();
@@ -51,6 +53,7 @@ function useAssistantLife(showToast: ShowToast): void {
     return () => {
       gone = true;
       unlisten?.();
+      for (const stop of companions) stop();
       store.setToast(null);
       void store.stop();
     };

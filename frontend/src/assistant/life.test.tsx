@@ -1,4 +1,5 @@
 import { render, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { describe, expect, it } from 'vitest';
 import { FakeAgent } from '../../test/fake-agent.ts';
 import { report, status as netStatus } from '../../test/status.ts';
@@ -34,5 +35,22 @@ describe('the workspace runs the assistant store', () => {
     await waitFor(() => expect(agent.fake.count('assistant_stop')).toBe(stopsBefore + 1));
     expect(agent.fake.isListening('assistant://config')).toBe(false);
     expect(agent.fake.isListening('assistant://message')).toBe(false);
+  });
+
+  it('a mount, unmount and mount again (as StrictMode does) ends with one running agent', async () => {
+    const agent = new FakeAgent();
+    agent.fake.answer('get_status', netStatus()).answer('probe_reach', report('direct', ['baidu']));
+    const store = new AssistantStoreImpl();
+    render(
+      <StrictMode>
+        <AssistantProvider store={store}>
+          <MainApp />
+        </AssistantProvider>
+      </StrictMode>,
+    );
+    await waitFor(() => expect(store.get().phase).toBe('ready'));
+    await waitFor(() => expect(agent.sent('thread/list')).toHaveLength(1));
+    expect(agent.fake.count('assistant_start')).toBe(1);
+    expect(agent.sent('initialize')).toHaveLength(1);
   });
 });

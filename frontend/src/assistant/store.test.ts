@@ -90,6 +90,20 @@ describe('assistant store: start', () => {
     }
   });
 
+  it('repairs folder paths at start: a wrongly decoded Chinese name is found again, a broken one dropped', async () => {
+    const stored = '/home/u/项目';
+    const agent = new FakeAgent(status({ cwd: '/p/\uFFFD', projects: [stored, '/p/\uFFFD', '/ok'] }));
+    agent.fake.answer('assistant_path_kinds', ({ paths }: { paths: string[] }) =>
+      paths.map((p) => ({ path: p, kind: p === '/home/u/椤圭洰' ? 'folder' : 'missing' })),
+    );
+    const { store, toasts } = await readyStore(agent);
+    expect(agent.fake.commands('assistant_set_config')[0]!.args).toEqual({
+      config: { base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'gpt-6.1-sol', cwd: '', projects: ['/home/u/椤圭洰', '/ok'] },
+    });
+    expect(toasts).toContain('有个中文名的文件夹之前路径没读对，已从列表里移除，请在「添加文件夹」里重新选一次');
+    expect(store.get().projects).toEqual(['/home/u/Virelo', '/home/u/椤圭洰', '/ok']);
+  });
+
   it('a failing assistant_start leaves phase stopped with its text', async () => {
     const agent = new FakeAgent();
     agent.fake.fail('assistant_start', '还没有填写 API Key');

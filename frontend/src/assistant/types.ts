@@ -392,6 +392,7 @@ export interface AssistantStore {
   // Settings
   saveConfig(config: AssistantConfigInput): Promise<void>;
   saveComputer(config: ComputerConfig): Promise<void>;
+  /** The picked folder, now the draft folder; null when cancelled or a picker is open. */
   addProject(): Promise<string | null>;
   removeProject(path: string): Promise<void>;
 
@@ -421,7 +422,10 @@ export interface AssistantStore {
   removeAttachment(path: string): void;
   pickImages(): Promise<void>;
   pasteImage(data: string, ext: string): Promise<void>;
-  /** `read` gives the file's content as base64; it runs only when the size is accepted. */
+  /**
+   * `read` gives the file's content as base64; it runs only when the size is accepted. Rejects
+   * with the refusal text (which names the file and its size) above 25 MiB.
+   */
   pasteFile(name: string, size: number, read: () => Promise<string>): Promise<void>;
 
   // Turns
