@@ -39,6 +39,21 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
 };
 
+interface PageBodyProps {
+  page: SettingsPageId;
+  ctx: SettingsPageContext;
+  renderDiagnose: (() => ReactNode) | undefined;
+  renderLogs: (() => ReactNode) | undefined;
+}
+
+// A component of its own so that the page, and the render functions it calls, run inside the
+// boundary rather than in the window's render.
+function PageBody({ page, ctx, renderDiagnose, renderLogs }: PageBodyProps) {
+  if (page === 'diagnose') return <div className="settings-embed">{renderDiagnose?.()}</div>;
+  if (page === 'logs') return <div className="settings-embed">{renderLogs?.()}</div>;
+  return PAGES[page]?.(ctx) ?? <div className="settings-place" data-place={page} />;
+}
+
 /** Whether membership is on, per `membership_status`; off when that call fails. */
 function useMembershipEnabled(): boolean {
   const [enabled, setEnabled] = useState(false);
@@ -149,10 +164,6 @@ export function SettingsWindow(props: SettingsWindowProps) {
   };
 
   const entry = settingsEntry(page);
-  let body: ReactNode;
-  if (page === 'diagnose') body = <div className="settings-embed">{renderDiagnose?.()}</div>;
-  else if (page === 'logs') body = <div className="settings-embed">{renderLogs?.()}</div>;
-  else body = PAGES[page]?.(ctx) ?? <div className="settings-place" data-place={page} />;
 
   return (
     <div
@@ -196,7 +207,9 @@ export function SettingsWindow(props: SettingsWindowProps) {
         </nav>
         <section className="settings-body">
           <h2 className="settings-heading">{entry.label}</h2>
-          <PageBoundary key={page}>{body}</PageBoundary>
+          <PageBoundary key={page}>
+            <PageBody page={page} ctx={ctx} renderDiagnose={renderDiagnose} renderLogs={renderLogs} />
+          </PageBoundary>
         </section>
       </div>
     </div>
