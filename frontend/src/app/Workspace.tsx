@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
@@ -15,6 +15,10 @@ export interface WorkspaceProps {
   status: Status;
   showToast: ShowToast;
   refresh: () => Promise<void>;
+  /** The update banner, and the diagnosis and logs pages the settings window embeds. */
+  renderBanner?: () => ReactNode;
+  renderDiagnose?: () => ReactNode;
+  renderLogs?: () => ReactNode;
 }
 
 /** Cmd or Ctrl with "k", and neither Alt nor Shift. */
@@ -27,7 +31,7 @@ interface SettingsOpen {
   intent: SettingsIntent | null;
 }
 
-export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
+export function Workspace({ status, showToast, refresh, renderBanner, renderDiagnose, renderLogs }: WorkspaceProps) {
   const [settings, setSettings] = useState<SettingsOpen | null>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -99,7 +103,7 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onSearch={openPalette}
           onSettings={() => openSettings('account')}
         />
-        {/* The update banner goes here. */}
+        {renderBanner?.()}
         <div className="main-row">{/* The conversation view, and beside it the produced files panel. */}</div>
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}
@@ -111,6 +115,8 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onClose={() => setSettings(null)}
           showToast={showToast}
           refresh={refresh}
+          renderDiagnose={renderDiagnose}
+          renderLogs={renderLogs}
         />
       )}
     </div>
