@@ -20,7 +20,7 @@ export function MainApp() {
   useReachSchedule(status);
 
   let view;
-  if (created) view = <AccountCreated onStart={() => setCreated(false)} />;
+  if (created) view = <AccountCreated status={status} onStart={() => setCreated(false)} />;
   else if (status.has_profile)
     view = (
       <Workspace

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { membershipStatus } from '../account/api.ts';
+import { AccountPage } from '../account/AccountPage.tsx';
+import { InvitePage } from '../account/InvitePage.tsx';
+import { MembershipPage } from '../pay/MembershipPage.tsx';
 import type { Status } from '../connection/api.ts';
 import { isComposing } from '../lib/composition.ts';
 import { errorText } from '../lib/errors.ts';
@@ -34,6 +37,9 @@ type PageView = (ctx: SettingsPageContext) => ReactNode;
 
 // Pages that other parts of the application fill in later keep their place in the window.
 const PAGES: Partial<Record<SettingsPageId, PageView>> = {
+  account: (ctx) => <AccountPage {...ctx} />,
+  membership: (ctx) => <MembershipPage {...ctx} />,
+  invite: (ctx) => <InvitePage {...ctx} />,
   general: (ctx) => <GeneralPage {...ctx} />,
   network: (ctx) => <NetworkPage {...ctx} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
