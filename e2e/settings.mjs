@@ -6,7 +6,11 @@
 // page in the light and the dark theme. Then, with the test backend over https, an update offered
 // by the backend installed from the about page, the window coming back on the new version.
 //
-//   node e2e/settings.mjs --build build
+//   node e2e/settings.mjs --build build [--logs-cpu-seconds N]
+//
+// With --logs-cpu-seconds it also measures the CPU time the web process spends with the logs
+// page open on a full log of 1000 lines, at rest and while lines keep coming
+// (bench/frontend/logs-cpu.sh).
 //
 // Screenshots go to e2e/output/settings-*.png. The closing line is "N passed, N failed".
 import { execFileSync } from 'node:child_process';
@@ -15,7 +19,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep,
+  Children, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep,
   startXvfb, testSuite, until,
 } from './lib.mjs';
 
@@ -120,7 +124,68 @@ async function screenshotPages(wd, output, theme) {
   }
 }
 
-async function demoRun(build, output, children, display, { test, expect }) {
+// CPU seconds of the application's web processes over `seconds`.
+async function webCpuOver(appPid, seconds) {
+  const web = descendants(appPid).filter((d) => /WebKitWebProces/.test(d.comm)).map((d) => d.pid);
+  const before = web.map(cpuSecondsOf);
+  await sleep(seconds * 1000);
+  return web.reduce((sum, pid, i) => sum + cpuSecondsOf(pid) - before[i], 0);
+}
+
+function cpuLine(what, cpu, seconds) {
+  return `# cpu over ${seconds} s, ${what}: web process ${cpu.toFixed(2)} s ` +
+    `(${((cpu / seconds) * 100).toFixed(2)} % of one core, ${((cpu * 60) / seconds).toFixed(2)} s per minute)`;
+}
+
+// The logs page open on a full log: a chattering core fills the application's 1000 lines, then
+// the page is measured with the log at rest (disconnected) and with lines still coming.
+async function measureLogsPage(wd, app, base, seconds, expect) {
+  const merge = { singbox: { virelo_test: { chatter_ms: 5 } } };
+  const posted = await fetch(`${base}/__profile`, { method: 'POST', body: JSON.stringify({ merge }) });
+  expect(posted.ok, `the profile change: HTTP ${posted.status}`);
+  const synced = await wd.invoke('sync_now');
+  expect(synced.ok?.changed, `sync_now: ${JSON.stringify(synced)}`);
+  const connected = await wd.invoke('connect');
+  expect(!connected.err, `connect: ${connected.err}`);
+  await until(async () => ((await wd.invoke('get_logs')).ok?.length ?? 0) >= 1000, 'a full log', 60000, 500);
+  await sleep(2000);
+  await wd.invoke('disconnect');
+  await openSettings(wd);
+  // For comparison: the window open on a page that polls nothing.
+  await gotoPage(wd, 'general');
+  await sleep(1000);
+  const general = await webCpuOver(app.pid, seconds);
+  console.log(cpuLine('settings window open on the general page', general, seconds));
+  await gotoPage(wd, 'logs');
+  await until(async () => (await text(wd, '.logs-count')) === '1000 行', 'the page to show 1000 lines', 10000);
+  await sleep(2500);
+  const rest = await webCpuOver(app.pid, seconds);
+  console.log(cpuLine('logs page open on a full 1000-line log at rest', rest, seconds));
+  // Where that goes: one get_logs round trip in the page, and whether the log moved meanwhile.
+  const trip = await wd.execAsync(`const done = arguments[arguments.length - 1];
+    (async () => {
+      const ipc = window.__VIRELO_IPC__;
+      let last = JSON.stringify(await ipc.invoke('get_logs'));
+      let changed = 0;
+      const n = 10;
+      const t = performance.now();
+      for (let i = 0; i < n; i++) {
+        const text = JSON.stringify(await ipc.invoke('get_logs'));
+        if (text !== last) changed++;
+        last = text;
+      }
+      done({ ms: (performance.now() - t) / n, bytes: last.length, changed });
+    })();`);
+  console.log(`# get_logs in the page: ${trip.ms.toFixed(1)} ms a round trip for ${trip.bytes} bytes; ` +
+    `the log changed in ${trip.changed} of 10 back-to-back calls`);
+  await wd.invoke('connect');
+  await sleep(2000);
+  const growing = await webCpuOver(app.pid, seconds);
+  console.log(cpuLine('logs page open on a full 1000-line log, about 200 new lines a second', growing, seconds));
+  await wd.invoke('disconnect');
+}
+
+async function demoRun(build, output, children, display, { test, expect }, logsCpuSeconds) {
   const run = runFolder('virelo-e2e-settings-');
   const mixedPort = await freePort();
   const { bin, dataDir } = privateInstall(build, run, { auto_connect: false, mixed_port: mixedPort, mode: 'rule' });
@@ -248,6 +313,10 @@ async function demoRun(build, output, children, display, { test, expect }) {
       if (!dark) console.log('# note: the web view did not report a dark preference under GTK_THEME=Adwaita:dark');
       await screenshotPages(wd, output, 'dark');
     });
+    if (logsCpuSeconds > 0) {
+      const base = /test backend at (http:\/\/127\.0\.0\.1:\d+)/.exec(demoOut.text)?.[1];
+      await test(`the logs page's CPU time over ${logsCpuSeconds} s`, () => measureLogsPage(wd, app, base, logsCpuSeconds, expect));
+    }
   } finally {
     // Whatever happened above, leave no root service on the fixed port for the next suite.
     if ((await wd.invoke('get_status').catch(() => null))?.ok?.service?.installed) await wd.invoke('uninstall_service').catch(() => null);
@@ -424,6 +493,7 @@ async function updateRun(build, output, children, display, { test, expect }) {
 
 async function main() {
   const argv = process.argv.slice(2);
+  const logsCpuSeconds = argv.includes('--logs-cpu-seconds') ? Number(argv[argv.indexOf('--logs-cpu-seconds') + 1]) : 0;
   const build = buildDir(argv);
   const output = outputDir();
   const children = new Children();
@@ -431,7 +501,7 @@ async function main() {
   try {
     const display = await startXvfb(children);
     Object.assign(shotContext, { build, display });
-    await demoRun(build, output, children, display, suite);
+    await demoRun(build, output, children, display, suite, logsCpuSeconds);
     await updateRun(build, output, children, display, suite);
   } catch (e) {
     suite.failSetUp(e.stack ?? e.message);
