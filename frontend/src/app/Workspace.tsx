@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
 import { listen } from '../lib/bridge.ts';
@@ -22,6 +22,10 @@ export interface WorkspaceProps {
   status: Status;
   showToast: ShowToast;
   refresh: () => Promise<void>;
+  /** The update banner, and the diagnosis and logs pages the settings window embeds. */
+  renderBanner?: () => ReactNode;
+  renderDiagnose?: () => ReactNode;
+  renderLogs?: () => ReactNode;
 }
 
 /** Cmd or Ctrl with "k", and neither Alt nor Shift. */
@@ -65,7 +69,7 @@ interface SettingsOpen {
   intent: SettingsIntent | null;
 }
 
-export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
+export function Workspace({ status, showToast, refresh, renderBanner, renderDiagnose, renderLogs }: WorkspaceProps) {
   const [settings, setSettings] = useState<SettingsOpen | null>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -167,7 +171,7 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           {...(store ? { store } : {})}
           showToast={showToast}
         />
-        {/* The update banner goes here. */}
+        {renderBanner?.()}
         <div className="main-row">
           {store && <ChatView store={store} showToast={showToast} />}
           {/* The produced files panel stands beside the conversation. */}
@@ -182,6 +186,8 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onClose={() => setSettings(null)}
           showToast={showToast}
           refresh={refresh}
+          renderDiagnose={renderDiagnose}
+          renderLogs={renderLogs}
         />
       )}
     </div>
