@@ -5,6 +5,7 @@ import { isEmailAddress } from './emailFlow.ts';
 import { inviteLine, parseInviteCode } from './invite.ts';
 import { AccountCreated, Onboarding } from './Onboarding.tsx';
 import { status } from '../../test/status.ts';
+import { MainApp } from '../app/MainApp.tsx';
 
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 
@@ -231,5 +232,36 @@ describe('account created screen', () => {
     expect(screen.getByText(text)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: '开始使用' }));
     expect(onStart).toHaveBeenCalled();
+  });
+});
+
+describe('main app after a login', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('a login that created an account shows the account created screen although the profile is there, then the workspace', async () => {
+    let current = status({ has_profile: false, profile: null });
+    const fake = fakeBridge()
+      .answer('get_status', () => current)
+      .answer('probe_reach', { via: 'direct', at: 0, items: [] })
+      .answer('email_login_start', { resend_after: 60, expires_in: 600 })
+      .answer('email_login_verify', () => {
+        current = status({ profile: { blocked_reason: 'expired' } });
+        return { created: true, invite: null };
+      });
+    render(<MainApp />);
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('邮箱'), { target: { value: 'me@virelo.cn' } });
+    fireEvent.click(screen.getByRole('button', { name: '发送验证码' }));
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('验证码'), { target: { value: '123456' } });
+    await advance(0);
+    expect(fake.count('email_login_verify')).toBe(1);
+    expect(screen.getByText('账号已创建')).toBeTruthy();
+    expect(screen.getByText(/^线路还没开通：/)).toBeTruthy();
+    await advance(3000);
+    expect(document.querySelector('.workspace')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '开始使用' }));
+    expect(document.querySelector('.workspace')).not.toBeNull();
   });
 });
