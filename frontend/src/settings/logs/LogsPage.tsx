@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
 import type { ShowToast } from '../../lib/toast.tsx';
@@ -12,9 +12,13 @@ function sameLines(a: string[], b: string[]): boolean {
   return true;
 }
 
+function scrollToEnd(el: HTMLElement | null) {
+  if (el) el.scrollTop = el.scrollHeight;
+}
+
 export function LogsPage({ showToast }: { showToast: ShowToast }) {
   const [lines, setLines] = useState<string[]>([]);
-  const [loads, setLoads] = useState(0);
+  const linesRef = useRef(lines);
   const area = useRef<HTMLPreElement>(null);
 
   useEffect(() => {
@@ -25,9 +29,13 @@ export function LogsPage({ showToast }: { showToast: ShowToast }) {
         const reply = await getLogs();
         if (!live) return;
         const next = Array.isArray(reply) ? reply.map(String) : [];
-        // An unchanged log keeps the rendered text, so an idle page costs the web process nothing.
-        setLines((prev) => (sameLines(prev, next) ? prev : next));
-        setLoads((n) => n + 1);
+        // An unchanged log is not rendered again, only scrolled: the page then costs next to
+        // nothing while it stays open on a quiet log.
+        if (sameLines(linesRef.current, next)) scrollToEnd(area.current);
+        else {
+          linesRef.current = next;
+          setLines(next);
+        }
       } catch {
         // A failed poll keeps the last lines.
       }
@@ -40,13 +48,12 @@ export function LogsPage({ showToast }: { showToast: ShowToast }) {
     };
   }, []);
 
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [loads]);
+  useLayoutEffect(() => scrollToEnd(area.current), [lines]);
+
+  const text = useMemo(() => lines.join('\n'), [lines]);
 
   const copy = async () => {
-    showToast((await copyText(lines.join('\n'))) ? '日志已复制' : '复制失败，可在日志目录中取文件');
+    showToast((await copyText(text)) ? '日志已复制' : '复制失败，可在日志目录中取文件');
   };
   const reveal = async () => {
     try {
@@ -68,7 +75,7 @@ export function LogsPage({ showToast }: { showToast: ShowToast }) {
         </button>
       </div>
       <pre className="logs" ref={area}>
-        {lines.length > 0 ? lines.join('\n') : '暂无日志'}
+        {lines.length > 0 ? text : '暂无日志'}
       </pre>
     </div>
   );
