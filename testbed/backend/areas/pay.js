@@ -50,7 +50,7 @@ function membershipView(user) {
     plans: t.plans.map((p) => ({
       ...p,
       preview: {
-        action: m ? (m.tier === t.id ? 'extend' : 'switch') : 'start',
+        action: m ? (m.tier === t.id ? 'renew' : 'switch') : 'new',
         expires_at: iso((m && m.tier === t.id ? m.expires_ms : now) + p.months * 30 * DAY_MS),
       },
     })),
