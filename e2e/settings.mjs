@@ -150,6 +150,9 @@ async function measureLogsPage(wd, app, base, seconds, expect) {
   await until(async () => ((await wd.invoke('get_logs')).ok?.length ?? 0) >= 1000, 'a full log', 60000, 500);
   await sleep(2000);
   await wd.invoke('disconnect');
+  // The disconnect sets off work of its own (the status, the reachability probe); let it end.
+  await until(async () => (await wd.invoke('get_status')).ok?.phase === 'idle', 'phase idle', 20000, 200);
+  await sleep(15000);
   await openSettings(wd);
   // For comparison: the window open on a page that polls nothing.
   await gotoPage(wd, 'general');

@@ -240,3 +240,28 @@ describe('palette shortcut', () => {
     expect(palette()).not.toBeNull();
   });
 });
+
+describe('the main app\'s update banner and embedded pages', () => {
+  it('shows the banner under the head and keeps a dismissal across status replies', async () => {
+    const offered = status({ update: { available: true, version: '1.2.0', notes: null, date: null, installing: false, error: null } });
+    fakeBridge().answer('get_status', offered);
+    render(<MainApp />);
+    await advance(0);
+    const banner = () => document.querySelector('.workspace-main > .update-banner');
+    expect(banner()?.textContent).toContain('新版本 1.2.0 可用');
+    fireEvent.click(screen.getByTitle('稍后再说'));
+    await advance(3000);
+    expect(banner()).toBeNull();
+  });
+
+  it('embeds the diagnosis and logs pages in the settings window', async () => {
+    fakeBridge().hold('run_diagnostics').answer('get_logs', ['第一行']).answer('get_account', {});
+    await mountWorkspace();
+    fireEvent.click(screen.getByTitle('设置'));
+    fireEvent.click(screen.getByRole('button', { name: /网络体检/ }));
+    expect(document.querySelector('.settings-embed')?.textContent).toContain('正在检测，约需 20 秒…');
+    fireEvent.click(screen.getByRole('button', { name: /运行日志/ }));
+    await advance(0);
+    expect(document.querySelector('.settings-embed .logs')?.textContent).toBe('第一行');
+  });
+});

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
-import { LOG_POLL_MS, LogsPage } from './LogsPage.tsx';
+import { LOG_POLL_MS, LogsPage, scrollToEnd } from './LogsPage.tsx';
 
 afterEach(() => vi.useRealTimers());
 
@@ -57,5 +57,18 @@ describe('logs page', () => {
     expect(showToast).toHaveBeenLastCalledWith('打不开目录');
     delete (navigator as { clipboard?: unknown }).clipboard;
     document.execCommand = execCommand;
+  });
+});
+
+describe('scrolling to the end', () => {
+  it.each([
+    ['above the end', 0, 1000, 200, 1000],
+    ['at the end', 800, 1000, 200, null],
+    ['within a pixel of the end', 799.5, 1000, 200, null],
+  ])('writes the position only when %s', (_name, top, height, client, written) => {
+    const writes: number[] = [];
+    const el = { scrollHeight: height, clientHeight: client, get scrollTop() { return top; }, set scrollTop(v: number) { writes.push(v); } };
+    scrollToEnd(el as unknown as HTMLElement);
+    expect(writes).toEqual(written === null ? [] : [written]);
   });
 });

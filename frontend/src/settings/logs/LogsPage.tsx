@@ -12,8 +12,11 @@ function sameLines(a: string[], b: string[]): boolean {
   return true;
 }
 
-function scrollToEnd(el: HTMLElement | null) {
-  if (el) el.scrollTop = el.scrollHeight;
+// Written only when the view is not at the end already, so that a quiet log asks the web view
+// for no scrolling at all.
+export function scrollToEnd(el: HTMLElement | null) {
+  if (!el) return;
+  if (el.scrollHeight - el.clientHeight - el.scrollTop > 1) el.scrollTop = el.scrollHeight;
 }
 
 export function LogsPage({ showToast }: { showToast: ShowToast }) {
