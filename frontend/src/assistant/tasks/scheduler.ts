@@ -78,7 +78,7 @@ export interface TaskHost {
     task: Task,
     run: TaskRun,
     hooks: RunHooks,
-  ): Promise<{ threadId: string; turnId: string; opened: boolean; skill?: string | null }>;
+  ): Promise<{ threadId: string; turnId: string | null; opened: boolean; skill?: string | null }>;
   /** The store's state changed (tasks, switches, cards, the wake report). */
   changed(): void;
 }
@@ -379,12 +379,15 @@ export class TaskScheduler {
               live.note = '原来那个会话找不到了（可能删了或归档了），这次开了一个新的，以后接着它';
             },
           };
-          let started: { threadId: string; turnId: string; opened: boolean; skill?: string | null };
+          let started: { threadId: string; turnId: string | null; opened: boolean; skill?: string | null };
           try {
             started = await this.host.startRun(current, this.runOf(task.id, run.id)!, hooks);
-          } finally {
+          } catch (e) {
             if (awaited) this.awaiting.delete(awaited);
+            throw e;
           }
+          // Without the turn's id yet, its end still finds the run through the conversation.
+          if (awaited && started.turnId !== null) this.awaiting.delete(awaited);
           const live = this.runOf(task.id, run.id);
           if (!live) return;
           const now = this.task(task.id);
@@ -396,12 +399,15 @@ export class TaskScheduler {
             if (started.skill) now.skillSent = `${started.threadId}|${started.skill}`;
           }
           if (live.endedAt !== null) {
-            void this.host.interrupt(started.threadId, started.turnId).catch(() => {});
+            const turn = started.turnId ?? this.host.currentTurn(started.threadId);
+            if (turn) void this.host.interrupt(started.threadId, turn).catch(() => {});
             void this.saveTasks();
             return;
           }
-          this.turns.set(started.turnId, { taskId: task.id, runId: run.id });
-          live.turnId = started.turnId;
+          if (started.turnId !== null) {
+            this.turns.set(started.turnId, { taskId: task.id, runId: run.id });
+            live.turnId = started.turnId;
+          }
           void this.saveTasks();
           this.changed();
           return;

@@ -22,6 +22,7 @@ export const SCHEDULE_TOOL = 'schedule_task';
 
 /** The declaration that joins every conversation's dynamic tools. */
 export const scheduleTaskTool = {
+  type: 'function' as const,
   name: SCHEDULE_TOOL,
   description:
     '管理用户在 Virelo 里的定时任务（到点自动让你做一件事）。用户说「每天/每周/每隔几小时/明天几点帮我做某事」、或者要查看、修改、删除定时任务时用它。create / update / delete 不会立刻生效：界面上会给用户一张确认卡片，用户点了确认才算数——所以调用之后只说「请在卡片上确认」，不要说已经建好了。list 返回现有任务。prompt 写成到点时你要执行的完整指令，要能脱离当前对话单独看懂（写清楚做什么、结果放哪）。同一件事一天要做几次（比如每天 10:00 和 22:00），只建一个任务、在 schedule.times 里写几个时间，不要拆成几个任务。默认 mode=thread：以后每次都接着这个会话做，能接上之前的结果；用户明确要每次新开一个会话才用 new。',
