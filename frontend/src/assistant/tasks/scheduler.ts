@@ -425,7 +425,7 @@ export class TaskScheduler {
   }
 
   /** At every turn/completed: the run of that turn ends with it. */
-  taskTurnDone(threadId: string, turn: { id: string; status?: string; error?: string | null }, usage: { requests?: number; milli?: number } | null): void {
+  taskTurnDone(threadId: string, turn: { id: string; status?: string | undefined; error?: string | null }, usage: { requests?: number; milli?: number } | null): void {
     this.turnEndedAt.set(threadId, this.now());
     let ref = this.turns.get(turn.id);
     if (ref) this.turns.delete(turn.id);
