@@ -501,7 +501,7 @@ export function TaskCardView({ item, threadId }: { item: { id: string; status: s
   const ui = useTasksUi();
   const cards = ui.cards;
   const s = ui.scheduler;
-  const card: TaskCard | undefined = cards?.cards[item.id];
+  const card: TaskCard | undefined = cards?.cardFor(item.id);
   const failed = item.success === false || item.status === 'failed';
   const finished = item.status !== 'inProgress';
   const action = (item.arguments as { action?: unknown } | undefined)?.action;

@@ -139,9 +139,18 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
     });
   }
 
-  store.registerTool(SCHEDULE_TOOL, (threadId: string, params: Json) =>
-    cards.onToolCall({ tool: SCHEDULE_TOOL, callId: (params.callId as string) ?? null, threadId, arguments: params.arguments }),
-  );
+  store.registerTool(SCHEDULE_TOOL, (threadId: string, params: Json) => {
+    const callId = typeof params.callId === 'string' ? params.callId : null;
+    const before = new Set(Object.keys(cards.cards));
+    const answer = cards.onToolCall({ tool: SCHEDULE_TOOL, callId, threadId, arguments: params.arguments });
+    // The transcript's item may carry an id of its own: the card is found under it too.
+    const added = Object.keys(cards.cards).find((k) => !before.has(k));
+    const item = [...store.thread(threadId).items]
+      .reverse()
+      .find((i) => i.type === 'dynamicToolCall' && i.tool === SCHEDULE_TOOL && i.status === 'inProgress');
+    if (added && item && item.id !== added && !cards.cards[item.id]) cards.alias(item.id, added);
+    return answer;
+  });
 
   const hooks: ScheduledTaskHooks = {
     failActiveRuns: (note) => scheduler.failActiveRuns(note),

@@ -229,6 +229,18 @@ export class TaskCards {
     this.ctx.changed();
   }
 
+  /** Files the card of `callId` under another key as well (a transcript item's own id). */
+  alias(key: string, callId: string): void {
+    const card = this.cards[callId];
+    if (card) this.cards = { ...this.cards, [key]: card };
+    this.ctx.changed();
+  }
+
+  /** The card of a transcript item: by its id, or the card of the call with that id. */
+  cardFor(id: string): TaskCard | undefined {
+    return this.cards[id] ?? Object.values(this.cards).find((c) => c.callId === id);
+  }
+
   patchCards(callId: string, patch: Partial<TaskCard>): void {
     const next = { ...this.cards };
     for (const [key, card] of Object.entries(next))
