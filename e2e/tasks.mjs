@@ -21,8 +21,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const CODEX = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
   'x86_64-unknown-linux-musl', 'bin', 'codex');
 
-if (!inPrivateBus(import.meta.url)) await main();
-
 const pad = (n) => String(n).padStart(2, '0');
 const localText = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 
@@ -263,3 +261,5 @@ async function main() {
     finish();
   }
 }
+
+if (!inPrivateBus(import.meta.url)) await main();

@@ -129,6 +129,7 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
   });
 
   function publish(): void {
+    updateTasksUi({});
     store.setTaskState({
       tasks: [...scheduler.tasks],
       tasksReady: scheduler.tasksReady,
