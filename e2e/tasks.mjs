@@ -237,6 +237,11 @@ async function main() {
       }
       expect(found, `no conversation shows a task card: ${JSON.stringify(names)}`);
       await until(async () => ((await textOf('.task-card .task-card-head')) ?? '').includes('已创建'), 'the restored card to read 已创建', 30000);
+      // Its unseen result opens first (the run's conversation, with the run chip); then the row
+      // opens the detail.
+      await clickText('.sb-task-row .sb-task-name', onceName);
+      await until(async () => ((await textOf('.run-chip')) ?? '').startsWith(`定时任务「${onceName}」`), 'the run chip of the result', 30000);
+      await until(async () => !(await has('.sb-task-row.fresh')), 'the result seen');
       await clickText('.sb-task-row .sb-task-name', onceName);
       await until(() => has('.task-detail .task-run'), 'the detail with its run', 15000);
       const runText = (await textOf('.task-detail .task-run')) ?? '';
