@@ -5,9 +5,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { invoke, listen } from '../../lib/bridge.ts';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { TaskScheduler, type TaskHost } from './scheduler.ts';
-import { TaskCardView, TasksPage, TasksSection } from './TaskViews.tsx';
+import { TaskCardView, TaskEditor, TasksPage, TasksSection } from './TaskViews.tsx';
 import { TaskCards } from './tool.ts';
-import { updateTasksUi } from './ui.ts';
+import { blankDraft, openTaskEditor, updateTasksUi } from './ui.ts';
 
 let toasts: string[];
 
@@ -126,5 +126,24 @@ describe('the sidebar section and the settings page', () => {
     expect(fakeBridge().commands('assistant_wake_at').at(-1)?.args).toEqual({ at: Math.floor((next - 90_000) / 1000) });
     expect(screen.getByText('叫醒电脑（比任务早一分半）', { exact: false })).toBeTruthy();
     expect(screen.getByText('任务（1/20）')).toBeTruthy();
+  });
+});
+
+describe('the editor', () => {
+  it('the autostart tip writes through the settings writer, over the settings as they are then', async () => {
+    await start({ version: 1, tasks: [] });
+    fakeBridge().answer('get_settings', { autostart: false, mode: 'rule' }).answer('set_settings', null);
+    act(() => openTaskEditor(blankDraft({ cwd: '/work', model: null, effort: null })));
+    render(<TaskEditor projects={['/work']} models={['gpt-6.1-sol']} showToast={(t) => toasts.push(t)} />);
+    await act(async () => {});
+    // Something else changes the settings while the editor is open.
+    fakeBridge().answer('get_settings', { autostart: false, mode: 'global' });
+    await act(async () => {
+      fireEvent.click(screen.getByText('打开'));
+    });
+    await act(async () => {});
+    expect(fakeBridge().commands('set_settings').at(-1)?.args).toEqual({ settings: { autostart: true, mode: 'global' } });
+    expect(screen.queryByText('打开')).toBeNull();
+    expect(screen.getByText('创建').closest('button')?.disabled).toBe(true);
   });
 });
