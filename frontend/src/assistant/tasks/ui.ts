@@ -6,6 +6,7 @@ import {
   DAY_NAMES,
   WEEKDAYS,
   normTime,
+  readScheduledPrompt,
   relativeTime,
   type Schedule,
   type ScheduleType,
@@ -71,6 +72,28 @@ export function blankDraft(defaults: { cwd: string; model: string | null; effort
     effort: defaults.effort,
     ...over,
   };
+}
+
+/** A draft that continues a conversation: its first request as the prompt, its title as the name. */
+export function draftFromThread(
+  conversation: { id: string; title: string; preview: string; cwd: string; items: readonly { type: string; content?: unknown }[] },
+  defaults: { cwd: string; model: string | null; effort: string | null },
+): TaskDraft {
+  const first = conversation.items.find((i) => i.type === 'userMessage');
+  const parts = Array.isArray(first?.content)
+    ? (first.content as { type?: unknown; text?: unknown }[]).filter((c) => c.type === 'text' && typeof c.text === 'string').map((c) => c.text as string)
+    : [];
+  let prompt = parts.length > 0 ? parts.join('\n') : conversation.preview;
+  const scheduled = readScheduledPrompt(prompt);
+  if (scheduled) prompt = scheduled.body;
+  const name = [...conversation.title.replace(/…$/, '')].slice(0, 30).join('');
+  return blankDraft(defaults, {
+    name,
+    prompt: prompt.trim(),
+    threadId: conversation.id,
+    cwd: conversation.cwd || defaults.cwd,
+    source: 'thread',
+  });
 }
 
 export function draftFromTask(task: Task): TaskDraft {
