@@ -191,7 +191,12 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}
       {store && snap && (
-        <TaskEditor projects={snap.projects} models={snap.models.length > 0 ? snap.models : [snap.model]} showToast={showToast} />
+        <TaskEditor
+          projects={snap.projects}
+          models={snap.models.length > 0 ? snap.models : [snap.model]}
+          efforts={(m) => store.effortsFor(m)}
+          showToast={showToast}
+        />
       )}
       {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
       {settings && (

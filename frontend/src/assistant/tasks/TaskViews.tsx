@@ -213,7 +213,15 @@ function localInput(t: number): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
-export function TaskEditor({ projects, models, showToast }: { projects: string[]; models: string[]; showToast: (text: string) => void }) {
+export interface TaskEditorProps {
+  projects: string[];
+  models: string[];
+  /** The reasoning efforts a model allows (empty: any). */
+  efforts?: (model: string) => string[];
+  showToast: (text: string) => void;
+}
+
+export function TaskEditor({ projects, models, efforts = () => [], showToast }: TaskEditorProps) {
   const ui = useTasksUi();
   const [draft, setDraft] = useState<TaskDraft | null>(ui.editor);
   const [autostart, setAutostart] = useState<boolean | null>(null);
@@ -236,6 +244,8 @@ export function TaskEditor({ projects, models, showToast }: { projects: string[]
   };
   const folders = projects.includes(draft.cwd) || !draft.cwd ? projects : [draft.cwd, ...projects];
   const modelList = draft.model && !models.includes(draft.model) ? [draft.model, ...models] : models;
+  const allowedEfforts = draft.model ? efforts(draft.model) : [];
+  const effortList = draft.effort && !allowedEfforts.includes(draft.effort) ? [...allowedEfforts, draft.effort] : allowedEfforts;
   return (
     <Modal title={draft.id ? '编辑定时任务' : '新建定时任务'} onClose={closeTaskEditor} className="task-editor">
       <label className="task-field">
@@ -282,8 +292,31 @@ export function TaskEditor({ projects, models, showToast }: { projects: string[]
           </select>
         </label>
         <label className="task-field">
+          <span>用哪位专家的方法</span>
+          <select value={draft.expert ?? ''} onChange={(e) => patch({ expert: e.target.value || null })}>
+            <option value="">不用专家</option>
+            {draft.expert && <option value={draft.expert}>{draft.expert}</option>}
+          </select>
+        </label>
+      </div>
+      <div className="task-row">
+        <label className="task-field">
           <span>用哪个模型</span>
-          <select value={draft.model ?? ''} onChange={(e) => patch({ model: e.target.value || null })}>
+          <select
+            value={draft.model ?? ''}
+            onChange={(e) => {
+              const model = e.target.value || null;
+              const allowed = model ? efforts(model) : [];
+              // The effort stays when the new model allows it, else medium, else its first.
+              const effort =
+                allowed.length === 0 || (draft.effort && allowed.includes(draft.effort))
+                  ? draft.effort
+                  : allowed.includes('medium')
+                    ? 'medium'
+                    : (allowed[0] ?? null);
+              patch({ model, effort });
+            }}
+          >
             {modelList.map((m) => (
               <option key={m} value={m}>
                 {m}
@@ -291,7 +324,18 @@ export function TaskEditor({ projects, models, showToast }: { projects: string[]
             ))}
           </select>
         </label>
+        <label className="task-field">
+          <span>推理强度</span>
+          <select value={draft.effort ?? ''} onChange={(e) => patch({ effort: e.target.value || null })}>
+            {effortList.map((x) => (
+              <option key={x} value={x}>
+                {x}
+              </option>
+            ))}
+          </select>
+        </label>
       </div>
+      <div className="task-hint">每次运行都用这个，跟输入框上选的无关；强度越高越仔细，也越慢、越花积分。</div>
       <div className="task-field" role="radiogroup">
         <span>怎么跑</span>
         <label>
