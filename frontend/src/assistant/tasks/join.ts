@@ -3,7 +3,7 @@
 import { invoke, listen } from '../../lib/bridge.ts';
 import { declareTool } from '../catalogue.ts';
 import type { AssistantStore, Item, ScheduledTaskHooks } from '../types.ts';
-import { scheduledPrompt, type Task, type TaskDraft, type TaskRun } from './schedule.ts';
+import { scheduledPrompt, shortTime, type Task, type TaskDraft, type TaskRun } from './schedule.ts';
 import { RetryableStart, TaskScheduler, type TaskHost } from './scheduler.ts';
 import { SCHEDULE_TOOL, TaskCards, scheduleTaskTool } from './tool.ts';
 import { openTaskEditor, updateTasksUi } from './ui.ts';
@@ -101,7 +101,7 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
           mode: task.approval,
           onThread: (tid) => {
             hooks.awaitTurn(tid);
-            void store.rename(tid, task.mode === 'thread' ? task.name : `${task.name} · ${text.split('\n')[0]!.split('」')[1] ?? ''}`).catch(() => {});
+            void store.rename(tid, task.mode === 'thread' ? task.name : `${task.name} · ${shortTime(run.at)}`).catch(() => {});
           },
           onSent: (tid) => {
             sentIn = tid;
