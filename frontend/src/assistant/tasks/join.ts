@@ -4,7 +4,7 @@ import { invoke, listen } from '../../lib/bridge.ts';
 import { declareTool } from '../catalogue.ts';
 import type { AssistantStore, Item, ScheduledTaskHooks } from '../types.ts';
 import { scheduledPrompt, shortTime, type Task, type TaskDraft, type TaskRun } from './schedule.ts';
-import { RetryableStart, TaskScheduler, type TaskHost } from './scheduler.ts';
+import { RetryableStart, SkipRun, TaskScheduler, type TaskHost } from './scheduler.ts';
 import { SCHEDULE_TOOL, TaskCards, scheduleTaskTool } from './tool.ts';
 import { openTaskEditor, updateTasksUi } from './ui.ts';
 
@@ -76,6 +76,8 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
         }
       }
       if (hooks.ended()) throw new Error('这次已经停下了');
+      // A turn under way (the user chatting in it) is never steered by a scheduled run.
+      if (threadId && store.thread(threadId).busy) throw new SkipRun('那个会话正在忙（可能你正在里面聊），这次跳过');
       const model = task.model && (snap.models.length === 0 || snap.models.includes(task.model)) ? task.model : snap.model;
       const efforts = store.effortsFor(model);
       const effort =

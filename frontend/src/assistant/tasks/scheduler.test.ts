@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { Schedule, Task, TaskDraft, TaskRun } from './schedule.ts';
-import { TaskScheduler, type RunHooks, type TaskHost } from './scheduler.ts';
+import { SkipRun, TaskScheduler, type RunHooks, type TaskHost } from './scheduler.ts';
 
 const BERLIN = 'Europe/Berlin';
 const SHANGHAI = 'Asia/Shanghai';
@@ -281,6 +281,18 @@ describe('runs', () => {
     scheduler.seeThread('thread-1');
     expect(scheduler.attention()).toBe(0);
     expect(host.named('plugin:window|set_badge_count').at(-1)?.args).toEqual({ count: null });
+  });
+});
+
+describe('a conversation busy at the start', () => {
+  it('the run is skipped with the busy text, and not notified', async () => {
+    process.env.TZ = SHANGHAI;
+    vi.setSystemTime(local(2026, 3, 10, 8, 59, 50));
+    host.startRun = () => Promise.reject(new SkipRun('那个会话正在忙（可能你正在里面聊），这次跳过'));
+    await start({ version: 1, tasks: [stored({ type: 'daily', times: ['09:00'] }, { nextRunAt: local(2026, 3, 10, 9, 0) })] });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(runsOf()[0]).toMatchObject({ status: 'skipped', note: '那个会话正在忙（可能你正在里面聊），这次跳过' });
+    expect(host.named('assistant_notify')).toEqual([]);
   });
 });
 

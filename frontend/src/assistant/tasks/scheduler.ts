@@ -41,6 +41,8 @@ export const NOT_LOADED = '定时任务清单还没读出来，过一会儿再�
 
 /** Raised by `startRun` for a first attempt that may be repeated once. */
 export class RetryableStart extends Error {}
+/** Raised by `startRun` when the run cannot take its conversation now: it ends "skipped". */
+export class SkipRun extends Error {}
 
 export interface WakeReport {
   ok: boolean;
@@ -417,7 +419,7 @@ export class TaskScheduler {
         }
       }
     } catch (e) {
-      this.finishRun(task.id, run.id, 'failed', message(e));
+      this.finishRun(task.id, run.id, e instanceof SkipRun ? 'skipped' : 'failed', message(e));
     } finally {
       this.firing.delete(run.id);
       this.changed();
