@@ -139,10 +139,13 @@ async function main() {
       }
     };
     // Asks the model to call schedule_task in the open conversation with these arguments.
+    // The turn is let finish first, so the transcript no longer moves under the pointer.
     const propose = async (args, words) => {
       await script({ '/v1/responses': [{ turn: { call: { name: 'schedule_task', arguments: args } } }] });
       await send(words);
+      await until(async () => !(await has('.stop-btn')), 'the turn with the tool call to end', 90000);
     };
+    const toastText = () => textOf('.toast');
 
     await launch('first');
     // A first message opens the conversation (and takes the title request), so the scripted
@@ -199,7 +202,9 @@ async function main() {
       await propose({ action: 'create', name: '晚点汇总', prompt: '汇总一下', mode: 'new', schedule: { type: 'daily', times: [hhmm] } }, '每天这个点帮我汇总');
       await until(async () => (await js('return document.querySelectorAll(".task-card .task-card-confirm").length')) === 1, 'the second card', 90000);
       await wd.click('.task-card .task-card-confirm');
-      await until(() => taskFile().tasks.some((t) => t.name === '晚点汇总'), 'the second task saved');
+      await until(() => taskFile().tasks.some((t) => t.name === '晚点汇总'), 'the second task saved', 15000).catch(async (e) => {
+        throw new Error(`${e.message}; toast: ${await toastText()}; transcript end: ${((await textOf('.chat-inner')) ?? '').slice(-400)}`);
+      });
       const nextRunAt = taskFile().tasks.find((t) => t.name === '晚点汇总').nextRunAt;
 
       await wd.click('button.icon-btn[title="设置"]');
