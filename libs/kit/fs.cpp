@@ -56,9 +56,12 @@ fs::path atomic_temp_path(const fs::path& target) {
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_atomic_with_temp(target, atomic_temp_path(target), bytes, mode);
+}
+
+Status write_atomic_with_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode) {
   auto mu = path_mutex(target);
   std::lock_guard lock(*mu);
-  const fs::path tmp = atomic_temp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_error("create " + tmp.string(), errno));
   // An existing temporary keeps its old mode through O_CREAT; make it exact.

@@ -15,6 +15,10 @@ namespace kit {
 // file is created with `mode` (0600 by default). Writers of one target path are serialised
 // process-wide, so their temporaries never interleave. A failure leaves the target as it was.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+// The same, through a temporary file the caller names (a state file whose sibling's name is
+// part of its format, such as "assistant-tasks.json.tmp"); it must lie beside the target.
+Status write_atomic_with_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
+                              std::string_view bytes, mode_t mode = 0600);
 
 // The sibling write_atomic uses: the extension replaced by "tmp" (or ".tmp" added when none).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

@@ -39,6 +39,23 @@ TEST(WriteAtomic, WritesWithModeAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(d.path / "account.tmp"));
 }
 
+TEST(WriteAtomic, ANamedTemporaryIsUsedAndGone) {
+  TempDir d;
+  auto f = d.path / "assistant-tasks.json";
+  auto tmp = d.path / "assistant-tasks.json.tmp";
+  ASSERT_TRUE(kit::write_atomic_with_temp(f, tmp, "{}"));
+  EXPECT_EQ(*kit::read_file(f), "{}");
+  EXPECT_FALSE(fs::exists(tmp));
+  // Its own name, not the default sibling: a folder there does not get in the way.
+  fs::create_directory(d.path / "assistant-tasks.tmp");
+  EXPECT_TRUE(kit::write_atomic_with_temp(f, tmp, "{\"a\":1}"));
+  fs::create_directory(tmp);
+  auto r = kit::write_atomic_with_temp(f, tmp, "lost");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("assistant-tasks.json.tmp"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(*kit::read_file(f), "{\"a\":1}");
+}
+
 TEST(WriteAtomic, FailureLeavesTargetUntouched) {
   TempDir d;
   auto f = d.path / "profile.json";

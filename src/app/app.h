@@ -14,6 +14,7 @@
 
 namespace assistant {
 struct AssistantState;
+struct KeepAwake;
 }
 
 namespace app {
@@ -39,6 +40,8 @@ struct AppHandle {
   std::shared_ptr<const CommandTable> commands;
   // The agent's run (empty while none runs); made by setup, alive until the process ends.
   std::shared_ptr<assistant::AssistantState> assistant;
+  // The assistant's keep-awake child (none at start); made by setup after the agent's state.
+  std::shared_ptr<assistant::KeepAwake> keep_awake;
   // The managed states of voice input and remote control (created empty at start-up) join
   // here when those subsystems are built.
 };

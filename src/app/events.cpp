@@ -9,8 +9,6 @@
 
 namespace app {
 
-std::atomic<bool> wake_scheduled{false};
-
 namespace {
 
 // ---- Call sites of subsystems that come with later issues ----------------------------------------
@@ -34,10 +32,12 @@ void stop_assistant_at_exit(shell::App& app) {
 void block_on_disconnect(shell::App& app) {
   if (AppHandle* handle = app_handle(app)) proxy::proxy_exit(proxy_handle(*handle));
 }
-// Exit step 3: take the caffeinate child out of KeepAwake and end it (assistant workspace).
-void release_keep_awake_at_exit(shell::App&) {}
-// Exit step 4's request: schedule_wake with `at` null, 3 s limit (the service client).
-kit::Status cancel_wake_request(shell::App&) { return {}; }
+// Exit step 3: take the caffeinate child out of KeepAwake and end it.
+void release_keep_awake_at_exit(shell::App& app) {
+  if (AppHandle* handle = app_handle(app)) assistant::end_keep_awake(*handle);
+}
+// Exit step 4's request: schedule_wake with `at` null, 3 s limit.
+kit::Status cancel_wake_request(shell::App&) { return assistant::cancel_wake_at_exit(); }
 
 // ---- Exit ----------------------------------------------------------------------------------------
 
@@ -46,7 +46,7 @@ void on_exit(shell::App& app) {
   stop_assistant_at_exit(app);
   block_on_disconnect(app);
   release_keep_awake_at_exit(app);
-  if (wake_scheduled.exchange(false)) {
+  if (assistant::wake_pending.exchange(false)) {
     if (auto cancelled = cancel_wake_request(app); !cancelled)
       VLOG_WARN("virelo_desktop_lib::tasks", "退出时撤唤醒没成功：{}", cancelled.error().chain());
   }

@@ -2,7 +2,6 @@
 // second launches, and the shared operation that brings the main window forward.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +16,6 @@ struct RunEvent;
 }  // namespace shell
 
 namespace app {
-
-// Set while a wake-up that this run asked the service for may still be pending; the exit path
-// reads and clears it in one step and cancels the wake-up when it was set.
-extern std::atomic<bool> wake_scheduled;
 
 void on_run_event(shell::App& app, const shell::RunEvent& event);
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event);

@@ -30,7 +30,10 @@ void load_remote_state(const std::filesystem::path& /*data_dir*/) {}
 
 // Comes with the assistant workspace, voice input and remote control: hand the managed states
 // AssistantState, VoiceState, KeepAwake and Remote to the shell, in this order, after AppState.
-void manage_later_states(AppHandle& app) { app.assistant = assistant::make_assistant_state(); }
+void manage_later_states(AppHandle& app) {
+  app.assistant = assistant::make_assistant_state();
+  app.keep_awake = assistant::make_keep_awake();
+}
 
 // Comes with remote control: the "remote-send" thread, the remote tick task, the relay when
 // remote control is enabled, and remote keep-awake.

@@ -27,6 +27,7 @@ class TestApp {
         handle{load_app_state(dir.path(), std::make_shared<LogRing>(), store, profile_checks()), shell, runtime,
                AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}} {
     handle.assistant = assistant::make_assistant_state();
+    handle.keep_awake = assistant::make_keep_awake();
     if (auto joined = install_commands(handle); !joined) throw std::runtime_error(joined.error().chain());
   }
   ~TestApp() { runtime.shutdown(); }

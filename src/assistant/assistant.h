@@ -5,11 +5,15 @@
 // Exit:       stop_assistant(app)   (kills and reaps the agent; no exit event)
 // Profile:    configure_assistant_from_profile(app, state, profile json, force)
 // Tick:       emit_app_event(app, "assistant://tick")
+// Tasks:      app.keep_awake = make_keep_awake() at start-up; at exit end_keep_awake(app), then
+//             when wake_pending.exchange(false) held, cancel_wake_at_exit()
 //
 // The rest of src/assistant/ is the workspace's own; code outside it includes only this header.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/command.h"
@@ -24,6 +28,7 @@ struct AppState;
 namespace assistant {
 
 struct AssistantState;
+struct KeepAwake;
 
 std::shared_ptr<AssistantState> make_assistant_state();
 
@@ -38,5 +43,18 @@ void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state,
 
 // Emits `event` to every window with a null payload.
 kit::Status emit_app_event(app::AppHandle& app, std::string_view event);
+
+// The assistant's keep-awake child, none at start.
+std::shared_ptr<KeepAwake> make_keep_awake();
+// Takes the keep-awake child out of its state and ends it.
+void end_keep_awake(app::AppHandle& app);
+
+// True while a wake-up this run asked the service for may still be scheduled.
+extern std::atomic<bool> wake_pending;
+// Cancels the wake-up through the service with the short exit limit.
+kit::Status cancel_wake_at_exit();
+
+// Holds or lets go of the process activity for `owner` ("tasks", "remote").
+void hold_activity(const std::string& owner, bool on);
 
 }  // namespace assistant

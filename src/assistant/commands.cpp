@@ -11,6 +11,7 @@
 #include "assistant/model.h"
 #include "assistant/process.h"
 #include "assistant/settings_status.h"
+#include "assistant/tasks_commands.h"
 #include "backend/components.h"
 #include "kit/log.h"
 #include "kit/text.h"
@@ -162,6 +163,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   rows.push_back(app::async_row("assistant_title", [a](CommandArgs args) { return cmd_title(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
+  for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
   return rows;
 }
 

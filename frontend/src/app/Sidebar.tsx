@@ -7,6 +7,7 @@ import { Conversations } from '../assistant/sidebar/Conversations.tsx';
 import type { AssistantStore } from '../assistant/types.ts';
 import { useSnapshot } from '../assistant/useAssistant.ts';
 import { AppMark } from './AppMark.tsx';
+import { TasksSection } from '../assistant/tasks/TaskViews.tsx';
 
 export interface SidebarProps {
   status: Status;
@@ -52,7 +53,10 @@ export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSe
         <span>新聊天</span>
       </button>
       <div className="sb-scroll">
-        {/* The experts and the scheduled tasks come first here. */}
+        {/* The experts come first here. */}
+        {store && snap && (
+          <TasksSection defaults={{ cwd: snap.draftCwd || snap.status?.default_cwd || '', model: snap.model, effort: snap.effort }} />
+        )}
         {store && <Conversations store={store} showToast={showToast} />}
       </div>
       <NetworkArea

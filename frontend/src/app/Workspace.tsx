@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
+import { scheduleText } from '../assistant/tasks/schedule.ts';
+import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
 import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
@@ -77,6 +80,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   useAssistantLife(showToast);
   const store = useAssistantStore();
   const snap = useSnapshot(store);
+  const taskUi = useTasksUi();
 
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
@@ -121,6 +125,14 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         run: () => store.newChat(),
       });
       actions.splice(1, 0, {
+        key: 'task',
+        icon: 'clock',
+        label: '新建定时任务',
+        words: '定时 任务 每天 每周 自动 计划 schedule',
+        run: () =>
+          openTaskEditor(blankDraft({ cwd: snap?.draftCwd || defaultFolder || '', model: snap?.model ?? null, effort: snap?.effort ?? null })),
+      });
+      actions.splice(2, 0, {
         key: 'space',
         icon: 'folder',
         label: '添加工作区（选一个文件夹）',
@@ -139,13 +151,13 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       })),
       experts: [],
       spaces: collectSpaces(defaultFolder, snap?.projects ?? [], threads.map((t) => t.cwd)),
-      tasks: [],
+      tasks: (taskUi.scheduler?.tasks ?? []).map((t) => ({ id: t.id, name: t.name, prompt: t.prompt, schedule: scheduleText(t.schedule) })),
       openChat: (id) => store?.openThread(id).catch((err: unknown) => showToast(errorText(err))),
       startWithExpert: ignore,
       startInSpace: (path) => store?.newChat(path),
-      openTask: ignore,
+      openTask: (id) => openTaskDetail(id),
     };
-  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, showToast]);
+  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, showToast, taskUi]);
 
   return (
     <div className={collapsed ? 'workspace collapsed' : 'workspace'}>
@@ -178,6 +190,15 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         </div>
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}
+      {store && snap && (
+        <TaskEditor
+          projects={snap.projects}
+          models={snap.models.length > 0 ? snap.models : [snap.model]}
+          efforts={(m) => store.effortsFor(m)}
+          showToast={showToast}
+        />
+      )}
+      {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
       {settings && (
         <SettingsWindow
           status={status}

@@ -1,5 +1,6 @@
 // What runs beside the assistant store while the main window shows the workspace. Each start
 // returns its stop; until its feature arrives each one does nothing.
+import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
 
 type Stop = () => void;
@@ -9,9 +10,9 @@ export function startSessionHost(_store: AssistantStore): Stop {
   return () => {};
 }
 
-/** Runs scheduled tasks against this store (scheduled tasks). */
-export function startScheduledTasks(_store: AssistantStore): Stop {
-  return () => {};
+/** Runs scheduled tasks against this store. */
+export function startScheduledTasks(store: AssistantStore): Stop {
+  return joinTasks(store).stop;
 }
 
 /** Answers paired phones' requests from this store (phone requests). */

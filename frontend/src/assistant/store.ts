@@ -80,6 +80,7 @@ import type {
   NoteItem,
   OutgoingMessage,
   RequestId,
+  ScheduledTaskHooks,
   ThreadState,
   ThreadSummary,
   UsageItem,
@@ -257,6 +258,7 @@ export class AssistantStoreImpl implements AssistantStore {
   private liveListening = false;
   private windowWatching = false;
   private readonly toolHandlers = new Map<string, (threadId: string, params: Json) => unknown>();
+  private taskHooks: ScheduledTaskHooks | null = null;
 
   constructor() {
     this.snap = {
@@ -1253,7 +1255,7 @@ export class AssistantStoreImpl implements AssistantStore {
     else if (error || turn.status === 'failed') this.turnFailed(id, turnId, error);
     else if (turn.status === 'interrupted') this.note(id, '_note', '已停止');
     else this.tidied.delete(id);
-    this.scheduledRunTurnEnded(id, turnId);
+    this.scheduledRunTurnEnded(id, turn);
     this.set({ threads: this.snap.threads.map((t) => (t.id === id ? { ...t, updatedAt: nowSeconds() } : t)) });
     this.refreshThreads().catch(() => {});
     if (this.restartPending && !this.engineBusy()) void this.connect();
@@ -1426,34 +1428,58 @@ export class AssistantStoreImpl implements AssistantStore {
 
   // ---- Call sites of other features ----------------------------------------------------------
 
+  attachTasks(hooks: ScheduledTaskHooks | null): void {
+    this.taskHooks = hooks;
+  }
+  setTaskState(partial: Partial<AssistantSnapshot>): void {
+    this.set(partial);
+  }
+  setUnread(id: string, unread: boolean): void {
+    this.setThread(id, (s) => (s.unread === unread ? s : { ...s, unread }));
+  }
+  taskToast(text: string): void {
+    this.showToast(text);
+  }
   /** Fails the scheduled runs in progress (scheduled tasks). */
-  private failScheduledRuns(_reason: string): void {}
+  private failScheduledRuns(reason: string): void {
+    this.taskHooks?.failActiveRuns(reason);
+  }
   /** Whether a scheduled run holds some conversation (scheduled tasks). */
   private scheduledRunHoldsAny(): boolean {
-    return false;
+    return this.taskHooks?.holdsAny() ?? false;
   }
   /** Whether a scheduled run holds this conversation (scheduled tasks). */
-  private scheduledRunHolds(_threadId: string): boolean {
-    return false;
+  private scheduledRunHolds(threadId: string): boolean {
+    return this.taskHooks?.holds(threadId) ?? false;
   }
   /** The approval mode of the run that holds the conversation (scheduled tasks). */
-  private scheduledRunMode(_threadId: string): ApprovalMode | null {
-    return null;
+  private scheduledRunMode(threadId: string): ApprovalMode | null {
+    return this.taskHooks?.mode(threadId) ?? null;
   }
   /** The model of the scheduled run that awaits this conversation's turn (scheduled tasks). */
-  private scheduledRunModel(_threadId: string): string | null {
-    return null;
+  private scheduledRunModel(threadId: string): string | null {
+    return this.taskHooks?.model(threadId) ?? null;
   }
   /** A scheduled run takes the turn's cost (scheduled tasks). */
-  private scheduledRunCost(_threadId: string, _turnId: string, _milli: number): void {}
+  private scheduledRunCost(threadId: string, turnId: string, milli: number): void {
+    this.taskHooks?.cost(threadId, turnId, milli);
+  }
   /** Scheduled-run bookkeeping at a turn's end (scheduled tasks). */
-  private scheduledRunTurnEnded(_threadId: string, _turnId: string): void {}
+  private scheduledRunTurnEnded(threadId: string, turn: Json): void {
+    this.taskHooks?.turnEnded(threadId, turn);
+  }
   /** The scheduled-task runner hears of a new ask (scheduled tasks). */
-  private scheduledAskArrived(_threadId: string): void {}
+  private scheduledAskArrived(threadId: string): void {
+    this.taskHooks?.askArrived(threadId);
+  }
   /** The scheduled-task runner hears that an ask was answered or withdrawn (scheduled tasks). */
-  private scheduledAskAnswered(_threadId: string | null): void {}
+  private scheduledAskAnswered(threadId: string | null): void {
+    this.taskHooks?.askAnswered(threadId);
+  }
   /** Marks a conversation's task results as seen (scheduled tasks). */
-  private markTaskResultsSeen(_threadId: string): void {}
+  private markTaskResultsSeen(threadId: string): void {
+    this.taskHooks?.seen(threadId);
+  }
   /** Notes the skills a transcript used (skills and experts). */
   private noteSkillUse(_threadId: string, _items: Item[]): void {}
   /** Notes the skill chosen for a new conversation (skills and experts). */

@@ -449,4 +449,27 @@ export interface AssistantStore {
 
   // Phones
   markFromPhone(itemId: string): void;
+
+  // Scheduled tasks, joined beside the store
+  /** Another feature answers calls of its own tool (tasks, experts, sites). */
+  registerTool(name: string, handler: (threadId: string, params: Record<string, unknown>) => unknown): void;
+  attachTasks(hooks: ScheduledTaskHooks | null): void;
+  /** Publishes the scheduled tasks' members of the snapshot. */
+  setTaskState(partial: Partial<AssistantSnapshot>): void;
+  setUnread(id: string, unread: boolean): void;
+  taskToast(text: string): void;
+}
+
+/** What the store asks of the scheduled tasks at its named places. */
+export interface ScheduledTaskHooks {
+  failActiveRuns(note: string): void;
+  holdsAny(): boolean;
+  holds(threadId: string): boolean;
+  mode(threadId: string): ApprovalMode | null;
+  model(threadId: string): string | null;
+  cost(threadId: string, turnId: string, milli: number): void;
+  turnEnded(threadId: string, turn: Record<string, unknown>): void;
+  askArrived(threadId: string): void;
+  askAnswered(threadId: string | null): void;
+  seen(threadId: string): void;
 }

@@ -11,6 +11,7 @@ import type { ShowToast } from '../lib/toast.tsx';
 import { getSettings, type Settings } from './api.ts';
 import { settingsEntry, type SettingsIntent, type SettingsPageId } from './catalogue.ts';
 import { GeneralPage } from './GeneralPage.tsx';
+import { TasksPage } from '../assistant/tasks/TaskViews.tsx';
 import { listedGroups } from './navigation.ts';
 import { NetworkPage } from './NetworkPage.tsx';
 import { PageBoundary } from './PageBoundary.tsx';
@@ -42,6 +43,7 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   invite: (ctx) => <InvitePage {...ctx} />,
   general: (ctx) => <GeneralPage {...ctx} />,
   network: (ctx) => <NetworkPage {...ctx} />,
+  tasks: (ctx) => <TasksPage {...ctx} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
 };
 

@@ -85,6 +85,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
                     debug={snap.debug}
                     fromPhone={snap.fromPhone[entry.item.id] === true}
                     showToast={showToast}
+                    threadId={id}
                   />
                 ),
               )}

@@ -1,4 +1,5 @@
 import { memo, useMemo, useState, type MouseEvent } from 'react';
+import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
 import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
@@ -27,6 +28,8 @@ export interface ItemViewProps {
   debug: boolean;
   fromPhone: boolean;
   showToast: ShowToast;
+  /** The conversation the item belongs to (cards rebuilt after a restart need it). */
+  threadId?: string | null;
 }
 
 /**
@@ -66,9 +69,11 @@ function AgentBubble({ item, showToast }: { item: ViewItem; showToast: ShowToast
 
 function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean }) {
   const content = list(item.content).map(obj);
+  const firstText = content.find((c) => c.type === 'text');
+  const scheduled = firstText ? scheduledMessage(str(firstText.text)) : null;
   return (
     <div className="msg user">
-      {/* A scheduled run's chip (task name and run time) comes first here with the task list. */}
+      {scheduled && <RunChip name={scheduled.name} stamp={scheduled.stamp} />}
       {fromPhone && (
         <div className="from-phone" title="这条是在手机上发的（手机远程）">
           <Icon name="phone" size={12} />
@@ -77,7 +82,12 @@ function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean })
       )}
       <div className="bubble selectable">
         {content.map((c, i) => {
-          if (c.type === 'text') return <div key={i} className="user-text">{str(c.text)}</div>;
+          if (c.type === 'text')
+            return (
+              <div key={i} className="user-text">
+                {scheduled && c === firstText ? scheduled.body : str(c.text)}
+              </div>
+            );
           if (c.type === 'localImage') {
             const name = str(c.path).split(/[/\\]/).pop() ?? '';
             return <LocalPicture key={i} path={str(c.path)} alt={name} className="user-picture" />;
@@ -234,7 +244,7 @@ function UsageLine({ item }: { item: ViewItem }) {
  * One transcript entry of kind "item". Kept from rendering again unless its own item changed,
  * so that a streaming answer redraws one bubble, not the whole conversation.
  */
-export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast }: ItemViewProps) {
+export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast, threadId }: ItemViewProps) {
   switch (item.type) {
     case 'userMessage':
       return <UserBubble item={item} fromPhone={fromPhone} />;
@@ -242,6 +252,8 @@ export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToa
       return <AgentBubble item={item} showToast={showToast} />;
     case 'dynamicToolCall':
       if (item.tool === 'ask_user') return <ChoiceLine item={item} />;
+      if (item.tool === 'schedule_task')
+        return <TaskCardView item={item as unknown as DynamicToolCallItem} threadId={threadId ?? null} />;
       // The task, expert and publish cards join here with their features.
       return null;
     case '_usage':

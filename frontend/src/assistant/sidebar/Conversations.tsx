@@ -1,4 +1,5 @@
 import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { draftFromThread, openTaskEditor } from '../tasks/ui.ts';
 import { invoke } from '../../lib/bridge.ts';
 import { useNow } from '../../lib/clock.ts';
 import { isComposing } from '../../lib/composition.ts';
@@ -246,7 +247,20 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
             >
               钉到桌面
             </button>
-            {/* "定时运行…" joins here with the task editor. */}
+            <button
+              type="button"
+              className="menu-item"
+              title="到点自动接着这个会话做一件事"
+              onClick={() => {
+                closeMenu();
+                const defaults = { cwd: snap.draftCwd || snap.status?.default_cwd || '', model: snap.model, effort: snap.effort };
+                openTaskEditor(
+                  draftFromThread({ id: t.id, title: name, preview: t.preview, cwd: t.cwd, items: state.items }, defaults),
+                );
+              }}
+            >
+              定时运行…
+            </button>
             <button
               type="button"
               className="menu-item"

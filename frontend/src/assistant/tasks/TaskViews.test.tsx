@@ -1,0 +1,149 @@
+// The task views over the real scheduler and cards, with the native side on the fake bridge.
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { invoke, listen } from '../../lib/bridge.ts';
+import { fakeBridge } from '../../../test/fake-bridge.ts';
+import { TaskScheduler, type TaskHost } from './scheduler.ts';
+import { TaskCardView, TaskEditor, TasksPage, TasksSection } from './TaskViews.tsx';
+import { TaskCards } from './tool.ts';
+import { blankDraft, openTaskEditor, updateTasksUi } from './ui.ts';
+
+let toasts: string[];
+
+function host(): TaskHost {
+  return {
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen: (event, handler) => listen(event, () => handler()),
+    toast: (t) => toasts.push(t),
+    looking: () => false,
+    busy: () => false,
+    asksOpen: () => 0,
+    declinePending() {},
+    currentTurn: () => null,
+    async interrupt() {},
+    markUnread() {},
+    openThread() {},
+    replyText: () => '',
+    async ensureReady() {},
+    startRun: () => new Promise<never>(() => {}),
+    changed: () => updateTasksUi({}),
+  };
+}
+
+async function start(file: unknown, wake: unknown = { ok: false, how: 'service', reason: 'needs_service' }) {
+  fakeBridge()
+    .answer('assistant_tasks_load', file)
+    .answer('assistant_tasks_save', null)
+    .answer('assistant_keep_awake', null)
+    .answer('assistant_tasks_active', null)
+    .answer('assistant_wake_at', wake)
+    .answer('assistant_notify', null);
+  const scheduler = new TaskScheduler(host());
+  const cards = new TaskCards(scheduler, {
+    skillExists: () => false,
+    threadCwd: () => '/work',
+    defaultFolder: () => '/work',
+    storeModel: () => ({ model: null, effort: null }),
+    openEditor() {},
+    toast: (t) => toasts.push(t),
+    changed: () => updateTasksUi({}),
+  });
+  updateTasksUi({ scheduler, cards });
+  await act(async () => {
+    await scheduler.startTasks();
+  });
+  return { scheduler, cards };
+}
+
+beforeEach(() => {
+  toasts = [];
+});
+afterEach(() => {
+  updateTasksUi({ scheduler: null, cards: null });
+});
+
+describe('the card of a schedule_task call', () => {
+  it('shows pending, creates on 创建 and then reads 已创建', async () => {
+    const { cards, scheduler } = await start({ version: 1, tasks: [] });
+    const args = { action: 'create', name: '日报', prompt: '汇总邮件', schedule: { type: 'daily', times: ['09:00', '21:00'] } };
+    act(() => void cards.onToolCall({ tool: 'schedule_task', callId: 'call-1', threadId: 'chat', arguments: args }));
+    render(<TaskCardView item={{ id: 'call-1', status: 'completed', success: true, arguments: args }} threadId="chat" />);
+    expect(screen.getByText('新的定时任务')).toBeTruthy();
+    expect(screen.getByText('每天 09:00、21:00', { exact: false })).toBeTruthy();
+    fireEvent.click(screen.getByText('创建'));
+    expect(screen.getByText('已创建')).toBeTruthy();
+    expect(scheduler.tasks.map((t) => t.name)).toEqual(['日报']);
+    expect(screen.getByText('查看定时任务')).toBeTruthy();
+  });
+
+  it('a failed or list call shows nothing', async () => {
+    await start({ version: 1, tasks: [] });
+    const { container } = render(
+      <>
+        <TaskCardView item={{ id: 'a', status: 'completed', success: false, arguments: { action: 'create' } }} threadId="chat" />
+        <TaskCardView item={{ id: 'b', status: 'completed', success: true, arguments: { action: 'list' } }} threadId="chat" />
+      </>,
+    );
+    expect(container.textContent).toBe('');
+  });
+});
+
+describe('the sidebar section and the settings page', () => {
+  it('the section counts results and waits, and a blank list offers the editor', async () => {
+    await start({ version: 1, tasks: [] });
+    render(<TasksSection defaults={{ cwd: '/work', model: null, effort: null }} />);
+    expect(screen.getByText('让助手每天、每周自动做一件事')).toBeTruthy();
+  });
+
+  it('the wake row asks for the service and 安装 installs it, then the wake-up is named', async () => {
+    const { scheduler } = await start({
+      version: 1,
+      tasks: [{ id: 'task-a', name: '日报', prompt: '汇总', cwd: '/w', schedule: { type: 'daily', times: ['09:00'] } }],
+    });
+    const ctx = {
+      status: {} as never,
+      settings: null,
+      update: async () => {},
+      assistant: null,
+      showToast: () => {},
+      refresh: async () => {},
+      intent: null,
+      goto: () => {},
+    };
+    render(<TasksPage {...ctx} />);
+    await act(async () => {});
+    expect(screen.getByText('要先装一个系统组件才能叫醒睡着的电脑（只要一次管理员密码）', { exact: false })).toBeTruthy();
+    const next = scheduler.task('task-a')!.nextRunAt!;
+    fakeBridge()
+      .answer('assistant_wake_install', null)
+      .answer('assistant_wake_at', { ok: true, how: 'service', reason: null });
+    await act(async () => {
+      fireEvent.click(screen.getByText('安装'));
+    });
+    await act(async () => {});
+    expect(fakeBridge().count('assistant_wake_install')).toBe(1);
+    expect(fakeBridge().commands('assistant_wake_at').at(-1)?.args).toEqual({ at: Math.floor((next - 90_000) / 1000) });
+    expect(screen.getByText('叫醒电脑（比任务早一分半）', { exact: false })).toBeTruthy();
+    expect(screen.getByText('任务（1/20）')).toBeTruthy();
+  });
+});
+
+describe('the editor', () => {
+  it('the autostart tip writes through the settings writer, over the settings as they are then', async () => {
+    await start({ version: 1, tasks: [] });
+    fakeBridge().answer('get_settings', { autostart: false, mode: 'rule' }).answer('set_settings', null);
+    act(() => openTaskEditor(blankDraft({ cwd: '/work', model: null, effort: null })));
+    render(<TaskEditor projects={['/work']} models={['gpt-6.1-sol']} showToast={(t) => toasts.push(t)} />);
+    await act(async () => {});
+    // Something else changes the settings while the editor is open.
+    fakeBridge().answer('get_settings', { autostart: false, mode: 'global' });
+    await act(async () => {
+      fireEvent.click(screen.getByText('打开'));
+    });
+    await act(async () => {});
+    expect(fakeBridge().commands('set_settings').at(-1)?.args).toEqual({ settings: { autostart: true, mode: 'global' } });
+    expect(screen.queryByText('打开')).toBeNull();
+    expect(screen.getByText('创建').closest('button')?.disabled).toBe(true);
+  });
+});

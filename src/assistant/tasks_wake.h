@@ -1,0 +1,33 @@
+// Wake-ups before scheduled tasks, through the privileged service's "schedule_wake".
+// `wake_pending` (assistant.h) records that this run asked for one that is not cancelled yet,
+// so the exit path knows whether to cancel it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/error.h"
+#include "proxy/proxy.h"
+
+namespace assistant {
+
+struct WakeAnswer {
+  bool ok = false;
+  std::optional<std::string> reason;  // "needs_service", "needs_update" or the service's error
+};
+
+// Schedules the wake-up at `at` (Unix seconds), or cancels it (none). Without the service:
+// "needs_service" and nothing changes. A number sets `wake_pending` before the request, so
+// even a failed one is cancelled at exit; a successful cancel clears it.
+WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at);
+
+// {"ok", "how": "service", "reason"}
+nlohmann::ordered_json wake_answer_json(const WakeAnswer& answer);
+
+// The exit path's request: cancel with the short exit limit.
+kit::Status cancel_wake(const proxy::ServiceChannel& channel);
+
+}  // namespace assistant
