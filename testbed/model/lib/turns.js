@@ -16,12 +16,15 @@ export function splitText(text, pieces) {
 }
 
 // The shell tool the agent offered in this request, with its arguments for `cmd`.
-export function shellCall(tools, cmd) {
+// With `escalate`, the call asks to leave the agent's sandbox, so an agent that asks before
+// such commands stops for the person's answer first.
+export function shellCall(tools, cmd, escalate = false) {
   const names = new Set((Array.isArray(tools) ? tools : []).map((t) => t && (t.name || (t.function && t.function.name))));
-  if (names.has('exec_command') || names.size === 0) return { name: 'exec_command', arguments: { cmd } };
-  if (names.has('shell_command')) return { name: 'shell_command', arguments: { command: cmd } };
-  if (names.has('shell')) return { name: 'shell', arguments: { command: ['bash', '-lc', cmd] } };
-  return { name: 'exec_command', arguments: { cmd } };
+  const extra = escalate ? { sandbox_permissions: 'require_escalated', justification: `运行 ${cmd}` } : {};
+  if (names.has('exec_command') || names.size === 0) return { name: 'exec_command', arguments: { cmd, ...extra } };
+  if (names.has('shell_command')) return { name: 'shell_command', arguments: { command: cmd, ...extra } };
+  if (names.has('shell')) return { name: 'shell', arguments: { command: ['bash', '-lc', cmd], ...extra } };
+  return { name: 'exec_command', arguments: { cmd, ...extra } };
 }
 
 // turn: {text, reasoning (text or list), call {name, arguments, call_id}, usage, pieces, fail}.
@@ -115,6 +118,7 @@ export function lastUserText(input) {
 // The turn the service plays when no script is queued: directives in the user's last message
 // pick it, and a tool result as the last input item gets an answer that quotes it.
 //   [[exec:CMD]]  call the agent's shell tool with CMD
+//   [[ask:CMD]]   the same call, asking for leave to run CMD outside the sandbox
 //   [[reason]]    a reasoning summary before the answer
 //   [[slow]]      the answer in 40 pieces, 150 ms apart (for interrupting or steering)
 //   [[fail]]      the stream ends with "response.failed"
@@ -126,8 +130,8 @@ export function defaultTurn(request) {
     return { text: `命令输出：${out.trim().slice(0, 300)}` };
   }
   const text = lastUserText(input);
-  const exec = /\[\[exec:([^\]]+)\]\]/.exec(text);
-  if (exec) return { call: shellCall(request.tools, exec[1]) };
+  const exec = /\[\[(exec|ask):([^\]]+)\]\]/.exec(text);
+  if (exec) return { call: shellCall(request.tools, exec[2], exec[1] === 'ask') };
   if (text.includes('[[fail]]')) return { fail: { message: 'testbed failure' } };
   const turn = { text: `收到：${text.replace(/\[\[[a-z]+\]\]/g, '').trim().slice(0, 200)}` };
   if (text.includes('[[reason]]')) turn.reasoning = ['先想一想这个问题。'];
@@ -139,7 +143,8 @@ export function defaultTurn(request) {
 export function titleAnswer(request) {
   const text = lastUserText(request.input);
   const m = /<message>\n([\s\S]*?)\n<\/message>/.exec(text);
-  const first = (m ? m[1] : text).split('\n')[0].trim();
+  // The service's own directives are no words of the person's.
+  const first = (m ? m[1] : text).replace(/\[\[[^\]]*\]\]/g, '').split('\n')[0].trim();
   const title = Array.from(first).slice(0, 12).join('') || '新对话';
   return {
     id: rid('resp'),
