@@ -27,7 +27,8 @@ export function shellCall(tools, cmd, escalate = false) {
   return { name: 'exec_command', arguments: { cmd, ...extra } };
 }
 
-// turn: {text, reasoning (text or list), call {name, arguments, call_id}, usage, pieces, fail}.
+// turn: {text, deltas (the text's pieces, else `pieces` equal ones), messages (more whole
+// answers before it), reasoning (text or list), call {name, arguments, call_id}, usage, fail}.
 // Answers a list of {type, ...} events; each may carry "delay_ms" (taken off before sending).
 export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
   const responseId = rid('resp');
@@ -56,12 +57,21 @@ export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
   }
 
   let outputTokens = reasoningTokens;
+  for (const text of turn.messages ?? []) {
+    const id = rid('msg');
+    const index = output.length;
+    const item = { type: 'message', id, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
+    events.push({ type: 'response.output_item.added', output_index: index, item: { ...item, status: 'in_progress', content: [] } });
+    events.push({ type: 'response.output_item.done', output_index: index, item });
+    output.push(item);
+    outputTokens += Array.from(text).length;
+  }
   if (typeof turn.text === 'string') {
     const id = rid('msg');
     const index = output.length;
     events.push({ type: 'response.output_item.added', output_index: index, item: { type: 'message', id, role: 'assistant', status: 'in_progress', content: [] } });
     events.push({ type: 'response.content_part.added', item_id: id, output_index: index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
-    for (const d of splitText(turn.text, turn.pieces || 4)) {
+    for (const d of turn.deltas ?? splitText(turn.text, turn.pieces || 4)) {
       events.push({ type: 'response.output_text.delta', item_id: id, output_index: index, content_index: 0, delta: d, delay_ms: delay });
     }
     events.push({ type: 'response.output_text.done', item_id: id, output_index: index, content_index: 0, text: turn.text });
@@ -122,6 +132,8 @@ export function lastUserText(input) {
 //   [[reason]]    a reasoning summary before the answer
 //   [[slow]]      the answer in 40 pieces, 150 ms apart (for interrupting or steering)
 //   [[fail]]      the stream ends with "response.failed"
+//   [[stream:N:R]] a long Markdown answer in N deltas, R a second (for the streaming benchmark)
+//   [[messages:N]] N answers of one paragraph each in one response (a long history to resume)
 export function defaultTurn(request) {
   const input = Array.isArray(request.input) ? request.input : [];
   const last = input[input.length - 1];
@@ -133,10 +145,24 @@ export function defaultTurn(request) {
   const exec = /\[\[(exec|ask):([^\]]+)\]\]/.exec(text);
   if (exec) return { call: shellCall(request.tools, exec[2], exec[1] === 'ask') };
   if (text.includes('[[fail]]')) return { fail: { message: 'testbed failure' } };
+  const stream = /\[\[stream:(\d+):(\d+)\]\]/.exec(text);
+  if (stream) return streamTurn(Number(stream[1]), Number(stream[2]));
+  const many = /\[\[messages:(\d+)\]\]/.exec(text);
+  if (many) return { messages: Array.from({ length: Number(many[1]) }, (_, i) => `第 ${i + 1} 段：${PARAGRAPH}`) };
   const turn = { text: `收到：${text.replace(/\[\[[a-z]+\]\]/g, '').trim().slice(0, 200)}` };
   if (text.includes('[[reason]]')) turn.reasoning = ['先想一想这个问题。'];
   if (text.includes('[[slow]]')) Object.assign(turn, { pieces: 40, delta_delay_ms: 150 });
   return turn;
+}
+
+const PARAGRAPH = '这一段讲清楚一件事，带一个**重点**和一段 `代码`，再列出下一步要做的几件事。';
+
+// N deltas of a few characters each (a Markdown text with lists, emphasis and code), R a
+// second: the timer's pause between pieces is 1000 / R ms.
+function streamTurn(n, rate) {
+  const piece = ['这是', '第一', '点，', '**要', '紧**', '的是', '\n- ', '列表', '项 `', 'x`\n'];
+  const deltas = Array.from({ length: n }, (_, i) => piece[i % piece.length]);
+  return { text: deltas.join(''), deltas, delta_delay_ms: 1000 / rate };
 }
 
 // A title answer: the first line of the framed message, at most 12 characters.
