@@ -127,7 +127,7 @@ async function main() {
     await ready();
     await until(async () => (await js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)')).includes(name),
       'the long conversation in the sidebar', 30000);
-    const timing = await wd.execAsync(
+    const openRow = () => wd.execAsync(
       'const done = arguments[arguments.length - 1]; const want = arguments[0];' +
         'const row = [...document.querySelectorAll(".sb-row")].find((r) => r.querySelector(".sb-row-name")?.textContent === arguments[1]);' +
         'let shown = null;' +
@@ -140,9 +140,15 @@ async function main() {
         'row.querySelector(".sb-row-title").click(); check();',
       [1, name],
     );
+    const timing = await openRow();
     const all = await js('return document.querySelectorAll("[data-item-ids]").length');
     console.log(`resume of ${opts.items} items: shown ${timing.shown.toFixed(0)} ms, first frame painted ${timing.painted.toFixed(0)} ms after the click (${all} entries in the page)`);
     if (timing.painted < 0 || timing.painted > 300) console.log('aim missed: over 300 ms to the first paint');
+    // Opened again from the store's copy (no thread/resume): the view's own share of the time.
+    await wd.click('.sb-new');
+    await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
+    const again = await openRow();
+    console.log(`the same conversation opened again from memory: shown ${again.shown.toFixed(0)} ms, painted ${again.painted.toFixed(0)} ms`);
     await wd.end();
   } catch (e) {
     console.log(`benchmark failed: ${e.message}`);
