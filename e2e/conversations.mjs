@@ -69,7 +69,7 @@ async function main() {
       collect(app, path.join(output, `conversations-app-${launches}.log`));
       wd = await attachWindow(children, env, inspector, 20000);
     };
-    const shot = (name) => wd.screenshot(path.join(output, `conversations-${name}.png`)).catch(() => {});
+    const shot = (name) => wd.screenshot(path.join(output, `conversations-${name}.png`)).catch((e) => console.log(`# screenshot ${name}: ${e.message}`));
     const js = (body, args = []) => wd.exec(body, args);
     const has = (css) => js('return !!document.querySelector(arguments[0])', [css]);
     const textOf = (css) => js('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
