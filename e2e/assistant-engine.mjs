@@ -9,57 +9,15 @@
 // The agent refuses to run its commands under the system temporary folder, so this run's
 // folders (and the application's TMPDIR) lie in the build tree. The closing line is
 // "N passed, N failed".
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
   Children, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep,
   startXvfb, testSuite, until,
 } from './lib.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const engineBin = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
-  'x86_64-unknown-linux-musl', 'bin');
+import { engineBin, placeAccount, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
 if (!inPrivateBus(import.meta.url)) await main();
-
-function makeTls(dir) {
-  const ssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
-  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  ssl(['req', '-x509', ...key, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
-    '-subj', '/CN=Virelo test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  ssl(['req', ...key, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
-  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-  ssl(['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
-    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext')]);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
-function post(base, p, body, ca) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request(base + p, { method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${p}: ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-// The first line a testbed server prints: its address.
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
-    });
-    child.on('exit', () => reject(new Error('a testbed server ended')));
-  });
-}
 
 // Processes running a program of the engine folder (the agent, its helpers, Node.js for the
 // MCP servers), and the browser on this run's profile, whoever their parent is.
@@ -95,34 +53,10 @@ async function main() {
     });
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-engine-');
-    const tls = makeTls(run.root);
-    const ca = fs.readFileSync(tls.ca);
-
-    const model = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'model', 'server.js'), '--exit-with-stdin'],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
-    const modelInfo = await firstLine(model);
-    const platform = `${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}-unknown-linux-gnu`;
-    const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
-      '--tls-cert', tls.cert, '--tls-key', tls.key, '--platform', platform, '--model-base', modelInfo.base, '--exit-with-stdin'],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
-    const first = await firstLine(backend);
-    await post(first.base, '/__components', {
-      engine: {
-        version: '0.177.3',
-        platform,
-        files: [
-          { name: 'codex', path: path.join(engineBin, 'codex') },
-          { name: 'codex-code-mode-host', path: path.join(engineBin, 'codex-code-mode-host') },
-          { name: 'node', path: fs.realpathSync(process.execPath) },
-        ],
-      },
-    }, ca);
+    const { model, modelInfo, backend, first, tls } = await startAgentServices(children, run);
 
     const { bin, dataDir } = privateInstall(build, run, { auto_connect: false, mixed_port: await freePort() });
-    fs.writeFileSync(path.join(dataDir, 'account.json'), JSON.stringify({
-      endpoints: [first.base], token: first.token, public_key: first.public_key, name: 'e2e', etag: null,
-      device_id: '0123456789abcdef0123456789abcdef',
-    }, null, 2), { mode: 0o600 });
+    placeAccount(dataDir, first);
     const engineDir = path.join(dataDir, 'engine');
     const browserDir = path.join(dataDir, 'browser');
 
@@ -136,10 +70,21 @@ async function main() {
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     // The API key goes to the credential store: an unlocked keyring on this run's private bus
     // (it ends with the bus).
-    execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
+    unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'assistant-engine-app.log'));
     const wd = await attachWindow(children, env, inspector, 20000);
+    // The workspace's own assistant store starts the agent as soon as it can and speaks to it
+    // with its own request ids; this suite speaks to the agent itself, so the window leaves the
+    // workspace for an empty page of the application's origin (the bridge, and nothing of ours
+    // listening). The store has nothing running yet: no engine is installed.
+    expect((await wd.invoke('assistant_status')).ok?.binary_error === '助手引擎尚未下载', 'no engine before the install');
+    // Any unknown path serves the application again, so the page is one of its own style sheets.
+    const sheet = await wd.exec('return document.querySelector("link[rel=stylesheet]")?.href ?? null');
+    expect(sheet?.startsWith('virelo-app://localhost/'), `the style sheet: ${sheet}`);
+    await wd.call('POST', wd.s('/url'), { url: sheet });
+    await until(async () => (await wd.exec('return document.readyState === "complete" && !!window.__VIRELO_IPC__ && !document.querySelector("#root, script")')) === true,
+      'the page without the application');
     await wd.exec('window.__events = []; window.__VIRELO_IPC__.setEventSink(e => window.__events.push(e));');
     for (const event of ['assistant://message', 'assistant://exit', 'assistant://config']) {
       expect((await wd.invoke('plugin:event|listen', { event })).ok > 0, `listen ${event}`);

@@ -16,15 +16,19 @@ export function splitText(text, pieces) {
 }
 
 // The shell tool the agent offered in this request, with its arguments for `cmd`.
-export function shellCall(tools, cmd) {
+// With `escalate`, the call asks to leave the agent's sandbox, so an agent that asks before
+// such commands stops for the person's answer first.
+export function shellCall(tools, cmd, escalate = false) {
   const names = new Set((Array.isArray(tools) ? tools : []).map((t) => t && (t.name || (t.function && t.function.name))));
-  if (names.has('exec_command') || names.size === 0) return { name: 'exec_command', arguments: { cmd } };
-  if (names.has('shell_command')) return { name: 'shell_command', arguments: { command: cmd } };
-  if (names.has('shell')) return { name: 'shell', arguments: { command: ['bash', '-lc', cmd] } };
-  return { name: 'exec_command', arguments: { cmd } };
+  const extra = escalate ? { sandbox_permissions: 'require_escalated', justification: `运行 ${cmd}` } : {};
+  if (names.has('exec_command') || names.size === 0) return { name: 'exec_command', arguments: { cmd, ...extra } };
+  if (names.has('shell_command')) return { name: 'shell_command', arguments: { command: cmd, ...extra } };
+  if (names.has('shell')) return { name: 'shell', arguments: { command: ['bash', '-lc', cmd], ...extra } };
+  return { name: 'exec_command', arguments: { cmd, ...extra } };
 }
 
-// turn: {text, reasoning (text or list), call {name, arguments, call_id}, usage, pieces, fail}.
+// turn: {text, deltas (the text's pieces, else `pieces` equal ones), messages (more whole
+// answers before it), reasoning (text or list), call {name, arguments, call_id}, usage, fail}.
 // Answers a list of {type, ...} events; each may carry "delay_ms" (taken off before sending).
 export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
   const responseId = rid('resp');
@@ -53,12 +57,21 @@ export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
   }
 
   let outputTokens = reasoningTokens;
+  for (const text of turn.messages ?? []) {
+    const id = rid('msg');
+    const index = output.length;
+    const item = { type: 'message', id, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
+    events.push({ type: 'response.output_item.added', output_index: index, item: { ...item, status: 'in_progress', content: [] } });
+    events.push({ type: 'response.output_item.done', output_index: index, item });
+    output.push(item);
+    outputTokens += Array.from(text).length;
+  }
   if (typeof turn.text === 'string') {
     const id = rid('msg');
     const index = output.length;
     events.push({ type: 'response.output_item.added', output_index: index, item: { type: 'message', id, role: 'assistant', status: 'in_progress', content: [] } });
     events.push({ type: 'response.content_part.added', item_id: id, output_index: index, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } });
-    for (const d of splitText(turn.text, turn.pieces || 4)) {
+    for (const d of turn.deltas ?? splitText(turn.text, turn.pieces || 4)) {
       events.push({ type: 'response.output_text.delta', item_id: id, output_index: index, content_index: 0, delta: d, delay_ms: delay });
     }
     events.push({ type: 'response.output_text.done', item_id: id, output_index: index, content_index: 0, text: turn.text });
@@ -115,9 +128,12 @@ export function lastUserText(input) {
 // The turn the service plays when no script is queued: directives in the user's last message
 // pick it, and a tool result as the last input item gets an answer that quotes it.
 //   [[exec:CMD]]  call the agent's shell tool with CMD
+//   [[ask:CMD]]   the same call, asking for leave to run CMD outside the sandbox
 //   [[reason]]    a reasoning summary before the answer
 //   [[slow]]      the answer in 40 pieces, 150 ms apart (for interrupting or steering)
 //   [[fail]]      the stream ends with "response.failed"
+//   [[stream:N:R]] a long Markdown answer in N deltas, R a second (for the streaming benchmark)
+//   [[messages:N]] N answers of one paragraph each in one response (a long history to resume)
 export function defaultTurn(request) {
   const input = Array.isArray(request.input) ? request.input : [];
   const last = input[input.length - 1];
@@ -126,20 +142,35 @@ export function defaultTurn(request) {
     return { text: `命令输出：${out.trim().slice(0, 300)}` };
   }
   const text = lastUserText(input);
-  const exec = /\[\[exec:([^\]]+)\]\]/.exec(text);
-  if (exec) return { call: shellCall(request.tools, exec[1]) };
+  const exec = /\[\[(exec|ask):([^\]]+)\]\]/.exec(text);
+  if (exec) return { call: shellCall(request.tools, exec[2], exec[1] === 'ask') };
   if (text.includes('[[fail]]')) return { fail: { message: 'testbed failure' } };
+  const stream = /\[\[stream:(\d+):(\d+)\]\]/.exec(text);
+  if (stream) return streamTurn(Number(stream[1]), Number(stream[2]));
+  const many = /\[\[messages:(\d+)\]\]/.exec(text);
+  if (many) return { messages: Array.from({ length: Number(many[1]) }, (_, i) => `第 ${i + 1} 段：${PARAGRAPH}`) };
   const turn = { text: `收到：${text.replace(/\[\[[a-z]+\]\]/g, '').trim().slice(0, 200)}` };
   if (text.includes('[[reason]]')) turn.reasoning = ['先想一想这个问题。'];
   if (text.includes('[[slow]]')) Object.assign(turn, { pieces: 40, delta_delay_ms: 150 });
   return turn;
 }
 
+const PARAGRAPH = '这一段讲清楚一件事，带一个**重点**和一段 `代码`，再列出下一步要做的几件事。';
+
+// N deltas of a few characters each (a Markdown text with lists, emphasis and code), R a
+// second: the timer's pause between pieces is 1000 / R ms.
+function streamTurn(n, rate) {
+  const piece = ['这是', '第一', '点，', '**要', '紧**', '的是', '\n- ', '列表', '项 `', 'x`\n'];
+  const deltas = Array.from({ length: n }, (_, i) => piece[i % piece.length]);
+  return { text: deltas.join(''), deltas, delta_delay_ms: 1000 / rate };
+}
+
 // A title answer: the first line of the framed message, at most 12 characters.
 export function titleAnswer(request) {
   const text = lastUserText(request.input);
   const m = /<message>\n([\s\S]*?)\n<\/message>/.exec(text);
-  const first = (m ? m[1] : text).split('\n')[0].trim();
+  // The service's own directives are no words of the person's.
+  const first = (m ? m[1] : text).replace(/\[\[[^\]]*\]\]/g, '').split('\n')[0].trim();
   const title = Array.from(first).slice(0, 12).join('') || '新对话';
   return {
     id: rid('resp'),

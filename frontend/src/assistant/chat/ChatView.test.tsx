@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { viewStore } from '../../../test/viewStore.ts';
@@ -26,6 +26,18 @@ function setup(debug = false) {
 }
 
 describe('the chat view', () => {
+  it('opens a long conversation at its end and adds the earlier entries after the first paint', async () => {
+    const store = viewStore({ activeId: 'long', threads: [{ id: 'long', name: null, preview: '', cwd: '/home/me', updatedAt: 1 }] });
+    const long = Array.from({ length: 400 }, (_, i) => ({ type: 'agentMessage', id: `m${i}`, text: `第 ${i} 段` })) as Item[];
+    store.patchThread('long', { items: long });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const ids = () => [...view.container.querySelectorAll('.msg.agent')].map((el) => el.getAttribute('data-item-ids'));
+    expect(ids().length).toBeLessThan(400);
+    expect(ids().at(-1)).toBe('m399');
+    await waitFor(() => expect(ids().length).toBe(400), { timeout: 10000 });
+    expect(ids()[0]).toBe('m0');
+  });
+
   it('shows a user bubble, one folded steps block and the answer in normal mode', () => {
     const { view } = setup();
     const inner = view.container.querySelector('.chat-inner')!;

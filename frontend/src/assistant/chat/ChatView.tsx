@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { AppMark } from '../../app/AppMark.tsx';
 import { AskCards } from '../asks/AskCards.tsx';
@@ -16,6 +16,24 @@ import './chat.css';
 // reader's position is theirs.
 const STICK_PX = 40;
 
+// A long conversation opens with its last entries and gains the earlier ones a slice a frame,
+// so that its end shows at once instead of after every entry's Markdown is rendered.
+const FIRST_ENTRIES = 120;
+const MORE_ENTRIES = 200;
+
+/** How many of the last `total` entries to render; grows to all of them after the first paint. */
+function useShownCount(total: number, key: string | null): number {
+  const [state, setState] = useState({ key, count: FIRST_ENTRIES });
+  const count = state.key === key ? state.count : FIRST_ENTRIES;
+  if (state.key !== key) setState({ key, count: FIRST_ENTRIES });
+  useEffect(() => {
+    if (count >= total || typeof requestAnimationFrame !== 'function') return;
+    const frame = requestAnimationFrame(() => setState((s) => (s.key === key ? { key, count: s.count + MORE_ENTRIES } : s)));
+    return () => cancelAnimationFrame(frame);
+  }, [count, total, key]);
+  return typeof requestAnimationFrame === 'function' ? count : total;
+}
+
 export interface ChatViewProps {
   store: AssistantStore;
   showToast: ShowToast;
@@ -26,7 +44,10 @@ export function ChatView({ store, showToast }: ChatViewProps) {
   const id = snap.activeId;
   const thread = threadOf(snap, id);
   const items = thread.items as unknown as ViewItem[];
-  const entries = useMemo(() => groupItems(items, snap.debug), [items, snap.debug]);
+  const allEntries = useMemo(() => groupItems(items, snap.debug), [items, snap.debug]);
+  const shownCount = useShownCount(allEntries.length, id);
+  const skipped = Math.max(0, allEntries.length - shownCount);
+  const entries = skipped > 0 ? allEntries.slice(skipped) : allEntries;
   const asksWaiting = thread.asks.length > 0;
 
   const scroller = useRef<HTMLDivElement>(null);
@@ -43,7 +64,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [thread.items, thread.asks, id]);
+  }, [thread.items, thread.asks, id, skipped]);
 
   const last = entries[entries.length - 1];
   const liveBlockLast = thread.busy && last?.kind === 'steps';

@@ -1,4 +1,4 @@
-import { memo, useMemo, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
 import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
@@ -45,9 +45,40 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast
   openUrl(href).catch((err: unknown) => showToast(errorText(err)));
 }
 
+/**
+ * The value as of the last animation frame: a streaming answer grows by hundreds of deltas a
+ * second, and parsing its whole Markdown again for each would fall behind the stream; one parse
+ * a frame shows the same. The first value shows at once (an opened conversation does not wait).
+ */
+function useFrameValue(value: string): string {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  const frame = useRef<number | null>(null);
+  useEffect(() => {
+    if (shown === value || frame.current !== null) return;
+    if (typeof requestAnimationFrame !== 'function') {
+      setShown(value);
+      return;
+    }
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      setShown(latest.current);
+    });
+  }, [value, shown]);
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+  return shown;
+}
+
 function AgentBubble({ item, showToast }: { item: ViewItem; showToast: ShowToast }) {
   const text = str(item.text);
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  const shownText = useFrameValue(text);
+  const html = useMemo(() => renderMarkdown(shownText), [shownText]);
   const [copied, setCopied] = useState<string | null>(null);
   const copy = async () => {
     const ok = await copyText(text);

@@ -15,6 +15,8 @@ describe('command descriptions', () => {
     ['echo hi', '运行命令'],
     ['bash build.sh', '运行脚本 build.sh'],
     ['bash -c "ls /tmp"', '查看文件夹 tmp'],
+    ['/bin/bash -lc ls', '查看文件夹'],
+    ['/bin/bash -lc pwd', '查看文件夹'],
     ['cd /x; git status', '操作代码仓库'],
     ['command -v node', '检查环境'],
     ['python3 tool.py && rm -rf /', '运行脚本 tool.py'],

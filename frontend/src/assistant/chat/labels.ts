@@ -100,14 +100,15 @@ const COMMAND_ROWS: Row[] = [
   [/^(chmod|chown|xattr)(\s|$)/, '修改文件权限'],
 ];
 
-const WRAPPER = /^(?:\/(?:usr\/)?bin\/)?(?:zsh|bash|sh)\s+-l?c\s+(?:'([\s\S]*)'|"([\s\S]*)")$/;
+// A script of plain words needs no quotes, so the agent passes "/bin/bash -lc ls" as it is.
+const WRAPPER = /^(?:\/(?:usr\/)?bin\/)?(?:zsh|bash|sh)\s+-l?c\s+(?:'([\s\S]*)'|"([\s\S]*)"|([^\s'"][^'"]*))$/;
 const LEADING_CD = /^cd\s+(?:"[^"]*"|'[^']*'|[^\s;&]+)\s*(?:&&|;)\s*/;
 
 /** The script a shell wrapper runs, and without a leading cd. */
 export function unwrapCommand(command: string): string {
   let text = command.trim();
   const wrapped = WRAPPER.exec(text);
-  if (wrapped) text = (wrapped[1] ?? wrapped[2] ?? '').trim();
+  if (wrapped) text = (wrapped[1] ?? wrapped[2] ?? wrapped[3] ?? '').trim();
   return text.replace(LEADING_CD, '').trim();
 }
 
