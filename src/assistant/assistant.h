@@ -9,6 +9,7 @@
 // The rest of src/assistant/ is the workspace's own; code outside it includes only this header.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -38,5 +39,11 @@ void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state,
 
 // Emits `event` to every window with a null payload.
 kit::Status emit_app_event(app::AppHandle& app, std::string_view event);
+
+// The commands for files, pictures and the computer-use screen (joined into the rows above).
+app::CommandRows file_command_rows(app::AppHandle& app);
+
+// Starts the "live-frames" thread that follows `events_path` for the life of the process.
+kit::Status start_live_frames(app::AppHandle& app, const std::filesystem::path& events_path);
 
 }  // namespace assistant

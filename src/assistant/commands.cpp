@@ -153,6 +153,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   rows.push_back(app::async_row("assistant_title", [a](CommandArgs args) { return cmd_title(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
+  for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
   return rows;
 }
 
