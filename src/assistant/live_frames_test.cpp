@@ -1,4 +1,6 @@
 // The frames file followed like a tail: one pass at a time, with the file changed between.
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include "app/test_app.h"
 #include "assistant/assistant.h"
 #include "assistant/live_frames.h"
+#include "kit/process.h"
 #include "kit/testing/testing.h"
 
 namespace assistant {
@@ -88,6 +91,101 @@ TEST(LiveFramesThread, EmitsToTheWindows) {
   };
   ASSERT_TRUE(kit::testing::poll_until([&] { return !frames().empty(); }, std::chrono::seconds{5}));
   EXPECT_EQ(frames(), std::vector<std::string>{R"({"kind":"browser","path":"/x.png","thread":"t1"})"});
+}
+
+}  // namespace
+}  // namespace assistant
+
+namespace assistant {
+namespace {
+
+// The wrapper in front of our computer-use server, spoken to over its stdio.
+class Wrapped {
+ public:
+  explicit Wrapped(const fs::path& frames) {
+    kit::ProcessOptions o;
+    o.program = VIRELO_NODE;
+    std::string src = VIRELO_SOURCE_DIR;
+    o.args = {src + "/resources/live/proxy.mjs", "--kind", "desktop", "--frames", frames.string(), "--", VIRELO_NODE,
+              src + "/resources/mcp/computer-use/node_modules/@zavora-ai/computer-use-mcp/dist/launch.js"};
+    o.pipe_stdin = true;
+    o.capture_stderr = false;
+    o.new_process_group = true;
+    auto p = kit::Process::spawn(o);
+    if (!p) throw std::runtime_error(p.error().chain());
+    proc_ = std::move(*p);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(proc_.stdin_fd(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  nlohmann::json read() {
+    std::string line;
+    char c;
+    while (::read(proc_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return nlohmann::json::parse(line);
+  }
+
+ private:
+  kit::Process proc_;
+};
+
+std::vector<nlohmann::json> lines_of(const fs::path& p) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
+
+TEST(LiveWrapper, FrameAfterEachToolCall) {
+  kit::testing::TempDir dir;
+  fs::path frames = dir / "live" / "events.jsonl";
+  Wrapped w(frames);
+  w.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(w.read()["id"], 1);
+  w.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  auto tools = w.read()["result"]["tools"];
+  EXPECT_EQ(tools.back()["name"], "ask_user_scan") << "the scan tool joins the server's own";
+  w.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"click","arguments":{},"_meta":{"threadId":"t1","x-codex-turn-metadata":"{\"call_id\":\"c7\"}"}}})");
+  auto answer = w.read();
+  EXPECT_EQ(answer["id"], 3) << "the server's answer is relayed unchanged";
+  ASSERT_TRUE(kit::testing::poll_until([&] { return fs::exists(frames) && !lines_of(frames).empty(); }, std::chrono::seconds{10}));
+  auto frame = lines_of(frames).at(0);
+  EXPECT_EQ(frame["thread"], "t1");
+  EXPECT_EQ(frame["item"], "c7");
+  EXPECT_EQ(frame["kind"], "desktop");
+  fs::path shot = frame["path"].get<std::string>();
+  EXPECT_EQ(shot.parent_path(), frames.parent_path());
+  std::ifstream png(shot, std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+TEST(LiveWrapper, ScanAnnouncesTheCodeAndItsEnd) {
+  kit::testing::TempDir dir;
+  fs::path frames = dir / "live" / "events.jsonl";
+  Wrapped w(frames);
+  w.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  w.read();
+  w.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ask_user_scan","arguments":{"message":"扫码登录"},"_meta":{"threadId":"t2"}}})");
+  auto ask = w.read();
+  EXPECT_EQ(ask["method"], "elicitation/create");
+  EXPECT_EQ(ask["params"]["message"], "扫码登录");
+  auto meta = ask["params"]["_meta"];
+  EXPECT_EQ(meta["virelo/kind"], "qr");
+  auto qr = lines_of(frames);
+  ASSERT_EQ(qr.size(), 1u);
+  EXPECT_EQ(qr[0]["type"], "qr");
+  EXPECT_EQ(qr[0]["ask"], meta["virelo/ask"]);
+  EXPECT_EQ(qr[0]["path"], meta["virelo/qr"]);
+  EXPECT_TRUE(fs::exists(qr[0]["path"].get<std::string>()));
+  w.send(nlohmann::json({{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"action", "accept"}}}}).dump());
+  auto done = w.read();
+  EXPECT_EQ(done["id"], 5);
+  auto all = lines_of(frames);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], nlohmann::json({{"type", "qr-done"}, {"thread", "t2"}, {"ask", meta["virelo/ask"]}}));
 }
 
 }  // namespace
