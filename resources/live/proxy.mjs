@@ -80,7 +80,7 @@ function findMeta(value, wanted, depth = 0) {
   return '';
 }
 const THREAD_KEY = /^(codex[_/-]?)?(thread|conversation)[_-]?id$/i;
-const ITEM_KEY = /^(codex[_/-]?)?(call|item|tool[_-]?call)[_-]?id$/i;
+const ITEM_KEY = /^(codex[_/-]?)?(call|tool[_-]?call)[_-]?id$/i;
 
 function pageOf(result) {
   const text = (result?.content || []).filter((c) => c?.type === 'text').map((c) => c.text).join('\n');
@@ -176,7 +176,8 @@ createInterface({ input: process.stdin }).on('line', (line) => {
     const call = {
       name: msg.params?.name || '',
       thread: findMeta(meta, THREAD_KEY) || process.env.CODEX_THREAD_ID || '',
-      item: findMeta(meta, ITEM_KEY) || '',
+      // The agent's item for a tool call carries the call id; its "itemId" is the model's own.
+      item: (typeof meta?.callId === 'string' && meta.callId) || findMeta(meta, ITEM_KEY) || '',
     };
     if (call.name === SCAN_TOOL) { scan(msg.id, msg.params, call); return; }
     toolCalls.set(msg.id, call);

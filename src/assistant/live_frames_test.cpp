@@ -146,7 +146,7 @@ TEST(LiveWrapper, FrameAfterEachToolCall) {
   w.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   auto tools = w.read()["result"]["tools"];
   EXPECT_EQ(tools.back()["name"], "ask_user_scan") << "the scan tool joins the server's own";
-  w.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"click","arguments":{},"_meta":{"threadId":"t1","x-codex-turn-metadata":"{\"call_id\":\"c7\"}"}}})");
+  w.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"click","arguments":{},"_meta":{"callId":"c7","x-codex-turn-metadata":{"thread_id":"t1"},"threadId":"t1","itemId":"fc_1"}}})");
   auto answer = w.read();
   EXPECT_EQ(answer["id"], 3) << "the server's answer is relayed unchanged";
   ASSERT_TRUE(kit::testing::poll_until([&] { return fs::exists(frames) && !lines_of(frames).empty(); }, std::chrono::seconds{10}));
