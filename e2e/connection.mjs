@@ -97,11 +97,29 @@ function share(cpu, seconds) {
 // one get_status round trip in the web process (extra calls at ten a second), and the panel
 // folded away.
 async function measureWebCpu(wd, appPid, seconds) {
+  // At rest: the download before this has ended and its speeds have fallen back to zero, so the
+  // DOM changes counted below are the page's own and not the tail of that transfer.
+  await until(async () => {
+    const v = await wd.execAsync('const done = arguments[arguments.length - 1]; window.__VIRELO_IPC__.invoke("get_status").then(done)');
+    return v.up_speed === 0 && v.down_speed === 0;
+  }, 'the speeds back at zero', 15000, 250);
+  await sleep(1500); // the pill and panel render that last reply
   await wd.exec(`window.__benchMutations = 0;
-    window.__benchObserver = new MutationObserver((list) => { window.__benchMutations += list.length; });
+    window.__benchWhere = {};
+    window.__benchObserver = new MutationObserver((list) => {
+      window.__benchMutations += list.length;
+      for (const m of list) {
+        // Where each change lands: the nearest element with a class, and the kind of change.
+        let e = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+        while (e && !e.className) e = e.parentElement;
+        const at = (e ? String(e.className).split(' ')[0] : 'body') + ' ' + m.type + (m.attributeName ? ':' + m.attributeName : '');
+        window.__benchWhere[at] = (window.__benchWhere[at] ?? 0) + 1;
+      }
+    });
     window.__benchObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
   const open = await webCpuOver(appPid, seconds);
   const mutations = await wd.exec('window.__benchObserver.disconnect(); return window.__benchMutations');
+  const where = await wd.exec('return window.__benchWhere');
   console.log(`# cpu over ${seconds} s, panel open and connected: web process ${open.web.toFixed(2)} s ` +
     `(${share(open.web, seconds)} of one core, ${(open.web * 60 / seconds).toFixed(2)} s per minute); ` +
     `application ${open.app.toFixed(2)} s (${share(open.app, seconds)})`);
@@ -152,6 +170,27 @@ async function measureWebCpu(wd, appPid, seconds) {
   const still = await webCpuOver(appPid, part);
   await wd.exec(`document.getElementById('__benchStill').remove(); document.activeElement?.blur?.();`);
   const unfocused = await webCpuOver(appPid, part);
+  // What one DOM change costs the web process (style, layout, paint): a scratch text node in
+  // the pill's subline, changed four times a second, against the same page left alone.
+  await wd.exec(`const n = document.createElement('span'); n.id = '__benchTick';
+    document.querySelector('.sb-pill-sub')?.append(n);
+    window.__benchTicks = 0;
+    window.__benchTicker = setInterval(() => { n.textContent = String(window.__benchTicks++ % 10); }, 250);`);
+  const ticking = await webCpuOver(appPid, part);
+  const ticks = await wd.exec(`clearInterval(window.__benchTicker); document.getElementById('__benchTick')?.remove();
+    return window.__benchTicks`);
+  const perChange = ticks > 0 ? Math.max(0, ticking.web - unfocused.web) / ticks : 0;
+  // The same change in a contained 12 px box of its own: what any rendering update costs,
+  // whatever the page around it.
+  await wd.exec(`const n = document.createElement('span'); n.id = '__benchTick';
+    n.style.cssText = 'position:fixed;left:0;top:0;width:12px;height:12px;contain:strict;font-size:9px';
+    document.body.append(n);
+    window.__benchTicks = 0;
+    window.__benchTicker = setInterval(() => { n.textContent = String(window.__benchTicks++ % 10); }, 250);`);
+  const boxed = await webCpuOver(appPid, part);
+  const boxTicks = await wd.exec(`clearInterval(window.__benchTicker); document.getElementById('__benchTick')?.remove();
+    return window.__benchTicks`);
+  const perBoxChange = boxTicks > 0 ? Math.max(0, boxed.web - unfocused.web) / boxTicks : 0;
   // The same web process with no page of ours: what WebKit, the automation session and the
   // window cost by themselves.
   let blank = null;
@@ -171,12 +210,15 @@ async function measureWebCpu(wd, appPid, seconds) {
   console.log(`# where it goes: one get_status round trip costs the web process ${(perCall * 1000).toFixed(2)} ms of CPU ` +
     `(${pollShare.toFixed(2)} % at one a second; ${js.trip.toFixed(2)} ms wall time, ${js.bytes} bytes); ` +
     `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
-    `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one); ` +
+    `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one` +
+    `${mutations ? '; at ' + Object.entries(where).map(([k, n]) => `${k} ×${n}`).join(', ') : ''}); ` +
     `status members that changed in ${part} s: ${Object.entries(changed).map(([k, n]) => `${k} ×${n}`).join(', ') || 'none'}; ` +
     `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
     `with the panel folded: ${share(folded.web, part)}; ` +
     `running animations: ${running}; with animations and transitions stopped: ${share(still.web, part)}; ` +
-    `focus on ${focused}, with it taken off: ${share(unfocused.web, part)}` +
+    `focus on ${focused}, with it taken off: ${share(unfocused.web, part)}; ` +
+    `one small text change costs ${(perChange * 1000).toFixed(2)} ms of CPU in the pill, ` +
+    `${(perBoxChange * 1000).toFixed(2)} ms in a contained box of its own` +
     (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
 }
 

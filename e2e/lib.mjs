@@ -395,3 +395,10 @@ export async function attachWindow(children, env, inspector, serverMs = 15000) {
   await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
   return wd;
 }
+
+// CPU seconds (user + system) a process has used so far.
+export function cpuSecondsOf(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100; // utime and stime, in clock ticks of 100 Hz
+}

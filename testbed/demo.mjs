@@ -71,8 +71,17 @@ start('/usr/bin/microsocks', ['-i', '127.0.0.1', '-p', String(socksPort)]);
 await waitPort(httpPort);
 await waitPort(socksPort);
 
+// The model service the managed profile's assistant points at.
+const model = start(process.execPath, [path.join(here, 'model', 'server.js')]);
+model.stderr.pipe(process.stderr);
+const modelInfo = await new Promise((resolve, reject) => {
+  const rl = readline.createInterface({ input: model.stdout });
+  rl.once('line', (l) => resolve(JSON.parse(l)));
+  model.once('exit', () => reject(new Error('the test model service ended')));
+});
+
 const backend = start(process.execPath, [path.join(here, 'backend', 'server.js'), '--demo',
-  '--upstream', `http:${httpPort}`, '--upstream', `socks:${socksPort}`]);
+  '--upstream', `http:${httpPort}`, '--upstream', `socks:${socksPort}`, '--model-base', modelInfo.base]);
 backend.stderr.pipe(process.stderr);
 const first = await new Promise((resolve, reject) => {
   const rl = readline.createInterface({ input: backend.stdout });
@@ -108,5 +117,6 @@ if (dataDir && (!fs.existsSync(path.join(dataDir, 'account.json')) || fs.existsS
   console.log(`demo: placed an account and its signed profile in ${dataDir}`);
 }
 console.log(`demo: test backend at ${first.base}; nodes: http 127.0.0.1:${httpPort}, socks 127.0.0.1:${socksPort}`);
+console.log(`demo: test model service at ${modelInfo.base}`);
 console.log(`demo: enrolment code: ${first.code}`);
 console.log('ready');

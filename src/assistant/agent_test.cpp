@@ -1,6 +1,7 @@
 // The real agent (the pinned engine package) through the assistant commands, against the test
 // model service: its answer to initialize, a whole turn with a tool call, and where it connects.
 // Its home and TMPDIR lie in the build tree: its sandboxed commands fail under /tmp.
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +143,85 @@ TEST_F(RealAgent, ConnectsToLoopbackOnly) {
     EXPECT_TRUE(loopback) << line;
   }
   EXPECT_GT(inet, 0) << "the trace saw no connection to the model service";
+}
+
+// With Node.js and the resource folder, the agent runs the browser and image servers the
+// configuration names, and lists their tools.
+TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
+  const fs::path node = fs::canonical(VIRELO_NODE);
+  fs::create_symlink(node, app.engine_dir() / "node");
+  ScopedEnv res("VIRELO_RESOURCE_DIR", VIRELO_SOURCE_DIR);
+  if (!fs::is_regular_file(fs::path(VIRELO_SOURCE_DIR) / "resources/mcp/playwright/node_modules/@playwright/mcp/cli.js"))
+    GTEST_SKIP() << "the browser MCP package is not installed (scripts/setup)";
+  ASSERT_TRUE(app.call("assistant_start"));
+  ASSERT_TRUE(request(1, "initialize", {{"clientInfo", {{"name", "virelo"}, {"version", "1.1.1"}}}}));
+  ASSERT_TRUE(app.call("assistant_send", {{"line", R"({"method":"initialized"})"}}));
+  std::optional<kit::Json> listed;
+  std::set<std::string> tools;
+  for (int id = 2; id < 40 && !(tools.count("generate_image") && tools.count("browser_navigate")); ++id) {
+    listed = request(id, "mcpServerStatus/list", kit::Json::object());
+    ASSERT_TRUE(listed && listed->contains("result")) << (listed ? listed->dump() : "none");
+    tools.clear();
+    const kit::Json servers = (*listed)["result"].value("data", kit::Json::array());
+    for (const auto& server : servers) {
+      const kit::Json listed_tools = server.value("tools", kit::Json::object());
+      for (auto it = listed_tools.begin(); it != listed_tools.end(); ++it) tools.insert(it.key());
+    }
+    if (!(tools.count("generate_image") && tools.count("browser_navigate"))) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(tools.count("generate_image"));
+  EXPECT_TRUE(tools.count("browser_navigate"));
+
+  // The image server draws through the model service into the image folder; a name from the
+  // model cannot leave that folder.
+  auto thread = request(50, "thread/start", kit::Json::object());
+  ASSERT_TRUE(thread && thread->contains("result"));
+  auto drawn = request(51, "mcpServer/tool/call",
+                       {{"server", "imagegen"}, {"threadId", (*thread)["result"]["thread"]["id"]}, {"tool", "generate_image"},
+                        {"arguments", {{"prompt", "一只猫"}, {"name", "../../escape"}}}});
+  ASSERT_TRUE(drawn && drawn->contains("result")) << (drawn ? drawn->dump() : "none");
+  const fs::path images = base.path() / "work" / "图片";
+  EXPECT_TRUE(fs::is_regular_file(images / "escape.png")) << drawn->dump();
+  EXPECT_FALSE(fs::exists(base.path() / "escape.png"));
+  auto png = kit::read_file(images / "escape.png");
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  bool asked = false;
+  for (const auto& r : service.log())
+    if (r["path"] == "/v1/images/generations") asked = r["headers"]["authorization"] == "Bearer sk-agent";
+  EXPECT_TRUE(asked);
+}
+
+// The test model service's scripted turns as the agent shows them: a reasoning summary with
+// token usage, and a slow answer that an interrupt ends.
+TEST_F(RealAgent, ReasoningUsageAndAnInterruptedSlowAnswer) {
+  ASSERT_TRUE(app.call("assistant_start"));
+  ASSERT_TRUE(request(1, "initialize", {{"clientInfo", {{"name", "virelo"}, {"version", "1.1.1"}}}}));
+  ASSERT_TRUE(app.call("assistant_send", {{"line", R"({"method":"initialized"})"}}));
+  auto thread = request(2, "thread/start", kit::Json::object());
+  ASSERT_TRUE(thread && thread->contains("result"));
+  std::string id = (*thread)["result"]["thread"]["id"];
+  auto method_is = [](std::string m) { return [m](const kit::Json& j) { return j.value("method", "") == m; }; };
+  ASSERT_TRUE(request(3, "turn/start", {{"threadId", id}, {"input", {{{"type", "text"}, {"text", "[[reason]] 想一想"}}}}}));
+  ASSERT_TRUE(wait_for(method_is("turn/completed"), std::chrono::seconds{60}));
+  auto summary = wait_for(method_is("item/reasoning/summaryTextDelta"), std::chrono::seconds{1});
+  EXPECT_TRUE(summary);
+  auto usage = wait_for(method_is("thread/tokenUsage/updated"), std::chrono::seconds{1});
+  ASSERT_TRUE(usage);
+  EXPECT_GT((*usage)["params"]["tokenUsage"]["total"]["totalTokens"].get<std::int64_t>(), 0);
+
+  auto slow = request(4, "turn/start", {{"threadId", id}, {"input", {{{"type", "text"}, {"text", "[[slow]] 慢慢说"}}}}});
+  ASSERT_TRUE(slow && slow->contains("result"));
+  std::string turn = (*slow)["result"]["turn"]["id"];
+  ASSERT_TRUE(wait_for([&](const kit::Json& j) {
+    return j.value("method", "") == "item/agentMessage/delta" && j["params"].value("turnId", "") == turn;
+  }, std::chrono::seconds{60}));
+  ASSERT_TRUE(request(5, "turn/interrupt", {{"threadId", id}, {"turnId", turn}}));
+  auto ended = wait_for([&](const kit::Json& j) {
+    return j.value("method", "") == "turn/completed" && j["params"]["turn"].value("id", "") == turn;
+  }, std::chrono::seconds{30});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["params"]["turn"]["status"], "interrupted");
 }
 
 }  // namespace

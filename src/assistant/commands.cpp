@@ -71,22 +71,31 @@ ModelEndpoint endpoint(app::AppHandle& app) { return ModelEndpoint::from(app::se
 
 CommandResult status_reply(app::AppHandle& app) { return app::reply(assistant_status_json(probe_assistant(app))); }
 
+// Every argument of a co_await'ed call is a named local: g++ 12 destroys temporaries inside a
+// co_await expression twice.
 boost::asio::awaitable<CommandResult> cmd_title(app::AppHandle* app, CommandArgs args) {
   auto text = args.text("text");
   if (!text) co_return app::reject(text.error());
-  auto title = co_await assistant_title(model_env(*app), endpoint(*app), std::move(*text));
+  ModelEnv env = model_env(*app);
+  ModelEndpoint ep = endpoint(*app);
+  std::string first = std::move(*text);
+  auto title = co_await assistant_title(std::move(env), std::move(ep), std::move(first));
   if (!title) co_return app::reject(title.error());
   co_return app::reply(kit::Json(*title));
 }
 
 boost::asio::awaitable<CommandResult> cmd_list_models(app::AppHandle* app, CommandArgs) {
-  auto ids = co_await assistant_list_models(model_env(*app), endpoint(*app));
+  ModelEnv env = model_env(*app);
+  ModelEndpoint ep = endpoint(*app);
+  auto ids = co_await assistant_list_models(std::move(env), std::move(ep));
   if (!ids) co_return app::reject(ids.error());
   co_return app::reply(kit::Json(*ids));
 }
 
 boost::asio::awaitable<CommandResult> cmd_pricing(app::AppHandle* app, CommandArgs) {
-  auto prices = co_await assistant_pricing(model_env(*app), endpoint(*app));
+  ModelEnv env = model_env(*app);
+  ModelEndpoint ep = endpoint(*app);
+  auto prices = co_await assistant_pricing(std::move(env), std::move(ep));
   if (!prices) co_return app::reject(prices.error());
   co_return app::reply(*prices);
 }

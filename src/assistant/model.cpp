@@ -89,8 +89,10 @@ boost::asio::awaitable<kit::Result<std::string>> assistant_title(ModelEnv env, M
   headers.emplace_back("User-Agent", user_agent_text(env.app_version));
   std::string body = title_body(text).dump();
   std::string url = ep.base + "/responses";
+  std::optional<std::string> no_proxy;  // direct: never through the application's own proxy
+  auto limit = env.limits.title;
   auto reply = co_await backend::http_post_json(*env.runtime, std::move(url), std::move(headers), std::move(body),
-                                                std::nullopt, env.limits.title);
+                                                std::move(no_proxy), limit);
   if (!reply) co_return kit::fail(std::move(reply.error()).context(fmt::format("起标题失败：{}", reply.error().message())));
   if (!success(reply->status)) co_return kit::fail(fmt::format("起标题失败：HTTP {}", reply->status));
   auto json = kit::parse_json(reply->body);

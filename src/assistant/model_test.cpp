@@ -199,3 +199,79 @@ TEST_F(ModelClient, AvatarDrawsThroughTheImageApi) {
 
 }  // namespace
 }  // namespace assistant
+
+namespace assistant {
+namespace {
+
+// The three commands read the endpoint from the settings at their start.
+TEST(ModelCommands, ThroughTheDispatcher) {
+  ModelService service;
+  testing::AssistantApp app;
+  app.set_assistant([&](app::AssistantConfig& a) {
+    a.base_url = service.base() + "/";
+    a.api_key = " sk-cmd ";
+  });
+  EXPECT_EQ(app.call("assistant_title", {{"text", "你好"}}).error(), "不是 Virelo 提供的接入，不起标题");
+  EXPECT_EQ(app.call("assistant_list_models"), app::reply(kit::Json{"gpt-6-luna", "gpt-6-mini", "gpt-6.1-sol"}));
+  auto prices = app.call("assistant_pricing");
+  ASSERT_TRUE(prices) << prices.error();
+  EXPECT_EQ(kit::Json::parse(prices->text)["markup"], 1.2);
+  app.set_assistant([](app::AssistantConfig& a) { a.managed = true; });
+  EXPECT_EQ(app.call("assistant_title", {{"text", "帮我订机票"}}), app::reply(kit::Json("帮我订机票")));
+  for (const auto& r : service.log()) EXPECT_EQ(r["headers"]["authorization"], "Bearer sk-cmd");
+  EXPECT_NE(app.call("assistant_title").error().find("text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace assistant
+
+namespace assistant {
+namespace {
+
+backend::HttpReply post(const std::string& url, const kit::Json& body) {
+  backend::HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.body = backend::HttpBody{"application/json", body.dump()};
+  auto reply = backend::http_send_blocking(r);
+  EXPECT_TRUE(reply) << reply.error().chain();
+  return reply ? *reply : backend::HttpReply{};
+}
+
+// The test service's own switches, as later tests script whole turns with them.
+TEST(TestModelService, ScriptsPlayInOrder) {
+  ModelService service;
+  service.scripts({{"/v1/responses",
+                    {{{"head_delay_ms", 300}, {"chunks", {"a", {{"data", "b"}, {"delay_ms", 50}}}}},
+                     {{"turn", {{"text", "done"}, {"usage", {{"input_tokens", 1200}}}}}},
+                     {{"turn", {{"text", "never whole"}}}, {"cut_after", 2}}}}});
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(service.base() + "/responses", {{"stream", true}}).body, "ab");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+  auto turn = post(service.base() + "/responses", {{"stream", true}}).body;
+  EXPECT_NE(turn.find("event: response.output_text.delta"), std::string::npos);
+  EXPECT_NE(turn.find("\"input_tokens\":1200"), std::string::npos);
+  EXPECT_TRUE(turn.ends_with("\n\n"));
+  backend::HttpRequest cut;
+  cut.method = "POST";
+  cut.url = service.base() + "/responses";
+  cut.body = backend::HttpBody{"application/json", "{\"stream\":true}"};
+  auto partial = backend::http_send_blocking(cut);
+  EXPECT_TRUE(!partial || partial->body.find("response.completed") == std::string::npos);
+  // With no script left, a tool result gets the default answer that quotes it, and the shell
+  // tool follows what the request offers.
+  auto quoted = post(service.base() + "/responses",
+                     {{"stream", true}, {"input", {{{"type", "function_call_output"}, {"call_id", "c"}, {"output", " hi \n"}}}}});
+  EXPECT_NE(quoted.body.find("命令输出：hi"), std::string::npos);
+  auto shell = post(service.base() + "/responses",
+                    {{"stream", true}, {"tools", {{{"type", "function"}, {"name", "shell"}}}},
+                     {"input", {{{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "[[exec:ls -l]]"}}}}}}}});
+  EXPECT_NE(shell.body.find(R"(\"command\":[\"bash\",\"-lc\",\"ls -l\"])"), std::string::npos) << shell.body;
+  auto log = service.log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0]["script"], kit::Json({"chunks", "head_delay_ms"}));  // in the order sent
+  EXPECT_EQ(log[3]["script"], nullptr);
+}
+
+}  // namespace
+}  // namespace assistant

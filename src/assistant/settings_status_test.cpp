@@ -1,5 +1,6 @@
 // The status object, the instructions, and who owns the endpoint (managed, opt_out).
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "assistant/test_support.h"
 #include "backend/profile.h"
 #include "kit/fs.h"
+#include "standin_root.h"
 
 namespace assistant {
 namespace {
@@ -256,8 +258,20 @@ TEST(SetComputer, SavesAndAnswersTheStatus) {
 TEST(OpenPrivacy, PanesAndTheOpener) {
   EXPECT_EQ(assistant_open_privacy("Screen").error().message(), "未知的权限页");
   EXPECT_EQ(assistant_open_privacy("camera").error().message(), "未知的权限页");
-  ScopedEnv root("VIRELO_MACOS_ROOT", "/nonexistent/virelo-root");
-  EXPECT_EQ(assistant_open_privacy("screen").error().message(), "open");
+  {
+    ScopedEnv root("VIRELO_MACOS_ROOT", "/nonexistent/virelo-root");
+    EXPECT_EQ(assistant_open_privacy("screen").error().message(), "open");
+  }
+  standin::testing::PrivateRoot root;
+  ScopedEnv root_env("VIRELO_MACOS_ROOT", root.dir().string());
+  const std::pair<const char*, const char*> panes[] = {{"input", "Privacy_ListenEvent"}, {"screen", "Privacy_ScreenCapture"},
+                                                       {"automation", "Privacy_Automation"}, {"accessibility", "Privacy_Accessibility"}};
+  for (const auto& [pane, name] : panes) ASSERT_TRUE(assistant_open_privacy(pane)) << pane;
+  ASSERT_TRUE(kit::testing::poll_until([&] { return root.calls("open").size() == 4; }));
+  std::set<std::string> got;
+  for (const auto& c : root.calls("open")) got.insert(c["argv"][0].get<std::string>());
+  for (const auto& [pane, name] : panes)
+    EXPECT_TRUE(got.count(std::string("x-apple.systempreferences:com.apple.preference.security?") + name)) << name;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@ import { useState } from 'react';
 import { useReachSchedule } from '../connection/reach.ts';
 import { ToastSlot, useToast } from '../lib/toast.tsx';
 import { AccountCreated, Onboarding } from '../onboarding/Onboarding.tsx';
+import { UpdateBanner } from '../settings/about/UpdateBanner.tsx';
+import { DiagnosePage } from '../settings/diagnose/DiagnosePage.tsx';
+import { LogsPage } from '../settings/logs/LogsPage.tsx';
 import { useStatusPoll } from './statusPoller.ts';
 import { Workspace } from './Workspace.tsx';
 import './app.css';
@@ -17,8 +20,18 @@ export function MainApp() {
   useReachSchedule(status);
 
   let view;
-  if (created) view = <AccountCreated onStart={() => setCreated(false)} />;
-  else if (status.has_profile) view = <Workspace status={status} showToast={showToast} refresh={refresh} />;
+  if (created) view = <AccountCreated status={status} onStart={() => setCreated(false)} />;
+  else if (status.has_profile)
+    view = (
+      <Workspace
+        status={status}
+        showToast={showToast}
+        refresh={refresh}
+        renderBanner={() => <UpdateBanner status={status} showToast={showToast} refresh={refresh} />}
+        renderDiagnose={() => <DiagnosePage showToast={showToast} />}
+        renderLogs={() => <LogsPage showToast={showToast} />}
+      />
+    );
   else view = <Onboarding onCreated={() => setCreated(true)} refresh={refresh} showToast={showToast} />;
 
   return (

@@ -1,4 +1,7 @@
+import { HeadStatus, HeadTitle } from '../assistant/chat/HeadParts.tsx';
+import type { AssistantStore } from '../assistant/types.ts';
 import { Icon } from '../lib/icons.tsx';
+import type { ShowToast } from '../lib/toast.tsx';
 
 export interface MainHeadProps {
   collapsed: boolean;
@@ -6,13 +9,18 @@ export interface MainHeadProps {
   onShowSidebar: () => void;
   onSearch: () => void;
   onSettings: () => void;
+  /** The assistant store; absent while it is not there. */
+  store?: AssistantStore;
+  showToast?: ShowToast;
 }
 
 // The head bar moves the window: the shell starts a window drag on a press on an element that
 // itself carries the drag-region attribute, so the bar, its areas and its title text all carry it.
 const drag = { 'data-virelo-drag-region': '' };
 
-export function MainHead({ collapsed, shortcut, onShowSidebar, onSearch, onSettings }: MainHeadProps) {
+const noToast: ShowToast = () => {};
+
+export function MainHead({ collapsed, shortcut, onShowSidebar, onSearch, onSettings, store, showToast = noToast }: MainHeadProps) {
   return (
     <header className="main-head" {...drag}>
       {collapsed && (
@@ -32,14 +40,17 @@ export function MainHead({ collapsed, shortcut, onShowSidebar, onSearch, onSetti
         </div>
       )}
       <div className="mh-title" {...drag}>
-        {/* The open conversation's name, expert chip, folder and pin button come with the assistant. */}
-        <span className="mh-name" {...drag}>
-          新聊天
-        </span>
+        {store ? (
+          <HeadTitle store={store} showToast={showToast} />
+        ) : (
+          <span className="mh-name" {...drag}>
+            新聊天
+          </span>
+        )}
       </div>
       <div className="mh-actions" {...drag}>
-        {/* The phone-remote indicator, assistant status, restart link, distillation error, produced
-            files and expert control come with the assistant. */}
+        {/* The phone-remote indicator stands first here while the sidebar is hidden. */}
+        {store && <HeadStatus store={store} showToast={showToast} />}
         <button type="button" className="icon-btn" title="设置" aria-label="设置" onClick={onSettings}>
           <Icon name="gear" />
         </button>

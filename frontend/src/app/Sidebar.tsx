@@ -3,6 +3,9 @@ import { NetworkArea } from '../connection/NetworkArea.tsx';
 import { Icon } from '../lib/icons.tsx';
 import type { ShowToast } from '../lib/toast.tsx';
 import type { Status } from '../connection/api.ts';
+import { Conversations } from '../assistant/sidebar/Conversations.tsx';
+import type { AssistantStore } from '../assistant/types.ts';
+import { useSnapshot } from '../assistant/useAssistant.ts';
 import { AppMark } from './AppMark.tsx';
 
 export interface SidebarProps {
@@ -15,10 +18,14 @@ export interface SidebarProps {
   onBuyLine: () => void;
   /** Starts a new conversation; absent until the assistant is there. */
   onNewChat?: () => void;
+  /** The assistant store; absent while it is not there. */
+  store?: AssistantStore;
 }
 
-export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSearch, onBuyLine, onNewChat }: SidebarProps) {
+export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSearch, onBuyLine, onNewChat, store }: SidebarProps) {
   const [netOpen, setNetOpen] = useState(false);
+  const snap = useSnapshot(store ?? null);
+  const newChatActive = !snap || snap.activeId === null;
   const onNetOpen = useCallback((open: boolean) => setNetOpen(open), []);
 
   return (
@@ -40,12 +47,14 @@ export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSe
         </button>
         {/* The phone-remote status button goes here. */}
       </div>
-      {/* No conversation can be open yet, so the button is the active one. */}
-      <button type="button" className="sb-new active" onClick={onNewChat}>
+      <button type="button" className={newChatActive ? 'sb-new active' : 'sb-new'} onClick={onNewChat}>
         <Icon name="compose" />
         <span>新聊天</span>
       </button>
-      <div className="sb-scroll">{/* Experts, scheduled tasks, and the projects with their conversations. */}</div>
+      <div className="sb-scroll">
+        {/* The experts and the scheduled tasks come first here. */}
+        {store && <Conversations store={store} showToast={showToast} />}
+      </div>
       <NetworkArea
         status={status}
         open={netOpen}

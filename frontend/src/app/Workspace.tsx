@@ -1,13 +1,20 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { useAssistantStore } from '../assistant/context.tsx';
+import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
 import type { ShowToast } from '../lib/toast.tsx';
 import type { Status } from '../connection/api.ts';
 import { CommandPalette } from '../palette/CommandPalette.tsx';
-import type { PaletteAction, PaletteSources } from '../palette/model.ts';
+import { collectSpaces, type PaletteAction, type PaletteSources } from '../palette/model.ts';
+import { errorText } from '../lib/errors.ts';
 import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '../settings/catalogue.ts';
 import { SettingsWindow } from '../settings/SettingsWindow.tsx';
+import { ChatView } from '../assistant/chat/ChatView.tsx';
+import { folderDisplayName } from '../assistant/sidebar/groups.ts';
+import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
 import { MainHead } from './MainHead.tsx';
 import { Sidebar } from './Sidebar.tsx';
 
@@ -15,6 +22,10 @@ export interface WorkspaceProps {
   status: Status;
   showToast: ShowToast;
   refresh: () => Promise<void>;
+  /** The update banner, and the diagnosis and logs pages the settings window embeds. */
+  renderBanner?: () => ReactNode;
+  renderDiagnose?: () => ReactNode;
+  renderLogs?: () => ReactNode;
 }
 
 /** Cmd or Ctrl with "k", and neither Alt nor Shift. */
@@ -22,16 +33,50 @@ export function isPaletteShortcut(e: KeyboardEvent): boolean {
   return (e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'k';
 }
 
+/**
+ * Runs the assistant while the workspace shows: the store starts on mount and again whenever the
+ * endpoint was configured from the synced profile, and stops on unmount; the session host, the
+ * scheduled tasks and the phone request handler start and stop beside it.
+ */
+function useAssistantLife(showToast: ShowToast): void {
+  const store = useAssistantStore();
+  useEffect(() => {
+    if (!store) return;
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    store.setToast(showToast);
+    void store.init();
+    const companions = [startSessionHost(store), startScheduledTasks(store), startPhoneHandler(store)];
+    listen('assistant://config', () => void store.init()).then(
+      (un) => {
+        if (gone) un();
+        else unlisten = un;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+      for (const stop of companions) stop();
+      store.setToast(null);
+      void store.stop();
+    };
+  }, [store, showToast]);
+}
+
 interface SettingsOpen {
   page: SettingsPageId;
   intent: SettingsIntent | null;
 }
 
-export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
+export function Workspace({ status, showToast, refresh, renderBanner, renderDiagnose, renderLogs }: WorkspaceProps) {
   const [settings, setSettings] = useState<SettingsOpen | null>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const shortcut = useMemo(() => paletteShortcut(), []);
+  useAssistantLife(showToast);
+  const store = useAssistantStore();
+  const snap = useSnapshot(store);
 
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
@@ -65,18 +110,42 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
       })),
     ];
     const ignore = () => {};
+    const defaultFolder = snap?.status?.default_cwd || null;
+    const threads = snap?.threads ?? [];
+    if (store) {
+      actions.unshift({
+        key: 'new',
+        icon: 'compose',
+        label: '新聊天',
+        words: '新建 聊天 会话 对话 new chat',
+        run: () => store.newChat(),
+      });
+      actions.splice(1, 0, {
+        key: 'space',
+        icon: 'folder',
+        label: '添加工作区（选一个文件夹）',
+        words: '工作区 项目 文件夹 打开文件夹 目录 workspace project folder',
+        run: () => void store.addProject().catch((err: unknown) => showToast(errorText(err))),
+      });
+    }
     return {
       actions,
-      chats: [],
+      chats: threads.map((t) => ({
+        id: t.id,
+        title: displayName(t),
+        preview: t.preview,
+        folder: folderDisplayName(t.cwd, defaultFolder),
+        updatedAt: t.updatedAt * 1000,
+      })),
       experts: [],
-      spaces: [],
+      spaces: collectSpaces(defaultFolder, snap?.projects ?? [], threads.map((t) => t.cwd)),
       tasks: [],
-      openChat: ignore,
+      openChat: (id) => store?.openThread(id).catch((err: unknown) => showToast(errorText(err))),
       startWithExpert: ignore,
-      startInSpace: ignore,
+      startInSpace: (path) => store?.newChat(path),
       openTask: ignore,
     };
-  }, [openSettings]);
+  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, showToast]);
 
   return (
     <div className={collapsed ? 'workspace collapsed' : 'workspace'}>
@@ -89,6 +158,7 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onCollapse={() => setCollapsed(true)}
           onSearch={openPalette}
           onBuyLine={buyLine}
+          {...(store ? { store, onNewChat: () => store.newChat() } : {})}
         />
       )}
       <div className="workspace-main">
@@ -98,9 +168,14 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onShowSidebar={() => setCollapsed(false)}
           onSearch={openPalette}
           onSettings={() => openSettings('account')}
+          {...(store ? { store } : {})}
+          showToast={showToast}
         />
-        {/* The update banner goes here. */}
-        <div className="main-row">{/* The conversation view, and beside it the produced files panel. */}</div>
+        {renderBanner?.()}
+        <div className="main-row">
+          {store && <ChatView store={store} showToast={showToast} />}
+          {/* The produced files panel stands beside the conversation. */}
+        </div>
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}
       {settings && (
@@ -111,6 +186,8 @@ export function Workspace({ status, showToast, refresh }: WorkspaceProps) {
           onClose={() => setSettings(null)}
           showToast={showToast}
           refresh={refresh}
+          renderDiagnose={renderDiagnose}
+          renderLogs={renderLogs}
         />
       )}
     </div>

@@ -120,12 +120,14 @@ export function NetworkPanel({ status, refresh, showToast, onBuy }: NetworkPanel
         <>
           {connected && (
             <div className="net-speeds">
-              <span>↑ {panelSpeed(status.up_speed)}</span>
-              <span>↓ {panelSpeed(status.down_speed)}</span>
+              <div className="net-speeds-line">
+                <span>↑ {panelSpeed(status.up_speed)}</span>
+                <span>↓ {panelSpeed(status.down_speed)}</span>
+              </div>
               {status.up_total + status.down_total > 0 && (
-                <span className="net-totals">
+                <div className="net-speeds-line net-totals">
                   本次 ↑{total(status.up_total)} ↓{total(status.down_total)}
-                </span>
+                </div>
               )}
             </div>
           )}

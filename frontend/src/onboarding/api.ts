@@ -8,6 +8,17 @@ export interface InviteChoice {
   source: string;
 }
 
+/** The reply of `invite_info`; `invite_bind` answers the same with `reward` added. */
+export interface InviteInfo {
+  code: string;
+  link: string;
+  invited?: number;
+  bound?: { at?: string | number | null } | null;
+  can_bind?: boolean;
+  bind_deadline?: string | null;
+  reward?: string[];
+}
+
 export const importCode = (code: string) => invoke<ProfileMeta>('import_code', { code });
 export const emailLoginStart = (email: string) => invoke('email_login_start', { email });
 export const emailLoginVerify = (email: string, code: string, invite?: InviteChoice | null) =>
@@ -18,5 +29,5 @@ export const emailLoginVerify = (email: string, code: string, invite?: InviteCho
     inviteSource: invite?.source ?? null,
   });
 export const inviteCheck = (code: string) => invoke<boolean>('invite_check', { code });
-export const inviteInfo = () => invoke('invite_info');
-export const inviteBind = (code: string, source: string) => invoke('invite_bind', { code, source });
+export const inviteInfo = () => invoke<InviteInfo>('invite_info');
+export const inviteBind = (code: string, source: string) => invoke<InviteInfo>('invite_bind', { code, source });

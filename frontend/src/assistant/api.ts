@@ -1,0 +1,90 @@
+// The assistant's commands: thin wrappers over the bridge's `invoke`, each returning the
+// command's promise unchanged (it resolves with the JSON result and rejects with the error
+// text), beside the shapes of their replies.
+import { invoke } from '../lib/bridge.ts';
+
+export interface ComputerApp {
+  id: string;
+  name: string;
+}
+
+/** The desktop-control settings, as settings.json keeps them. */
+export interface ComputerConfig {
+  enabled: boolean;
+  full_tools: boolean;
+  pointer: boolean;
+  real_browser: boolean;
+  allowed_apps: ComputerApp[];
+  blocked_apps: ComputerApp[];
+  confirm_destructive: boolean;
+}
+
+/** The reply of `assistant_status` and `assistant_set_computer`. The key itself never comes. */
+export interface AssistantStatus {
+  running: boolean;
+  binary_version: string | null;
+  binary_error: string | null;
+  node_path: string | null;
+  mcp_playwright: boolean;
+  mcp_computer_use: boolean;
+  mcp_imagegen: boolean;
+  computer: ComputerConfig;
+  instructions: string;
+  codex_home: string;
+  default_cwd: string;
+  base_url: string;
+  model: string;
+  cwd: string;
+  has_key: boolean;
+  managed: boolean;
+  managed_available: boolean;
+  projects: string[];
+}
+
+/** What `assistant_set_config` stores; an empty api_key keeps the stored key. */
+export interface AssistantConfigInput {
+  base_url: string;
+  api_key: string;
+  model: string;
+  cwd: string;
+  projects: string[];
+}
+
+export type PathKind = 'missing' | 'denied' | 'folder' | 'image' | 'file';
+
+export interface PathKindEntry {
+  path: string;
+  kind: PathKind;
+  size?: number;
+  /** The original path when `path` is a converted copy (a HEIC image). */
+  from?: string;
+}
+
+export interface Price {
+  input: number;
+  cached_input: number;
+  output: number;
+}
+
+/** Credits per 1000 tokens, times `markup`. */
+export interface PriceTable {
+  markup: number;
+  models: Record<string, Price>;
+  default_price?: Price;
+}
+
+export const assistantStart = () => invoke<null>('assistant_start');
+export const assistantSend = (line: string) => invoke<null>('assistant_send', { line });
+export const assistantStop = () => invoke<null>('assistant_stop');
+export const assistantStatus = () => invoke<AssistantStatus>('assistant_status');
+export const assistantSetConfig = (config: AssistantConfigInput) => invoke<boolean>('assistant_set_config', { config });
+export const assistantSetComputer = (config: ComputerConfig) =>
+  invoke<AssistantStatus>('assistant_set_computer', { config });
+export const assistantListModels = () => invoke<string[]>('assistant_list_models');
+export const assistantPricing = () => invoke<PriceTable>('assistant_pricing');
+export const assistantTitle = (text: string) => invoke<string>('assistant_title', { text });
+export const assistantPickFolder = (start: string) => invoke<string | null>('assistant_pick_folder', { start });
+export const assistantPickImages = (start: string) => invoke<string[]>('assistant_pick_images', { start });
+export const assistantSaveImage = (data: string, ext: string) => invoke<string>('assistant_save_image', { data, ext });
+export const assistantSaveFile = (data: string, name: string) => invoke<string>('assistant_save_file', { data, name });
+export const assistantPathKinds = (paths: string[]) => invoke<PathKindEntry[]>('assistant_path_kinds', { paths });

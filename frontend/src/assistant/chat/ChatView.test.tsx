@@ -1,0 +1,196 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { fakeBridge } from '../../../test/fake-bridge.ts';
+import { viewStore } from '../../../test/viewStore.ts';
+import type { Item } from '../types.ts';
+import { ChatView } from './ChatView.tsx';
+
+const items = [
+  { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: '整理一下笔记' }] },
+  { type: 'reasoning', id: 'r1', summary: ['先看看有哪些文件'], content: [] },
+  { type: 'commandExecution', id: 'c1', command: "/bin/zsh -lc 'cd ~/proj && cat notes.md'", status: 'completed', exitCode: 0 },
+  { type: 'commandExecution', id: 'c2', command: 'npm install', status: 'completed', exitCode: 0 },
+  { type: 'commandExecution', id: 'c3', command: 'npm run build', status: 'completed', exitCode: 0 },
+  { type: 'agentMessage', id: 'a1', text: '整理好了，见 **notes.md**。' },
+] as Item[];
+
+function setup(debug = false) {
+  const store = viewStore({
+    activeId: 't1',
+    debug,
+    threads: [{ id: 't1', name: null, preview: '整理一下笔记', cwd: '/home/me/proj', updatedAt: 1 }],
+  });
+  store.patchThread('t1', { items });
+  const view = render(<ChatView store={store} showToast={() => {}} />);
+  return { store, view };
+}
+
+describe('the chat view', () => {
+  it('shows a user bubble, one folded steps block and the answer in normal mode', () => {
+    const { view } = setup();
+    const inner = view.container.querySelector('.chat-inner')!;
+    const shown = [...inner.children].map((el) => el.className);
+    expect(shown).toEqual(['msg user', 'steps', 'msg agent']);
+    const head = screen.getByRole('button', { name: /完成了 3 个步骤/ });
+    expect(head.getAttribute('title')).toBe('展开看看做了什么');
+    expect(view.container.querySelector('.steps')!.getAttribute('data-item-ids')).toBe('r1 c1 c2 c3');
+    fireEvent.click(head);
+    const steps = [...view.container.querySelectorAll('.step')].map((li) => li.textContent);
+    expect(steps).toEqual(['先看看有哪些文件', '查看文件内容notes.md', '安装组件', '构建或运行项目']);
+    expect(head.getAttribute('title')).toBe('收起');
+    expect(view.container.querySelector('.msg.agent')!.getAttribute('data-item-ids')).toBe('a1');
+  });
+
+  it('shows every item on its own in debug mode', () => {
+    const { view } = setup(true);
+    const inner = view.container.querySelector('.chat-inner')!;
+    expect(inner.children).toHaveLength(6);
+    expect(screen.getByText('思考过程')).toBeTruthy();
+    expect(view.container.querySelectorAll('.tool-card')).toHaveLength(3);
+    expect(screen.getAllByText('完成')).toHaveLength(3);
+  });
+
+  it.each([
+    [
+      'a live desktop click',
+      [{ type: 'mcpToolCall', id: 'm1', server: 'computer', tool: 'click', arguments: {}, status: 'inProgress' }],
+      true,
+      '正在桌面上点击…',
+    ],
+    [
+      'two failed commands and one file change',
+      [
+        { type: 'commandExecution', id: 'c1', command: 'make', status: 'completed', exitCode: 2 },
+        { type: 'commandExecution', id: 'c2', command: 'make test', status: 'failed' },
+        { type: 'fileChange', id: 'f1', status: 'completed', changes: [{ path: '/p/a.ts', kind: 'update' }] },
+      ],
+      false,
+      '完成了 3 个步骤，2 个没成功',
+    ],
+  ])('titles the block of %s', (_name, work, busy, title) => {
+    const store = viewStore({ activeId: 't1' });
+    store.patchThread('t1', { items: work as Item[], busy, turnUsage: busy ? { milli: 0, requests: 0, tokens: 0, model: 'm', startedAt: Date.now() } : null });
+    render(<ChatView store={store} showToast={() => {}} />);
+    expect(screen.getByText(title)).toBeTruthy();
+  });
+
+  it('keeps a position 100 px above the bottom while deltas arrive, and follows at the bottom', () => {
+    const { store, view } = setup();
+    const el = view.container.querySelector<HTMLElement>('.chat-scroll')!;
+    let height = 1000;
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => height });
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 400 });
+    const grow = (text: string) => {
+      height += 200;
+      act(() => store.patchThread('t1', { items: [...items.slice(0, -1), { type: 'agentMessage', id: 'a1', text } as Item] }));
+    };
+
+    el.scrollTop = 500;
+    fireEvent.scroll(el);
+    grow('整理好了，还有');
+    expect(el.scrollTop).toBe(500);
+    grow('整理好了，还有更多');
+    expect(el.scrollTop).toBe(500);
+
+    el.scrollTop = height - 400 - 30;
+    fireEvent.scroll(el);
+    grow('整理好了，还有更多内容');
+    expect(el.scrollTop).toBe(height);
+  });
+
+  it('shows a picture a tool saved under its steps block', () => {
+    const store = viewStore({ activeId: 't1' });
+    store.patchThread('t1', {
+      items: [
+        {
+          type: 'mcpToolCall',
+          id: 'm1',
+          server: 'imagegen',
+          tool: 'generate_image',
+          status: 'completed',
+          result: { content: [{ type: 'text', text: '已生成并保存：/Users/a/图片/x.png' }] },
+        },
+      ] as Item[],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    expect(view.container.querySelector('.step-figures [title="/Users/a/图片/x.png"]')!.textContent).toBe('🖼 x.png');
+  });
+
+  it('shows a tool card in debug mode with only the picture types of its result', () => {
+    const store = viewStore({ activeId: 't1', debug: true });
+    store.patchThread('t1', {
+      items: [
+        {
+          type: 'mcpToolCall',
+          id: 'm1',
+          server: 'playwright',
+          tool: 'browser_take_screenshot',
+          arguments: { filename: 'page.png', fullPage: true },
+          status: 'completed',
+          result: {
+            content: [
+              { type: 'image', data: 'AAAA', mimeType: 'image/png' },
+              { type: 'image', data: 'PHNjcmlwdD4=', mimeType: 'text/html' },
+            ],
+          },
+        },
+      ] as Item[],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const card = view.container.querySelector('.tool-card')!;
+    expect(card.querySelector('.tool-kind')!.textContent).toBe('浏览器');
+    expect(card.querySelector('.tool-name')!.textContent).toBe('网页截图');
+    expect(card.querySelector('.tool-line')!.textContent).toBe('page.png');
+    expect([...card.querySelectorAll('img')].map((i) => i.getAttribute('src'))).toEqual(['data:image/png;base64,AAAA']);
+  });
+
+  it('opens web links through the shell and leaves other links alone', () => {
+    fakeBridge().answer('open_url', null);
+    const store = viewStore({ activeId: 't1' });
+    store.patchThread('t1', {
+      items: [{ type: 'agentMessage', id: 'a1', text: '[官网](https://example.com/x) 和 [本地](./a.md)' } as Item],
+    });
+    render(<ChatView store={store} showToast={() => {}} />);
+    fireEvent.click(screen.getByText('本地'));
+    expect(fakeBridge().count('open_url')).toBe(0);
+    fireEvent.click(screen.getByText('官网'));
+    expect(fakeBridge().commands('open_url').map((c) => c.args)).toEqual([{ url: 'https://example.com/x' }]);
+  });
+
+  it('shows the usage line with its credits', () => {
+    const store = viewStore({ activeId: 't1' });
+    const at = Date.now();
+    store.patchThread('t1', {
+      items: [{ type: '_usage', id: 'usage-1', milli: 3940, model: 'gpt-6.1-sol', durationMs: 42400, requests: 2, tokens: 3000, at } as Item],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const line = view.container.querySelector('.usage-line')!;
+    expect(line.textContent).toContain('6.1 Sol');
+    expect(line.textContent).toContain('用时 42 秒');
+    expect(line.querySelector('[title^="本轮消耗"]')!.getAttribute('title')).toBe(
+      '本轮消耗 3.94 积分（约 ¥0.0394）\n2 次模型请求，合计 3,000 tokens',
+    );
+  });
+
+  it.each([
+    [null, '我们要做什么？'],
+    ['t1', '这个会话还没有内容'],
+  ])('greets an empty conversation (%s) with %s', (activeId, title) => {
+    const store = viewStore({ activeId });
+    render(<ChatView store={store} showToast={() => {}} />);
+    expect(screen.getByText(title)).toBeTruthy();
+  });
+
+  it('shows the working line while a turn runs outside a steps block', () => {
+    const store = viewStore({ activeId: 't1' });
+    store.patchThread('t1', {
+      items: [items[0]!],
+      busy: true,
+      turnUsage: { milli: 0, requests: 1, tokens: 1500, model: 'm', startedAt: Date.now() - 3000 },
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const line = view.container.querySelector('.working-line')!;
+    expect(line.textContent).toMatch(/工作中 · 已用时 \d/);
+    expect(line.querySelector('.meter')!.getAttribute('title')).toBe('已用 1,500 tokens\n1 次模型请求');
+  });
+});

@@ -1,0 +1,107 @@
+import { useLayoutEffect, useMemo, useRef } from 'react';
+import type { ShowToast } from '../../lib/toast.tsx';
+import { AppMark } from '../../app/AppMark.tsx';
+import { AskCards } from '../asks/AskCards.tsx';
+import { Composer } from '../composer/Composer.tsx';
+import type { AssistantStore } from '../types.ts';
+import { threadOf, useSnapshot } from '../useAssistant.ts';
+import { dayLine } from './format.ts';
+import { ItemView } from './ItemView.tsx';
+import { Dots, WorkingMeter } from './Meter.tsx';
+import { groupItems, type ViewItem } from './steps.ts';
+import { StepsBlock } from './StepsBlock.tsx';
+import './chat.css';
+
+// Within this distance of the bottom the transcript follows new content; further up, the
+// reader's position is theirs.
+const STICK_PX = 40;
+
+export interface ChatViewProps {
+  store: AssistantStore;
+  showToast: ShowToast;
+}
+
+export function ChatView({ store, showToast }: ChatViewProps) {
+  const snap = useSnapshot(store)!;
+  const id = snap.activeId;
+  const thread = threadOf(snap, id);
+  const items = thread.items as unknown as ViewItem[];
+  const entries = useMemo(() => groupItems(items, snap.debug), [items, snap.debug]);
+  const asksWaiting = thread.asks.length > 0;
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
+  };
+  // A newly opened conversation starts at its end.
+  useLayoutEffect(() => {
+    stick.current = true;
+  }, [id]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [thread.items, thread.asks, id]);
+
+  const last = entries[entries.length - 1];
+  const liveBlockLast = thread.busy && last?.kind === 'steps';
+  const empty = items.length === 0 && !asksWaiting;
+
+  let emptyTitle = '我们要做什么？';
+  if (id !== null) emptyTitle = '这个会话还没有内容';
+  else if (snap.skillHint?.decision === 'use') emptyTitle = `交给「${snap.skillHint.skill.slug}」——要做什么？`;
+
+  return (
+    <div className="chat">
+      <div className="chat-scroll" ref={scroller} onScroll={onScroll}>
+        <div className="chat-inner">
+          {empty ? (
+            <div className="chat-empty">
+              <AppMark />
+              <div className="chat-empty-title">{emptyTitle}</div>
+              <div className="chat-empty-hint">
+                它能在项目目录里读写文件、运行命令、用浏览器打开网页、操作本机应用、生成图片。需要权限的动作会先问你。
+              </div>
+              {/* The expert grid shows here for a new chat once experts exist. */}
+            </div>
+          ) : (
+            <>
+              {thread.startedAt !== null && <div className="day-line">{dayLine(thread.startedAt)}</div>}
+              {entries.map((entry, i) =>
+                entry.kind === 'steps' ? (
+                  <StepsBlock
+                    key={entry.key}
+                    items={entry.items}
+                    live={thread.busy && i === entries.length - 1}
+                    asksWaiting={asksWaiting}
+                    usage={thread.turnUsage}
+                  />
+                ) : (
+                  <ItemView
+                    key={entry.item.id}
+                    item={entry.item}
+                    debug={snap.debug}
+                    fromPhone={snap.fromPhone[entry.item.id] === true}
+                    showToast={showToast}
+                  />
+                ),
+              )}
+            </>
+          )}
+          <AskCards store={store} snap={snap} asks={thread.asks} approvals={thread.approvals} qr={thread.qr} showToast={showToast} />
+          {thread.busy && !asksWaiting && !liveBlockLast && (
+            <div className="working-line">
+              <Dots />
+              <span>工作中</span>
+              <WorkingMeter usage={thread.turnUsage} />
+            </div>
+          )}
+        </div>
+      </div>
+      {/* The small live pictures of the browser and desktop tools go here. */}
+      <Composer store={store} snap={snap} thread={thread} showToast={showToast} />
+    </div>
+  );
+}

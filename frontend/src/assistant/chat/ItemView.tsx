@@ -1,0 +1,283 @@
+import { memo, useMemo, useState, type MouseEvent } from 'react';
+import { copyText } from '../../lib/clipboard.ts';
+import { errorText } from '../../lib/errors.ts';
+import { Icon } from '../../lib/icons.tsx';
+import { openUrl } from '../../lib/links.ts';
+import type { ShowToast } from '../../lib/toast.tsx';
+import { shortModelLabel } from '../composer/models.ts';
+import { clockTime, duration, usageTooltip } from './format.ts';
+import { cut, serverLabel, toolLabel } from './labels.ts';
+import { renderMarkdown } from './markdown.ts';
+import { choiceResultLine } from '../asks.ts';
+import { toolDigest } from './digest.ts';
+import { LocalPicture } from './LocalPicture.tsx';
+import type { DynamicToolCallItem } from '../types.ts';
+import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
+
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+const obj = (v: unknown): Record<string, unknown> =>
+  v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+const ABSOLUTE = /^(\/|~\/|[A-Za-z]:[\\/]|\\\\)/;
+
+export interface ItemViewProps {
+  item: ViewItem;
+  debug: boolean;
+  fromPhone: boolean;
+  showToast: ShowToast;
+}
+
+/**
+ * Links in agent text are never followed by the web view: a web address opens in the user's
+ * browser, anything else does nothing.
+ */
+export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast): void {
+  const link = (e.target as Element | null)?.closest?.('a');
+  if (!link) return;
+  e.preventDefault();
+  const href = link.getAttribute('data-href') ?? '';
+  if (link.getAttribute('data-web') !== '1') return;
+  openUrl(href).catch((err: unknown) => showToast(errorText(err)));
+}
+
+function AgentBubble({ item, showToast }: { item: ViewItem; showToast: ShowToast }) {
+  const text = str(item.text);
+  const html = useMemo(() => renderMarkdown(text), [text]);
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = async () => {
+    const ok = await copyText(text);
+    setCopied(ok ? '已复制' : '复制失败');
+    window.setTimeout(() => setCopied(null), 1500);
+  };
+  return (
+    <div className="msg agent" data-item-ids={item.id}>
+      <div className="bubble md selectable" onClick={(e) => onMarkdownClick(e, showToast)} dangerouslySetInnerHTML={{ __html: html }} />
+      {text && (
+        <button type="button" className="copy-btn" title="复制" aria-label="复制" onClick={() => void copy()}>
+          <Icon name={copied === '已复制' ? 'check' : 'copy'} size={13} />
+          {copied && <span>{copied}</span>}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean }) {
+  const content = list(item.content).map(obj);
+  return (
+    <div className="msg user">
+      {/* A scheduled run's chip (task name and run time) comes first here with the task list. */}
+      {fromPhone && (
+        <div className="from-phone" title="这条是在手机上发的（手机远程）">
+          <Icon name="phone" size={12} />
+          来自手机
+        </div>
+      )}
+      <div className="bubble selectable">
+        {content.map((c, i) => {
+          if (c.type === 'text') return <div key={i} className="user-text">{str(c.text)}</div>;
+          if (c.type === 'localImage') {
+            const name = str(c.path).split(/[/\\]/).pop() ?? '';
+            return <LocalPicture key={i} path={str(c.path)} alt={name} className="user-picture" />;
+          }
+          if (c.type === 'mention' && ABSOLUTE.test(str(c.path))) return <div key={i} className="mention">{str(c.path)}</div>;
+          return null;
+        })}
+      </div>
+    </div>
+  );
+}
+
+function ChoiceLine({ item }: { item: ViewItem }) {
+  if (item.status === 'inProgress') return null;
+  const line = choiceResultLine(item as unknown as DynamicToolCallItem);
+  if (!line) return null;
+  const body =
+    line.kind === 'choice' ? (
+      <>
+        <span className="quiet">{line.lead} </span>
+        <span className="choice-text">{line.text}</span>
+      </>
+    ) : (
+      <span>{line.text}</span>
+    );
+  return (
+    <div className="choice-line" data-item-ids={item.id}>
+      <Icon name="check" size={14} />
+      {body}
+    </div>
+  );
+}
+
+function Badge({ text, tone }: { text: string; tone?: string | undefined }) {
+  return <span className={tone ? `badge ${tone}` : 'badge'}>{text}</span>;
+}
+
+function CommandCard({ item }: { item: ViewItem }) {
+  const status = commandStatus(item);
+  const command = str(item.command);
+  const code = typeof item.exitCode === 'number' ? item.exitCode : null;
+  const badge =
+    status === 'running' ? '运行中' : status === 'declined' ? '已拒绝' : code !== null && code !== 0 ? `退出码 ${code}` : status === 'done' ? '完成' : '失败';
+  const output = str(item.aggregatedOutput);
+  const shown = output.length > 4000 ? `…${output.slice(-4000)}` : output;
+  return (
+    <div className="tool-card">
+      <div className="tool-head">
+        <span className="tool-kind">命令</span>
+        <code className="tool-line" title={command}>
+          {command}
+        </code>
+        <Badge text={badge} tone={status} />
+      </div>
+      {shown && <pre className="tool-output selectable">{shown}</pre>}
+    </div>
+  );
+}
+
+const KIND_LABELS: Record<string, string> = { add: '新增', delete: '删除', update: '修改' };
+
+function FileCard({ item }: { item: ViewItem }) {
+  const changes = list(item.changes).map(obj);
+  const kind = (k: unknown) => (typeof k === 'string' ? KIND_LABELS[k] ?? k : KIND_LABELS[str(obj(k).type)] ?? str(obj(k).type));
+  const status = item.status === 'inProgress' ? '运行中' : item.status === 'failed' ? '失败' : item.status === 'declined' ? '已拒绝' : '完成';
+  return (
+    <div className="tool-card">
+      <div className="tool-head">
+        <span className="tool-kind">文件</span>
+        <span className="tool-line">
+          {changes.map((c) => `${kind(c.kind)} ${str(c.path).split(/[/\\]/).pop()}`).join('，')}
+        </span>
+        <Badge text={status} />
+      </div>
+      <details className="tool-fold">
+        <summary>查看改动</summary>
+        <pre className="tool-output selectable">{changes.map((c) => str(c.diff)).join('\n')}</pre>
+      </details>
+    </div>
+  );
+}
+
+const SUMMARY_ARGS = ['url', 'prompt', 'text', 'query', 'element', 'key', 'keys', 'app', 'bundle_id', 'name', 'path', 'output_path', 'filename', 'selector', 'ref', 'time'];
+
+/** The argument summary of a tool card. */
+export function argumentSummary(args: Record<string, unknown>): string {
+  for (const k of SUMMARY_ARGS) {
+    const v = args[k];
+    if ((typeof v === 'string' && v.trim()) || typeof v === 'number') return cut(String(v), 90);
+  }
+  const plain = Object.entries(args)
+    .filter(([, v]) => typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean')
+    .map(([k, v]) => `${k}=${String(v)}`)
+    .join('  ');
+  return cut(plain, 90);
+}
+
+function McpCard({ item }: { item: ViewItem }) {
+  const result = obj(item.result);
+  const texts = list(result.content).map(obj).filter((c) => c.type === 'text').map((c) => str(c.text));
+  const failed = item.status === 'failed' || result.isError === true;
+  const badge = item.status === 'inProgress' ? str(item.progress) || '执行中' : failed ? '失败' : '完成';
+  const error = str(obj(item.error).message);
+  const raw = texts.join('\n');
+  const digest = toolDigest(item.result);
+  // Only picture types become data addresses: the data comes from a tool, the type too.
+  const inline = digest.images.filter((im) => /^image\/(png|jpeg|gif|webp|bmp)$/.test(im.mimeType));
+  return (
+    <div className="tool-card">
+      <div className="tool-head">
+        <span className="tool-kind">{serverLabel(str(item.server))}</span>
+        <span className="tool-name" title={str(item.tool)}>
+          {toolLabel(str(item.tool))}
+        </span>
+        <span className="tool-line">{argumentSummary(obj(item.arguments))}</span>
+        <Badge text={badge} tone={failed ? 'failed' : undefined} />
+      </div>
+      {/* A missing system permission shows the permission card here once the engine gate is in. */}
+      {error && <div className="tool-error">{error}</div>}
+      {(digest.paths.length > 0 || inline.length > 0) && (
+        <div className="tool-figures">
+          {digest.paths.length > 0
+            ? digest.paths.map((p) => <LocalPicture key={p} path={p} alt={p.split(/[/\\]/).pop() ?? p} className="tool-picture" />)
+            : inline.map((im, i) => <img key={i} className="tool-picture" src={`data:${im.mimeType};base64,${im.data}`} alt="" />)}
+        </div>
+      )}
+      {raw && (
+        <details className="tool-fold">
+          <summary>结果</summary>
+          <pre className="tool-output selectable">{raw.length > 2000 ? raw.slice(-2000) : raw}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+function UsageLine({ item }: { item: ViewItem }) {
+  const u = { milli: Number(item.milli) || 0, requests: Number(item.requests) || 0, tokens: Number(item.tokens) || 0 };
+  const model = str(item.model);
+  return (
+    <div className="usage-line">
+      <span title={model}>{shortModelLabel(model)}</span>
+      <span title={usageTooltip(u)}>
+        {' · 用时 '}
+        {duration(Number(item.durationMs) || 0)}
+        {' · '}
+        {clockTime(Number(item.at) || 0)}
+      </span>
+    </div>
+  );
+}
+
+/**
+ * One transcript entry of kind "item". Kept from rendering again unless its own item changed,
+ * so that a streaming answer redraws one bubble, not the whole conversation.
+ */
+export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast }: ItemViewProps) {
+  switch (item.type) {
+    case 'userMessage':
+      return <UserBubble item={item} fromPhone={fromPhone} />;
+    case 'agentMessage':
+      return <AgentBubble item={item} showToast={showToast} />;
+    case 'dynamicToolCall':
+      if (item.tool === 'ask_user') return <ChoiceLine item={item} />;
+      // The task, expert and publish cards join here with their features.
+      return null;
+    case '_usage':
+      return <UsageLine item={item} />;
+    case '_error':
+      return <div className="msg-error selectable">{str(item.message)}</div>;
+    case '_info':
+      return <div className="msg-info selectable">{str(item.message)}</div>;
+    case '_note':
+      return <div className="quiet-line">{str(item.message)}</div>;
+    case '_review':
+      return <div className="quiet-line">🛡 {str(item.message)}</div>;
+    default:
+      break;
+  }
+  if (!debug) return null;
+  switch (item.type) {
+    case 'reasoning': {
+      const text = reasoningText(item);
+      if (!text) return null;
+      return (
+        <details className="thinking">
+          <summary>思考过程</summary>
+          <div className="selectable">{text}</div>
+        </details>
+      );
+    }
+    case 'commandExecution':
+      return <CommandCard item={item} />;
+    case 'fileChange':
+      return <FileCard item={item} />;
+    case 'mcpToolCall':
+      return <McpCard item={item} />;
+    case 'webSearch':
+      return <div className="quiet-line">🔎 搜索网页…</div>;
+    default:
+      return null;
+  }
+});
