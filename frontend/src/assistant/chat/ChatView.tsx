@@ -1,3 +1,4 @@
+import { LiveView } from '../live/LiveView.tsx';
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { AppMark } from '../../app/AppMark.tsx';
@@ -100,7 +101,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
           )}
         </div>
       </div>
-      {/* The small live pictures of the browser and desktop tools go here. */}
+      <LiveView key={id ?? ''} frames={thread.frames} live={thread.busy && !asksWaiting} />
       <Composer store={store} snap={snap} thread={thread} showToast={showToast} />
     </div>
   );
