@@ -487,8 +487,11 @@ export class AssistantStoreImpl implements AssistantStore {
     return Object.entries(this.snap.threadStates).some(([tid, s]) => tid !== id && s.busy);
   }
 
-  /** Lets desktop control act again after the user stopped it (the desktop-stop gate does it). */
-  restoreDesktop(): void {}
+  /** Lets desktop control act again after the user stopped it: the agent restarts, the chats stay. */
+  async restoreDesktop(): Promise<void> {
+    await this.connect();
+    this.showToast('桌面操控恢复了，可以接着让助手操作');
+  }
 
   dismissDesktopStop(id: string): void {
     this.setThread(id, (s) => (s.desktopStopped ? { ...s, desktopStopped: false } : s));

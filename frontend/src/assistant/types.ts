@@ -392,7 +392,7 @@ export interface AssistantStore {
   restartForSettings(): Promise<void>;
   engineBusy(): boolean;
   busyOthers(id: string | null): boolean;
-  restoreDesktop(): void;
+  restoreDesktop(): Promise<void>;
   dismissDesktopStop(id: string): void;
 
   // Settings

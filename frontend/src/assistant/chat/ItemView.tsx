@@ -11,6 +11,7 @@ import { renderMarkdown } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
 import { toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
+import { PermissionCard } from '../engine/PermissionCard.tsx';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
@@ -195,8 +196,8 @@ function McpCard({ item }: { item: ViewItem }) {
         <span className="tool-line">{argumentSummary(obj(item.arguments))}</span>
         <Badge text={badge} tone={failed ? 'failed' : undefined} />
       </div>
-      {/* A missing system permission shows the permission card here once the engine gate is in. */}
       {error && <div className="tool-error">{error}</div>}
+      {error && <PermissionCard error={error} />}
       {(digest.paths.length > 0 || inline.length > 0) && (
         <div className="tool-figures">
           {digest.paths.length > 0
