@@ -86,6 +86,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
                     debug={snap.debug}
                     fromPhone={snap.fromPhone[entry.item.id] === true}
                     showToast={showToast}
+                    folder={id ? store.threadCwd(id) : null}
                   />
                 ),
               )}
