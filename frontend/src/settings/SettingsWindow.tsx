@@ -1,3 +1,5 @@
+import { AssistantPage } from '../assistant/settings/AssistantPage.tsx';
+import { ComputerPage } from '../assistant/settings/ComputerPage.tsx';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { membershipStatus } from '../account/api.ts';
 import { AccountPage } from '../account/AccountPage.tsx';
@@ -42,6 +44,8 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   invite: (ctx) => <InvitePage {...ctx} />,
   general: (ctx) => <GeneralPage {...ctx} />,
   network: (ctx) => <NetworkPage {...ctx} />,
+  assistant: (ctx) => <AssistantPage {...ctx} />,
+  computer: (ctx) => <ComputerPage {...ctx} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
 };
 
