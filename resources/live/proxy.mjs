@@ -5,7 +5,7 @@
 // doing. It also offers the scan tool: the user scans a QR code shown in the browser or on
 // the desktop, announced by "qr" and "qr-done" lines.
 //
-//   node proxy.mjs --kind browser|desktop --frames <events.jsonl> -- <command> [args...]
+//   node proxy.mjs --kind browser|desktop --frames <events.jsonl> -- <script.js or program> [args...]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -31,7 +31,12 @@ const liveDir = dirname(opts.frames);
 const SCREENSHOT_TOOL = opts.kind === 'browser' ? 'browser_take_screenshot' : 'screenshot';
 const SCAN_TOOL = opts.kind === 'browser' ? 'browser_ask_user_scan' : 'ask_user_scan';
 
-const child = spawn(opts.command[0], opts.command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
+// The agent's configuration names the server's script after "--" (the command itself is this
+// Node.js), so a script runs with the same Node.js; anything else runs as a program.
+const script = /\.(c|m)?js$/.test(opts.command[0]);
+const program = script ? process.execPath : opts.command[0];
+const programArgs = script ? opts.command : opts.command.slice(1);
+const child = spawn(program, programArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
 child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
 child.on('error', (err) => {
   process.stderr.write(`proxy.mjs: cannot start ${opts.command[0]}: ${err.message}\n`);

@@ -106,7 +106,8 @@ class Wrapped {
     kit::ProcessOptions o;
     o.program = VIRELO_NODE;
     std::string src = VIRELO_SOURCE_DIR;
-    o.args = {src + "/resources/live/proxy.mjs", "--kind", "desktop", "--frames", frames.string(), "--", VIRELO_NODE,
+    // As the agent's configuration has it: the server's script right after "--".
+    o.args = {src + "/resources/live/proxy.mjs", "--kind", "desktop", "--frames", frames.string(), "--",
               src + "/resources/mcp/computer-use/node_modules/@zavora-ai/computer-use-mcp/dist/launch.js"};
     o.pipe_stdin = true;
     o.capture_stderr = false;
