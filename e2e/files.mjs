@@ -109,8 +109,9 @@ async function main() {
     makeApp(root, 'Applications', 'Safari', 'com.apple.Safari');
     makeApp(root, 'Applications', '备忘录', 'com.apple.Notes');
     makeApp(path.join(root, 'System'), 'Applications/Utilities', 'Terminal', 'com.apple.Terminal');
-    const stopFile = path.join(run.root, 'desktop-stopped');
     const home = path.join(run.root, 'home');
+    // Our desktop server's switch for "the user pressed stop".
+    const stopFile = path.join(home, '.computer-use-mcp', 'stopped');
     const picked = path.join(home, 'Documents', '报价单.txt');
     fs.mkdirSync(path.dirname(picked), { recursive: true, mode: 0o700 });
     fs.writeFileSync(picked, '报价：42 元\n');
@@ -122,7 +123,7 @@ async function main() {
       ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
       XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: root, VIRELO_AUTOMATION: '1',
       VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_TEST_CA_FILE: tls.ca, HOME: home, VIRELO_COMPUTER_USE_STOP_FILE: stopFile,
+      VIRELO_TEST_CA_FILE: tls.ca, HOME: home,
     };
     execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
@@ -258,6 +259,7 @@ async function main() {
     });
 
     await test('a stopped desktop control brings the gate, and 恢复桌面操控 restarts the agent', async () => {
+      fs.mkdirSync(path.dirname(stopFile), { recursive: true });
       fs.writeFileSync(stopFile, '');
       await scripts({ '/v1/responses': [
         { turn: { call: { name: 'click', namespace: 'mcp__computer', arguments: {}, call_id: 'call_e2e_stop' } } },
@@ -268,8 +270,6 @@ async function main() {
       await until(async () => (await text()).includes('桌面操控在这个会话里停了'), 'the desktop-stop gate', 60000);
       await shot('desktop-stop');
       fs.rmSync(stopFile);
-      const starts = async () => (await wd.exec('return 0')) ?? 0;
-      await starts();
       await clickText('恢复桌面操控');
       await until(async () => (await text()).includes('桌面操控恢复了'), 'restored', 60000);
       const s = await until(async () => (await wd.invoke('assistant_status')).ok?.running, 'the agent again', 60000);
