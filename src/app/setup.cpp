@@ -40,7 +40,10 @@ void manage_later_states(AppHandle& app) {
 void start_remote(AppHandle& /*app*/) {}
 
 // Comes with the assistant workspace: the "live-frames" thread watching live/events.jsonl.
-void start_live_frames(AppHandle& /*app*/, const std::filesystem::path& /*events_path*/) {}
+void start_live_frames(AppHandle& app, const std::filesystem::path& events_path) {
+  if (auto started = assistant::start_live_frames(app, events_path); !started)
+    VLOG_WARN(kLogTarget, "画中画：起不来盯事件文件的线程：{}", started.error().chain());
+}
 
 // The four background tasks, in this order: background_sync, poll_service_status,
 // update_check_loop, startup_connect(auto_connect). The update check comes with updates.

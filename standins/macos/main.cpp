@@ -32,6 +32,8 @@ constexpr Entry kEntries[] = {
     {"open", open_main, first_arg_fault_key},
     {"touch", touch_main, first_arg_fault_key},
     {"zsh", zsh_main, first_arg_fault_key},
+    {"defaults", defaults_main, first_arg_fault_key},
+    {"sips", sips_main, first_arg_fault_key},
 };
 
 const Entry* find_entry(std::string_view name) {

@@ -19,6 +19,8 @@ constexpr std::array kTools{
     ToolInfo{"open", "/usr/bin/open"},
     ToolInfo{"touch", "/usr/bin/touch"},
     ToolInfo{"zsh", "/bin/zsh"},
+    ToolInfo{"defaults", "/usr/bin/defaults"},
+    ToolInfo{"sips", "/usr/bin/sips"},
 };
 
 // The path the kernel started us from. /proc/self/exe keeps the name we were executed

@@ -85,6 +85,15 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
   }, []);
+  // The assistant's gates ask for a settings page without a handle on this window.
+  useEffect(() => {
+    const onOpen = (e: Event) => {
+      const page = (e as CustomEvent<{ page?: SettingsPageId }>).detail?.page;
+      if (page) openSettings(page);
+    };
+    window.addEventListener('virelo:open-settings', onOpen);
+    return () => window.removeEventListener('virelo:open-settings', onOpen);
+  }, [openSettings]);
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   const closePalette = useCallback(() => setPaletteOpen(false), []);
   const buyLine = useCallback(() => openSettings('account', 'renew'), [openSettings]);

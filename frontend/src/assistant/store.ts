@@ -31,12 +31,15 @@ import {
   ACCEPT,
   checkAskUser,
   declineAnswer,
+  elicitationMeta,
   elicitationNow,
   SCHEDULED_TEXT,
   toolKey,
   toolResult,
 } from './asks.ts';
 import { AppServerClient } from './client.ts';
+import { listen } from '../lib/bridge.ts';
+import { parseLiveEvent, type LiveEvent } from './live/frames.ts';
 import {
   contentSignature,
   initializeParams,
@@ -78,6 +81,7 @@ import type {
   Listener,
   LiveFrame,
   NoteItem,
+  QrEntry,
   OutgoingMessage,
   RequestId,
   ScheduledTaskHooks,
@@ -485,8 +489,11 @@ export class AssistantStoreImpl implements AssistantStore {
     return Object.entries(this.snap.threadStates).some(([tid, s]) => tid !== id && s.busy);
   }
 
-  /** Lets desktop control act again after the user stopped it (the desktop-stop gate does it). */
-  restoreDesktop(): void {}
+  /** Lets desktop control act again after the user stopped it: the agent restarts, the chats stay. */
+  async restoreDesktop(): Promise<void> {
+    await this.connect();
+    this.showToast('桌面操控恢复了，可以接着让助手操作');
+  }
 
   dismissDesktopStop(id: string): void {
     this.setThread(id, (s) => (s.desktopStopped ? { ...s, desktopStopped: false } : s));
@@ -1416,14 +1423,71 @@ export class AssistantStoreImpl implements AssistantStore {
   listenLive(): void {
     if (this.liveListening) return;
     this.liveListening = true;
+    listen('assistant-live-frame', (e) => {
+      const event = parseLiveEvent(e.payload);
+      if (event) this.onFrame(event);
+    }).catch(() => {
+      // Tried again at the next initialisation.
+      this.liveListening = false;
+    });
   }
 
-  /** Keeps a conversation's latest frame per kind. */
-  onFrame(_frame: LiveFrame): void {}
+  /** Keeps a conversation's latest frame per kind, its QR codes, and the scans done. */
+  onFrame(event: LiveEvent): void {
+    const id = event.thread;
+    if (event.type === 'qr-done' && event.ask) {
+      this.qrDone(id, event.ask);
+      return;
+    }
+    if (!(id in this.snap.threadStates)) return;
+    if (event.type === 'qr') {
+      const ask = event.ask;
+      if (!ask || !event.path || this.doneAsks.has(ask)) return;
+      const entry: QrEntry = { path: event.path };
+      if (event.message) entry.message = event.message;
+      if (event.url) entry.url = event.url;
+      if (event.title) entry.title = event.title;
+      this.setThread(id, (s) => ({ ...s, qr: { ...s.qr, [ask]: entry } }));
+      return;
+    }
+    if (event.type === 'qr-done') return;
+    if (event.closed) {
+      this.setThread(id, (s) => (s.frames.some((f) => f.kind === event.kind) ? { ...s, frames: s.frames.filter((f) => f.kind !== event.kind) } : s));
+      return;
+    }
+    if (!event.path) return;
+    const frame: LiveFrame = { type: 'frame', kind: event.kind, path: event.path, at: Date.now() };
+    if (event.url) frame.url = event.url;
+    if (event.title) frame.title = event.title;
+    if (event.item) frame.itemId = event.item;
+    this.setThread(id, (s) => {
+      let items = s.items;
+      if (event.item) {
+        const at = items.findIndex((i) => i.id === event.item);
+        if (at >= 0) {
+          items = items.slice();
+          items[at] = { ...items[at]!, frame } as Item;
+        }
+      }
+      return { ...s, items, frames: [...s.frames.filter((f) => f.kind !== event.kind), frame] };
+    });
+  }
 
-  /** A QR code reported done cancels its ask. */
-  qrDone(_threadId: string, ask: string): void {
+  /** A QR code reported done: its entry goes, and the asks waiting for that scan are cancelled. */
+  qrDone(threadId: string, ask: string): void {
     this.doneAsks.add(ask);
+    const state = this.snap.threadStates[threadId];
+    if (!state) return;
+    if (ask in state.qr) {
+      this.setThread(threadId, (s) => {
+        const qr = { ...s.qr };
+        delete qr[ask];
+        return { ...s, qr };
+      });
+    }
+    for (const a of this.thread(threadId).asks) {
+      if (elicitationMeta(a.params)?.ask === ask) this.answer(a, { action: 'cancel', content: null, _meta: null });
+    }
   }
 
   // ---- Call sites of other features ----------------------------------------------------------

@@ -83,6 +83,8 @@ export interface McpToolCallItem {
   error?: { message?: string } | null;
   /** The latest progress message ("item/mcpToolCall/progress"), set by the store. */
   progress?: string;
+  /** The latest live frame of this call. */
+  frame?: LiveFrame;
 }
 
 export interface WebSearchItem {
@@ -196,6 +198,10 @@ export interface LiveFrame {
   closed?: boolean;
   ask?: string;
   message?: string;
+  /** Local arrival time in milliseconds (a kept frame). */
+  at?: number;
+  /** The tool-call item the frame belongs to, when it names one. */
+  itemId?: string;
 }
 
 export interface QrEntry {
@@ -386,7 +392,7 @@ export interface AssistantStore {
   restartForSettings(): Promise<void>;
   engineBusy(): boolean;
   busyOthers(id: string | null): boolean;
-  restoreDesktop(): void;
+  restoreDesktop(): Promise<void>;
   dismissDesktopStop(id: string): void;
 
   // Settings

@@ -1,3 +1,5 @@
+import { AssistantPage } from '../assistant/settings/AssistantPage.tsx';
+import { ComputerPage } from '../assistant/settings/ComputerPage.tsx';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { membershipStatus } from '../account/api.ts';
 import { AccountPage } from '../account/AccountPage.tsx';
@@ -44,6 +46,8 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   general: (ctx) => <GeneralPage {...ctx} />,
   network: (ctx) => <NetworkPage {...ctx} />,
   tasks: (ctx) => <TasksPage {...ctx} />,
+  assistant: (ctx) => <AssistantPage {...ctx} />,
+  computer: (ctx) => <ComputerPage {...ctx} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
 };
 

@@ -28,7 +28,8 @@ export function shellCall(tools, cmd, escalate = false) {
 }
 
 // turn: {text, deltas (the text's pieces, else `pieces` equal ones), messages (more whole
-// answers before it), reasoning (text or list), call {name, arguments, call_id}, usage, fail}.
+// answers before it), reasoning (text or list), call {name, namespace (an MCP server's tools),
+// arguments, call_id}, usage, fail}.
 // Answers a list of {type, ...} events; each may carry "delay_ms" (taken off before sending).
 export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
   const responseId = rid('resp');
@@ -83,7 +84,7 @@ export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
 
   if (turn.call) {
     const args = typeof turn.call.arguments === 'string' ? turn.call.arguments : JSON.stringify(turn.call.arguments ?? {});
-    const item = { type: 'function_call', id: rid('fc'), call_id: turn.call.call_id || rid('call'), name: turn.call.name, arguments: args, status: 'completed' };
+    const item = { type: 'function_call', id: rid('fc'), call_id: turn.call.call_id || rid('call'), name: turn.call.name, ...(turn.call.namespace ? { namespace: turn.call.namespace } : {}), arguments: args, status: 'completed' };
     const index = output.length;
     events.push({ type: 'response.output_item.added', output_index: index, item: { ...item, arguments: '', status: 'in_progress' } });
     events.push({ type: 'response.function_call_arguments.delta', item_id: item.id, output_index: index, delta: args });

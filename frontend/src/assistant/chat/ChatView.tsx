@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { LiveView } from '../live/LiveView.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { AppMark } from '../../app/AppMark.tsx';
 import { AskCards } from '../asks/AskCards.tsx';
@@ -107,6 +108,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
                     fromPhone={snap.fromPhone[entry.item.id] === true}
                     showToast={showToast}
                     threadId={id}
+                    folder={id ? store.threadCwd(id) : null}
                   />
                 ),
               )}
@@ -122,7 +124,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
           )}
         </div>
       </div>
-      {/* The small live pictures of the browser and desktop tools go here. */}
+      <LiveView key={id ?? ''} frames={thread.frames} live={thread.busy && !asksWaiting} />
       <Composer store={store} snap={snap} thread={thread} showToast={showToast} />
     </div>
   );

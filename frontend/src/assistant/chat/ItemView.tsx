@@ -1,5 +1,9 @@
 import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
+import { invoke } from '../../lib/bridge.ts';
+import { imageCache } from '../files/imageCache.ts';
+import { isFileTarget, resolveTarget } from '../files/resolve.ts';
+import { LocalImage } from '../files/LocalImage.tsx';
 import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
@@ -12,6 +16,7 @@ import { renderMarkdown } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
 import { toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
+import { PermissionCard } from '../engine/PermissionCard.tsx';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
@@ -30,19 +35,53 @@ export interface ItemViewProps {
   showToast: ShowToast;
   /** The conversation the item belongs to (cards rebuilt after a restart need it). */
   threadId?: string | null;
+  /** The conversation's folder, against which the agent's relative paths are read. */
+  folder?: string | null;
 }
 
 /**
  * Links in agent text are never followed by the web view: a web address opens in the user's
  * browser, anything else does nothing.
  */
-export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast): void {
-  const link = (e.target as Element | null)?.closest?.('a');
+export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast, folder: string | null = null): void {
+  const target = e.target as Element | null;
+  const picture = target?.closest?.('img[data-open]');
+  if (picture) {
+    const path = picture.getAttribute('data-open') ?? '';
+    invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
+    return;
+  }
+  const save = target?.closest?.('button[data-save]') as HTMLButtonElement | null;
+  if (save) {
+    const path = save.getAttribute('data-save') ?? '';
+    save.textContent = '…';
+    invoke<string>('assistant_export_image', { path }).then(
+      (copy) => {
+        save.textContent = '✓';
+        save.title = `已保存到 ${copy}`;
+      },
+      () => {
+        save.textContent = '!';
+        save.title = '保存失败';
+      },
+    );
+    return;
+  }
+  const link = target?.closest?.('a');
   if (!link) return;
   e.preventDefault();
   const href = link.getAttribute('data-href') ?? '';
-  if (link.getAttribute('data-web') !== '1') return;
-  openUrl(href).catch((err: unknown) => showToast(errorText(err)));
+  if (link.getAttribute('data-web') === '1') {
+    openUrl(href).catch((err: unknown) => showToast(errorText(err)));
+    return;
+  }
+  if (!isFileTarget(href)) return;
+  const path = resolveTarget(href, folder);
+  if (path === null) {
+    showToast('这是网络共享上的路径，为了安全不直接打开。需要的话请自己在文件管理器里打开');
+    return;
+  }
+  invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
 }
 
 /**
@@ -75,10 +114,48 @@ function useFrameValue(value: string): string {
   return shown;
 }
 
-function AgentBubble({ item, showToast }: { item: ViewItem; showToast: ShowToast }) {
+/** Replaces each local picture's placeholder with the picture and its save button. */
+export function showLocalPictures(root: HTMLElement, folder: string | null): () => void {
+  let gone = false;
+  for (const ph of root.querySelectorAll<HTMLElement>('span.md-img-ph[data-path]')) {
+    const path = resolveTarget(ph.getAttribute('data-path') ?? '', folder);
+    if (path === null) {
+      ph.classList.add('missing');
+      continue;
+    }
+    imageCache.read(path).then(
+      (url) => {
+        if (gone || !ph.isConnected) return;
+        const img = document.createElement('img');
+        img.className = 'md-img';
+        img.src = url;
+        img.alt = ph.textContent?.replace(/^🖼 /, '') ?? '';
+        img.title = '点击打开';
+        img.setAttribute('data-open', path);
+        const save = document.createElement('button');
+        save.type = 'button';
+        save.className = 'md-save';
+        save.textContent = '⤓';
+        save.title = '保存到「下载」文件夹';
+        save.setAttribute('data-save', path);
+        ph.replaceWith(img, save);
+      },
+      () => {
+        if (!gone) ph.classList.add('missing');
+      },
+    );
+  }
+  return () => {
+    gone = true;
+  };
+}
+
+function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: ShowToast; folder: string | null }) {
   const text = str(item.text);
   const shownText = useFrameValue(text);
   const html = useMemo(() => renderMarkdown(shownText), [shownText]);
+  const bubble = useRef<HTMLDivElement>(null);
+  useEffect(() => (bubble.current ? showLocalPictures(bubble.current, folder) : undefined), [html, folder]);
   const [copied, setCopied] = useState<string | null>(null);
   const copy = async () => {
     const ok = await copyText(text);
@@ -87,7 +164,7 @@ function AgentBubble({ item, showToast }: { item: ViewItem; showToast: ShowToast
   };
   return (
     <div className="msg agent" data-item-ids={item.id}>
-      <div className="bubble md selectable" onClick={(e) => onMarkdownClick(e, showToast)} dangerouslySetInnerHTML={{ __html: html }} />
+      <div ref={bubble} className="bubble md selectable" onClick={(e) => onMarkdownClick(e, showToast, folder)} dangerouslySetInnerHTML={{ __html: html }} />
       {text && (
         <button type="button" className="copy-btn" title="复制" aria-label="复制" onClick={() => void copy()}>
           <Icon name={copied === '已复制' ? 'check' : 'copy'} size={13} />
@@ -216,7 +293,7 @@ export function argumentSummary(args: Record<string, unknown>): string {
   return cut(plain, 90);
 }
 
-function McpCard({ item }: { item: ViewItem }) {
+function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) {
   const result = obj(item.result);
   const texts = list(result.content).map(obj).filter((c) => c.type === 'text').map((c) => str(c.text));
   const failed = item.status === 'failed' || result.isError === true;
@@ -236,12 +313,19 @@ function McpCard({ item }: { item: ViewItem }) {
         <span className="tool-line">{argumentSummary(obj(item.arguments))}</span>
         <Badge text={badge} tone={failed ? 'failed' : undefined} />
       </div>
-      {/* A missing system permission shows the permission card here once the engine gate is in. */}
       {error && <div className="tool-error">{error}</div>}
+      {error && <PermissionCard error={error} />}
       {(digest.paths.length > 0 || inline.length > 0) && (
         <div className="tool-figures">
           {digest.paths.length > 0
-            ? digest.paths.map((p) => <LocalPicture key={p} path={p} alt={p.split(/[/\\]/).pop() ?? p} className="tool-picture" />)
+            ? digest.paths.map((p, i) => (
+                <LocalImage
+                  key={p}
+                  path={p}
+                  inline={inline[i] ? `data:${inline[i]!.mimeType};base64,${inline[i]!.data}` : null}
+                  showToast={showToast}
+                />
+              ))
             : inline.map((im, i) => <img key={i} className="tool-picture" src={`data:${im.mimeType};base64,${im.data}`} alt="" />)}
         </div>
       )}
@@ -275,12 +359,12 @@ function UsageLine({ item }: { item: ViewItem }) {
  * One transcript entry of kind "item". Kept from rendering again unless its own item changed,
  * so that a streaming answer redraws one bubble, not the whole conversation.
  */
-export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast, threadId }: ItemViewProps) {
+export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToast, threadId, folder = null }: ItemViewProps) {
   switch (item.type) {
     case 'userMessage':
       return <UserBubble item={item} fromPhone={fromPhone} />;
     case 'agentMessage':
-      return <AgentBubble item={item} showToast={showToast} />;
+      return <AgentBubble item={item} showToast={showToast} folder={folder} />;
     case 'dynamicToolCall':
       if (item.tool === 'ask_user') return <ChoiceLine item={item} />;
       if (item.tool === 'schedule_task')
@@ -317,7 +401,7 @@ export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToa
     case 'fileChange':
       return <FileCard item={item} />;
     case 'mcpToolCall':
-      return <McpCard item={item} />;
+      return <McpCard item={item} showToast={showToast} />;
     case 'webSearch':
       return <div className="quiet-line">🔎 搜索网页…</div>;
     default:

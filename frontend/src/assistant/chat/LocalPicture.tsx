@@ -2,7 +2,7 @@
 // never loads anything by a path or from elsewhere. Until it arrives, or when it cannot be read,
 // its placeholder shows instead.
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke } from '../../lib/bridge.ts';
+import { imageCache } from '../files/imageCache.ts';
 
 export function useLocalPicture(path: string | null): string | null | 'failed' {
   const [src, setSrc] = useState<string | null | 'failed'>(null);
@@ -10,7 +10,8 @@ export function useLocalPicture(path: string | null): string | null | 'failed' {
     setSrc(null);
     if (!path) return;
     let gone = false;
-    invoke<string>('assistant_read_image', { path })
+    imageCache
+      .read(path)
       .then((url) => {
         if (!gone) setSrc(typeof url === 'string' && url.startsWith('data:image/') ? url : 'failed');
       })

@@ -24,9 +24,11 @@ const marked = new Marked({
       return escapeHtml(token.raw);
     },
     image(token: Tokens.Image): string {
-      // Until the image cache shows local pictures, every picture is its placeholder, so the
-      // page never fetches anything a model chose.
-      return `<span class="md-img">🖼 ${escapeHtml(token.text)}</span>`;
+      // Every picture starts as its placeholder, so the page never fetches anything a model
+      // chose. A local one carries its path: the chat view reads it through the image cache.
+      const local = !/^(https?:|data:)/i.test(token.href.trim()) && token.href.trim() !== '';
+      const path = local ? ` data-path="${escapeHtml(token.href.trim())}"` : '';
+      return `<span class="md-img md-img-ph"${path}>🖼 ${escapeHtml(token.text)}</span>`;
     },
     link(this: { parser: { parseInline(tokens: Tokens.Link['tokens']): string } }, token: Tokens.Link): string {
       const inner = this.parser.parseInline(token.tokens);

@@ -1,3 +1,4 @@
+import { DesktopStopGate, EngineGate } from '../engine/EngineGate.tsx';
 import { useEffect, useLayoutEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { invoke, listen } from '../../lib/bridge.ts';
 import { useLocalPicture } from '../chat/LocalPicture.tsx';
@@ -122,7 +123,8 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
   return (
     <div className="composer">
       {/* The engine gate, the voice-input gate and the desktop-stop gate stand here, in that order. */}
-      <EngineGate />
+      <EngineGate store={store} hasKey={snap.status?.has_key ?? false} />
+      {snap.activeId && thread.desktopStopped && <DesktopStopGate store={store} threadId={snap.activeId} showToast={showToast} />}
       {/* The skill hint row shows here when the skills feature decides it. */}
       {snap.attachments.length > 0 && (
         <div className="attach-row">
@@ -252,11 +254,6 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
       {snap.mode === 'full' && <div className="full-warning">完全访问：不设沙箱、不询问，命令会直接执行。</div>}
     </div>
   );
-}
-
-/** Where the engine download, voice and desktop-stop gates go; they come with their features. */
-function EngineGate() {
-  return null;
 }
 
 /** Where the microphone button of voice input goes. */

@@ -1,0 +1,287 @@
+#!/usr/bin/env node
+// End-to-end: files, pictures, desktop control and live frames in the real application window,
+// tried as a new user would: the engine downloads from the gate above the composer, 助手 takes
+// an own endpoint, 电脑操控 lists the stand-in applications and shows the doctor's report, a
+// picked file reaches the model, the model drives our desktop server through the live-frame
+// wrapper and the picture-in-picture shows its frames, and a stopped desktop control brings the
+// desktop-stop gate, whose 恢复桌面操控 restarts the agent. Loopback only; screenshots go to
+// the output folder.
+//
+//   node e2e/files.mjs --build build
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb,
+  testSuite, until,
+} from './lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const engineBin = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
+  'x86_64-unknown-linux-musl', 'bin');
+
+if (!inPrivateBus(import.meta.url)) await main();
+
+function makeTls(dir) {
+  const ssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  ssl(['req', '-x509', ...key, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
+    '-subj', '/CN=Virelo test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  ssl(['req', ...key, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
+  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  ssl(['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
+    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext')]);
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
+}
+
+function post(base, p, body, ca) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = https.request(base + p, { method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${p}: ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
+    });
+    child.on('exit', () => reject(new Error('a testbed server ended')));
+  });
+}
+
+function makeApp(root, folder, name, id) {
+  const contents = path.join(root, folder, `${name}.app`, 'Contents');
+  fs.mkdirSync(contents, { recursive: true });
+  fs.writeFileSync(path.join(contents, 'Info.plist'),
+    `<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n  <key>CFBundleIdentifier</key><string>${id}</string>\n</dict>\n</plist>\n`);
+}
+
+async function main() {
+  const argv = process.argv.slice(2);
+  const build = buildDir(argv);
+  const output = outputDir();
+  const children = new Children();
+  const { test, expect, failSetUp, finish } = testSuite();
+  try {
+    expect(fs.existsSync(path.join(engineBin, 'codex')), 'the engine package (scripts/setup)');
+    const scratch = path.join(build, 'agent-scratch');
+    fs.mkdirSync(scratch, { recursive: true });
+    process.env.TMPDIR = scratch;
+    const display = await startXvfb(children);
+    const run = runFolder('virelo-e2e-files-');
+    const tls = makeTls(run.root);
+    const ca = fs.readFileSync(tls.ca);
+
+    const model = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'model', 'server.js'), '--exit-with-stdin'],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
+    const modelInfo = await firstLine(model);
+    const scripts = (body) => fetch(`${modelInfo.root}/__scripts`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const modelLog = async () => (await (await fetch(`${modelInfo.root}/__log`)).text()).trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const platform = `${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}-unknown-linux-gnu`;
+    const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
+      '--tls-cert', tls.cert, '--tls-key', tls.key, '--platform', platform, '--model-base', modelInfo.base, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const first = await firstLine(backend);
+    await post(first.base, '/__components', {
+      engine: {
+        version: '0.177.3',
+        platform,
+        files: [
+          { name: 'codex', path: path.join(engineBin, 'codex') },
+          { name: 'codex-code-mode-host', path: path.join(engineBin, 'codex-code-mode-host') },
+          { name: 'node', path: fs.realpathSync(process.execPath) },
+        ],
+      },
+    }, ca);
+
+    const { bin, dataDir } = privateInstall(build, run, { auto_connect: false, mixed_port: await freePort() });
+    void dataDir;
+    const root = run['macos-root'];
+    makeApp(root, 'Applications', 'Safari', 'com.apple.Safari');
+    makeApp(root, 'Applications', '备忘录', 'com.apple.Notes');
+    makeApp(path.join(root, 'System'), 'Applications/Utilities', 'Terminal', 'com.apple.Terminal');
+    const home = path.join(run.root, 'home');
+    // Our desktop server's switch for "the user pressed stop".
+    const stopFile = path.join(home, '.computer-use-mcp', 'stopped');
+    const picked = path.join(home, 'Documents', '报价单.txt');
+    fs.mkdirSync(path.dirname(picked), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(picked, '报价：42 元\n');
+    fs.mkdirSync(path.join(root, 'var', 'standin'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'var', 'standin', 'osascript.json'), JSON.stringify({ choose_file: [picked] }));
+
+    const inspector = await freePort();
+    const env = {
+      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
+      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: root, VIRELO_AUTOMATION: '1',
+      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+      VIRELO_TEST_CA_FILE: tls.ca, HOME: home,
+    };
+    execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
+    const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
+    collect(app, path.join(output, 'files-app.log'));
+    const wd = await attachWindow(children, env, inspector, 20000);
+    const shot = (name) => wd.screenshot(path.join(output, `files-${name}.png`)).catch(() => {});
+    const text = () => wd.exec('return document.body.innerText');
+    // A person's click on the button with this text.
+    const clickText = async (label, tag = 'button') => {
+      const found = await wd.call('POST', wd.s('/element'), { using: 'xpath', value: `//${tag}[normalize-space()="${label}"]` });
+      const id = Object.values(found)[0];
+      return wd.call('POST', wd.s(`/element/${id}/click`), {});
+    };
+    // Types as the page sees typing: the field's value and its input event.
+    const typeInto = (css, value) => wd.exec(
+      'const el = document.querySelector(arguments[0]); el.focus();' +
+        'const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;' +
+        'Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]); el.dispatchEvent(new Event("input", { bubbles: true }));',
+      [css, value],
+    );
+
+    await test('a new user signs in with an enrolment code', async () => {
+      await until(async () => (await text()).includes('有激活码？用激活码登录'), 'the sign-in page', 30000);
+      await clickText('有激活码？用激活码登录');
+      await typeInto('input[aria-label="激活码"]', first.code);
+      await clickText('导入');
+    });
+
+    await test('from a fresh data folder the gate downloads the engine with progress', async () => {
+      await until(async () => (await text()).includes('助手还没下载'), 'the download gate', 30000).catch(async (e) => {
+        await shot('no-gate');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(0, 300).replace(/\s+/g, ' ')}`);
+      });
+      await shot('gate');
+      await clickText('下载');
+      const seen = await until(async () => {
+        const t = await text();
+        return t.includes('正在下载…') || t.includes('助手还没配好') ? t : null;
+      }, 'the download', 60000, 50);
+      expect(seen, 'progress or done');
+      const s = await until(async () => {
+        const v = (await wd.invoke('assistant_status')).ok;
+        return v && v.binary_version === '0.177.3' && v.node_path ? v : null;
+      }, 'the engine installed', 120000);
+      await until(async () => !(await text()).includes('正在下载…'), 'the gate gone', 20000);
+      await shot('after-download');
+      expect(s.mcp_computer_use, 'our desktop server is found');
+    });
+
+    // The same service under another loopback name: an address of the user's own.
+    const own = `http://localhost:${modelInfo.port}/v1`;
+    await test('助手 takes an own endpoint and key, and the agent starts', async () => {
+      await wd.exec('window.dispatchEvent(new CustomEvent("virelo:open-settings", { detail: { page: "assistant" } }))');
+      await until(async () => (await text()).includes('模型接口'), 'the page 助手', 10000);
+      // The form refills when the status changes; type once the agent's start has settled.
+      await until(async () => (await wd.invoke('assistant_status')).ok?.running, 'the managed agent', 60000);
+      await sleep(1000);
+      await typeInto('input[aria-label="API 地址"]', own);
+      await typeInto('input[aria-label="API Key"]', 'sk-e2e-own');
+      await typeInto('input[aria-label="默认模型"]', 'gpt-testbed');
+      await shot('assistant-page');
+      await clickText('保存并重启助手');
+      await until(async () => (await text()).includes('已保存，助手正在重新启动'), 'saved', 15000);
+      const s = await until(async () => {
+        const v = (await wd.invoke('assistant_status')).ok;
+        return v && v.running && v.base_url === own && v.has_key && !v.managed ? v : null;
+      }, 'the agent running on the own endpoint', 60000).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify((await wd.invoke('assistant_status')).ok).slice(0, 400)}`);
+      });
+      expect(!JSON.stringify(s).includes('sk-e2e-own'), 'the key stays native');
+      await wd.exec('for (const b of document.querySelectorAll("button")) if (b.getAttribute("aria-label") === "关闭" || b.title === "关闭") { b.click(); break; }');
+    });
+
+    await test('电脑操控 lists the stand-in applications and shows the doctor report', async () => {
+      await clickText('电脑操控', 'span');
+      await until(async () => (await text()).includes('允许操作这台电脑'), 'the page 电脑操控', 10000);
+      const enable = await wd.find('input[aria-label="允许操作这台电脑"]');
+      const on = await wd.exec('return document.querySelector(\'input[aria-label="允许操作这台电脑"]\').checked');
+      if (!on) await wd.call('POST', wd.s(`/element/${enable}/click`), {});
+      await until(async () => (await text()).includes('全部 4 项检查'), 'the doctor report', 40000);
+      await clickText('＋ 添加应用');
+      await until(async () => (await text()).includes('com.apple.Notes'), 'the stand-in applications', 10000);
+      const t = await text();
+      expect(t.includes('Safari') && t.includes('Terminal') && t.includes('备忘录'), 'all three applications');
+      await shot('computer-page');
+      await wd.exec('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+      await clickText('完成', 'button').catch(() => {});
+      await wd.exec('for (const b of document.querySelectorAll("button")) if (b.getAttribute("aria-label") === "关闭" || b.title === "关闭") { b.click(); break; }');
+    });
+
+    await test('a picked file reaches the model', async () => {
+      await until(async () => (await wd.invoke('assistant_status')).ok?.running, 'the agent', 60000);
+      await until(async () => wd.exec('const b = document.querySelector(\'button[aria-label="添加文件或图片"]\'); return b && !b.disabled'), 'the composer', 60000);
+      await wd.click('button[aria-label="添加文件或图片"]');
+      await until(async () => (await text()).includes('报价单.txt'), 'the attachment', 10000);
+      await typeInto('.composer textarea', '看看这个文件');
+      await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');
+      await until(async () => (await modelLog()).some((r) => r.path === '/v1/responses' && JSON.stringify(r.body).includes(picked)), 'the path in a model request', 60000).catch(async (e) => {
+        await shot('no-request');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(-300).replace(/\s+/g, ' ')}`);
+      });
+      expect((await modelLog()).filter((r) => r.path === '/v1/responses').every((r) => r.headers.authorization === 'Bearer sk-e2e-own'), 'the own key');
+      await until(async () => (await text()).includes('收到：'), 'the answer', 60000);
+      await shot('picked');
+    });
+
+    await test('the model drives the desktop server, the picture-in-picture shows its frames', async () => {
+      // Full access: the desktop tool runs without a review turn of the model.
+      await wd.click('button.mode-pill');
+      await until(async () => wd.exec('return [...document.querySelectorAll("button,[role=menuitem],[role=menuitemradio]")].some(b => b.textContent.includes("不设沙箱"))'), 'the mode menu', 5000);
+      await wd.exec('[...document.querySelectorAll("button,[role=menuitem],[role=menuitemradio]")].find(b => b.textContent.includes("不设沙箱")).click()');
+      await until(async () => (await text()).includes('完全访问：不设沙箱'), 'full access', 5000);
+      await scripts({ '/v1/responses': [
+        { turn: { call: { name: 'click', namespace: 'mcp__computer', arguments: {}, call_id: 'call_e2e_click' } }, head_delay_ms: 0 },
+        { turn: { text: '点好了', pieces: 40, delta_delay_ms: 150 } },
+      ] });
+      await typeInto('.composer textarea', '帮我点一下');
+      await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');
+      await until(async () => wd.exec('return !!document.querySelector(".pips .pip img")'), 'the picture-in-picture', 60000, 100).catch(async (e) => {
+        await shot('no-pip');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(-400).replace(/\s+/g, ' ')}`);
+      });
+      const label = await wd.exec('return document.querySelector(".pip-label").textContent');
+      expect(label.startsWith('桌面'), `label ${label}`);
+      await shot('pip');
+      await wd.click('.pip-image');
+      await until(async () => wd.exec('return !!document.querySelector(".live-viewer .live-viewer-img")'), 'the viewer', 10000);
+      await shot('viewer');
+      await wd.exec('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))');
+      const frames = fs.readFileSync(path.join(dataDir, 'live', 'events.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+      expect(frames.some((f) => f.item === 'call_e2e_click' && f.kind === 'desktop' && fs.existsSync(f.path)), 'the frame line and its picture');
+      await until(async () => !(await text()).includes('工作中'), 'the turn ends', 60000);
+    });
+
+    await test('a stopped desktop control brings the gate, and 恢复桌面操控 restarts the agent', async () => {
+      fs.mkdirSync(path.dirname(stopFile), { recursive: true });
+      fs.writeFileSync(stopFile, '');
+      await scripts({ '/v1/responses': [
+        { turn: { call: { name: 'click', namespace: 'mcp__computer', arguments: {}, call_id: 'call_e2e_stop' } } },
+        { turn: { text: '被停止了' } },
+      ] });
+      await typeInto('.composer textarea', '再点一下');
+      await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');
+      await until(async () => (await text()).includes('桌面操控在这个会话里停了'), 'the desktop-stop gate', 60000);
+      await shot('desktop-stop');
+      fs.rmSync(stopFile);
+      await clickText('恢复桌面操控');
+      await until(async () => (await text()).includes('桌面操控恢复了'), 'restored', 60000);
+      const s = await until(async () => (await wd.invoke('assistant_status')).ok?.running, 'the agent again', 60000);
+      expect(s, 'running');
+    });
+    model.stdin.end();
+    backend.stdin.end();
+    await wd.end();
+  } catch (e) {
+    failSetUp(e.message);
+  } finally {
+    await children.stopAll();
+  }
+  finish();
+}
