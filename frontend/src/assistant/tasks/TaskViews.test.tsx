@@ -5,9 +5,11 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { invoke, listen } from '../../lib/bridge.ts';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { TaskScheduler, type TaskHost } from './scheduler.ts';
-import { TaskCardView, TaskEditor, TasksPage, TasksSection } from './TaskViews.tsx';
+import { TaskCardView, TaskDetail, TaskEditor, TasksPage, TasksSection } from './TaskViews.tsx';
+import { AssistantProvider } from '../context.tsx';
+import type { AssistantStore } from '../types.ts';
 import { TaskCards } from './tool.ts';
-import { blankDraft, openTaskEditor, updateTasksUi } from './ui.ts';
+import { blankDraft, openTaskDetail, openTaskEditor, updateTasksUi } from './ui.ts';
 
 let toasts: string[];
 
@@ -145,5 +147,29 @@ describe('the editor', () => {
     expect(fakeBridge().commands('set_settings').at(-1)?.args).toEqual({ settings: { autostart: true, mode: 'global' } });
     expect(screen.queryByText('打开')).toBeNull();
     expect(screen.getByText('创建').closest('button')?.disabled).toBe(true);
+  });
+});
+
+describe('the detail', () => {
+  it('names the model, the effort and the conversation as the composer and the sidebar do', async () => {
+    await start({
+      version: 1,
+      tasks: [
+        {
+          id: 'task-a', name: '日报', prompt: '汇总', cwd: '/w', mode: 'thread', threadId: 't1',
+          model: 'gpt-6.1-sol', effort: 'high', schedule: { type: 'daily', times: ['09:00'] },
+        },
+      ],
+    });
+    const snap = { threads: [{ id: 't1', name: '每日汇总', preview: '', cwd: '/w', updatedAt: 0 }] };
+    const store = { get: () => snap, subscribe: () => () => {} } as unknown as AssistantStore;
+    act(() => openTaskDetail('task-a'));
+    render(
+      <AssistantProvider store={store}>
+        <TaskDetail openThread={() => {}} />
+      </AssistantProvider>,
+    );
+    expect(screen.getByText('GPT-6.1 Sol · 高')).toBeTruthy();
+    expect(screen.getByText('接着「每日汇总」这个会话')).toBeTruthy();
   });
 });

@@ -42,7 +42,12 @@ import {
   taskState,
   useTasksUi,
 } from './ui.ts';
+import { useAssistantSnapshot } from '../context.tsx';
+import { EFFORT_LABELS, menuModelLabel } from '../composer/models.ts';
+import { displayName } from '../useAssistant.ts';
 import './tasks.css';
+
+const effortLabel = (effort: string): string => EFFORT_LABELS[effort]?.label ?? effort;
 
 /** The defaults of a blank draft, from the assistant's snapshot. */
 export interface DraftDefaults {
@@ -319,7 +324,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
           >
             {modelList.map((m) => (
               <option key={m} value={m}>
-                {m}
+                {menuModelLabel(m)}
               </option>
             ))}
           </select>
@@ -329,7 +334,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
           <select value={draft.effort ?? ''} onChange={(e) => patch({ effort: e.target.value || null })}>
             {effortList.map((x) => (
               <option key={x} value={x}>
-                {x}
+                {effortLabel(x)}
               </option>
             ))}
           </select>
@@ -408,6 +413,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
 
 export function TaskDetail({ openThread }: { openThread: (id: string) => void }) {
   const ui = useTasksUi();
+  const snap = useAssistantSnapshot();
   const [confirming, setConfirming] = useState(false);
   const s = ui.scheduler;
   const task = s && ui.detail ? s.task(ui.detail) : undefined;
@@ -442,11 +448,17 @@ export function TaskDetail({ openThread }: { openThread: (id: string) => void })
         <dt>文件夹</dt>
         <dd title={task.cwd}>{task.cwd.split('/').filter(Boolean).pop() ?? task.cwd}</dd>
         <dt>怎么跑</dt>
-        <dd>{task.mode === 'new' ? '每次新开一个会话' : task.threadId ? '接着这个会话' : '接着同一个会话（第一次运行时开）'}</dd>
+        <dd>
+          {task.mode === 'new'
+            ? '每次新开一个会话'
+            : task.threadId
+              ? `接着「${displayName(snap?.threads.find((t) => t.id === task.threadId))}」这个会话`
+              : '接着同一个会话（第一次运行时开）'}
+        </dd>
         <dt>模型</dt>
         <dd>
-          {task.model ?? '默认'}
-          {task.effort ? ` · ${task.effort}` : ''}
+          {task.model ? menuModelLabel(task.model) : '默认'}
+          {task.effort ? ` · ${effortLabel(task.effort)}` : ''}
         </dd>
         <dt>它要动手时</dt>
         <dd>{APPROVAL_LABELS[task.approval]}</dd>
