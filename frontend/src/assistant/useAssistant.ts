@@ -1,6 +1,7 @@
 // Small readers over the store's snapshot for the views. The views take the store as a prop
 // (from the page's provider), so that one view can serve the main window and a session window.
 import { useMemo, useSyncExternalStore } from 'react';
+import { EMPTY_THREAD } from './store.ts';
 import type { AssistantSnapshot, AssistantStore, ThreadState } from './types.ts';
 
 const noStore = () => () => {};
@@ -11,20 +12,8 @@ export function useSnapshot(store: AssistantStore | null): AssistantSnapshot | n
   return useSyncExternalStore(subscribe, () => (store ? store.get() : null));
 }
 
-export const EMPTY_THREAD: ThreadState = Object.freeze({
-  items: [],
-  asks: [],
-  busy: false,
-  turnId: null,
-  loaded: false,
-  startedAt: null,
-  approvals: 0,
-  turnUsage: null,
-  unread: false,
-  frames: [],
-  qr: {},
-  desktopStopped: false,
-}) as ThreadState;
+// The one empty state, shared with the store so that identity checks agree.
+export { EMPTY_THREAD };
 
 /** The state of a conversation, or the empty one for a new chat or an unknown id. */
 export function threadOf(snap: AssistantSnapshot, id: string | null): ThreadState {
