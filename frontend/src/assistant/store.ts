@@ -335,7 +335,9 @@ export class AssistantStoreImpl implements AssistantStore {
 
   patchItem(id: string, itemId: string, update: (item: Item) => Item, create?: Item): void {
     this.setThread(id, (s) => {
-      const at = s.items.findIndex((i) => i.id === itemId);
+      // Deltas nearly always grow the newest item: look from the end of a long conversation.
+      let at = s.items.length - 1;
+      while (at >= 0 && s.items[at]!.id !== itemId) at--;
       if (at < 0) return create ? { ...s, items: [...s.items, update(create)] } : s;
       const items = s.items.slice();
       items[at] = update(items[at]!);

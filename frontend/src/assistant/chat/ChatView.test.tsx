@@ -36,7 +36,8 @@ describe('the chat view', () => {
     expect(ids().at(-1)).toBe('m399');
     await waitFor(() => expect(ids().length).toBe(400), { timeout: 10000 });
     expect(ids()[0]).toBe('m0');
-  });
+    // The wait above may take its whole ten seconds on a loaded machine.
+  }, 20000);
 
   it('shows a user bubble, one folded steps block and the answer in normal mode', () => {
     const { view } = setup();

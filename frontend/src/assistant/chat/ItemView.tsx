@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
 import { invoke } from '../../lib/bridge.ts';
 import { imageCache } from '../files/imageCache.ts';
@@ -12,7 +12,7 @@ import type { ShowToast } from '../../lib/toast.tsx';
 import { shortModelLabel } from '../composer/models.ts';
 import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
-import { renderMarkdown } from './markdown.ts';
+import { BlockRenderer } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
 import { toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
@@ -114,6 +114,31 @@ function useFrameValue(value: string): string {
   return shown;
 }
 
+interface ShownBlock {
+  html: string;
+  nodes: Node[];
+}
+
+/**
+ * Brings the bubble's content up to the given block HTMLs, keeping the nodes of blocks that did
+ * not change: a growing answer then lays out only its last block again, and a picture or text
+ * selection in a finished block stays as it is.
+ */
+function patchBlocks(root: HTMLElement, shown: ShownBlock[], blocks: string[]): ShownBlock[] {
+  let same = 0;
+  while (same < shown.length && same < blocks.length && shown[same]!.html === blocks[same]) same++;
+  for (const old of shown.slice(same)) for (const node of old.nodes) node.parentNode?.removeChild(node);
+  const next = shown.slice(0, same);
+  for (const html of blocks.slice(same)) {
+    const t = document.createElement('template');
+    t.innerHTML = html;
+    const nodes = [...t.content.childNodes];
+    root.append(t.content);
+    next.push({ html, nodes });
+  }
+  return next;
+}
+
 /** Replaces each local picture's placeholder with the picture and its save button. */
 export function showLocalPictures(root: HTMLElement, folder: string | null): () => void {
   let gone = false;
@@ -153,9 +178,15 @@ export function showLocalPictures(root: HTMLElement, folder: string | null): () 
 function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: ShowToast; folder: string | null }) {
   const text = str(item.text);
   const shownText = useFrameValue(text);
-  const html = useMemo(() => renderMarkdown(shownText), [shownText]);
+  const renderer = useRef<BlockRenderer | null>(null);
+  renderer.current ??= new BlockRenderer();
+  const blocks = useMemo(() => renderer.current!.render(shownText), [shownText]);
   const bubble = useRef<HTMLDivElement>(null);
-  useEffect(() => (bubble.current ? showLocalPictures(bubble.current, folder) : undefined), [html, folder]);
+  const shownBlocks = useRef<ShownBlock[]>([]);
+  useLayoutEffect(() => {
+    if (bubble.current) shownBlocks.current = patchBlocks(bubble.current, shownBlocks.current, blocks);
+  }, [blocks]);
+  useEffect(() => (bubble.current ? showLocalPictures(bubble.current, folder) : undefined), [blocks, folder]);
   const [copied, setCopied] = useState<string | null>(null);
   const copy = async () => {
     const ok = await copyText(text);
@@ -164,7 +195,7 @@ function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: S
   };
   return (
     <div className="msg agent" data-item-ids={item.id}>
-      <div ref={bubble} className="bubble md selectable" onClick={(e) => onMarkdownClick(e, showToast, folder)} dangerouslySetInnerHTML={{ __html: html }} />
+      <div ref={bubble} className="bubble md selectable" onClick={(e) => onMarkdownClick(e, showToast, folder)} />
       {text && (
         <button type="button" className="copy-btn" title="复制" aria-label="复制" onClick={() => void copy()}>
           <Icon name={copied === '已复制' ? 'check' : 'copy'} size={13} />

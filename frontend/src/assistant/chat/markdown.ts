@@ -77,3 +77,67 @@ export function renderMarkdown(text: string): string {
   const wrapped = html.replace(/<table>/g, '<div class="md-table"><table>').replace(/<\/table>/g, '</table></div>');
   return purify().sanitize(wrapped, SANITIZE) as string;
 }
+
+// Where a text may be cut so that rendering each piece alone gives the same HTML as rendering the
+// whole: at a blank line outside any code fence, when the next line starts a block that cannot
+// continue the one before (no indent, no list marker, no HTML that may run across blank lines).
+// Reference-style link definitions reach across blocks, so a text with one is never cut.
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const NO_CUT_NEXT = /^(?:[ \t]|[-*+]|\d|<)/;
+const HTML_START = /^ {0,3}</;
+const LINK_DEF = /^ {0,3}\[[^\]]+\]:/m;
+
+/**
+ * The text cut into Markdown blocks whose joined renderings equal the whole text's. Every piece
+ * but the last is finished: appending to the text never changes it.
+ */
+export function markdownBlocks(text: string): string[] {
+  if (LINK_DEF.test(text)) return [text];
+  const blocks: string[] = [];
+  let start = 0;
+  let fence: { ch: string; len: number } | null = null;
+  let htmlInBlock = false;
+  let pos = 0;
+  let prevBlank = false;
+  // Only whole lines count: the last, unfinished line may still change what it is.
+  for (;;) {
+    const nl = text.indexOf('\n', pos);
+    const line = nl < 0 ? text.slice(pos) : text.slice(pos, nl);
+    if (prevBlank && fence === null && !htmlInBlock && line !== '' && !NO_CUT_NEXT.test(line) && pos > start) {
+      blocks.push(text.slice(start, pos));
+      start = pos;
+      htmlInBlock = false;
+    }
+    if (nl < 0) break;
+    const open = FENCE.exec(line);
+    if (fence === null) {
+      if (open && !(open[1]![0] === '`' && open[2]!.includes('`'))) fence = { ch: open[1]![0]!, len: open[1]!.length };
+      else if (HTML_START.test(line)) htmlInBlock = true;
+    } else if (open && open[1]![0] === fence.ch && open[1]!.length >= fence.len && open[2]!.trim() === '') {
+      fence = null;
+    }
+    // Some HTML blocks run across blank lines, so a piece that holds HTML is never cut again.
+    prevBlank = fence === null && line.trim() === '';
+    pos = nl + 1;
+  }
+  blocks.push(text.slice(start));
+  return blocks;
+}
+
+/**
+ * Renders a growing text block by block, keeping each finished block's HTML: a streaming answer
+ * then costs one small parse a frame whatever its length.
+ */
+export class BlockRenderer {
+  private cache: { text: string; html: string }[] = [];
+
+  render(text: string): string[] {
+    const blocks = markdownBlocks(text);
+    const next = blocks.map((b, i) => {
+      const old = this.cache[i];
+      return old && old.text === b ? old : { text: b, html: renderMarkdown(b) };
+    });
+    this.cache = next;
+    return next.map((b) => b.html);
+  }
+}
