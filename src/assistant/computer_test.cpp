@@ -154,6 +154,8 @@ TEST(Doctor, WireLines) {
 }
 
 TEST(Doctor, ServerThatEndsWithoutAnswer) {
+  // As in the application: a write to a server that is already gone is an error, not death.
+  kit::ignore_sigpipe();
   auto report = run_doctor("/bin/true", "/dev/null");
   ASSERT_FALSE(report);
   // Either the write fails (it is gone already) or its output closes without an answer.
