@@ -175,7 +175,8 @@ async function main() {
       const photoPng = path.join(run.root, 'photo.png');
       const photo = path.join(home, 'Pictures', 'IMG_0001.HEIC');
       fs.mkdirSync(path.dirname(photo), { recursive: true });
-      execFileSync('convert', ['-size', '48x32', 'xc:#c84', photoPng]);
+      // True colour: heif-enc misreads the palette PNG a one-colour picture would otherwise be.
+      execFileSync('convert', ['-size', '48x32', 'xc:#c84', `PNG24:${photoPng}`]);
       execFileSync('heif-enc', ['-q', '60', '-o', photo, photoPng], { stdio: 'ignore' });
       const source = children.spawn(path.join(build, 'tools', 'virelo-e2e-drag-source'), [photo], { env });
       await until(() => windowsNamed(display, 'drag-source', true).length === 1, 'the drag source window');
@@ -209,6 +210,7 @@ async function main() {
       const turns = (await modelLog()).filter((r) => r.path === '/v1/responses' && JSON.stringify(r.body).includes(picked));
       const images = Math.max(0, ...turns.map((r) => (JSON.stringify(r.body).match(/input_image/g) ?? []).length));
       expect(images >= 2, `two image parts, got ${images} in ${turns.length} requests`);
+      expect(turns.some((r) => JSON.stringify(r.body).includes('data:image/jpeg')), 'the photo arrives as a JPEG');
       await until(async () => (await text()).includes('收到：'), 'the answer', 60000);
       await shot('picked');
     });
