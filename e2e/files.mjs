@@ -2,7 +2,8 @@
 // End-to-end: files, pictures, desktop control and live frames in the real application window,
 // tried as a new user would: the engine downloads from the gate above the composer, 助手 takes
 // an own endpoint, 电脑操控 lists the stand-in applications and shows the doctor's report, a
-// picked file reaches the model, the model drives our desktop server through the live-frame
+// pasted picture, a dropped HEIC photo and a picked file reach the model (image parts and
+// paths in its requests), the model drives our desktop server through the live-frame
 // wrapper and the picture-in-picture shows its frames, and a stopped desktop control brings the
 // desktop-stop gate, whose 恢复桌面操控 restarts the agent. Loopback only; screenshots go to
 // the output folder.
@@ -10,54 +11,14 @@
 //   node e2e/files.mjs --build build
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
   Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb,
-  testSuite, until,
+  testSuite, until, windowsNamed,
 } from './lib.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const engineBin = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
-  'x86_64-unknown-linux-musl', 'bin');
+import { engineBin, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
 if (!inPrivateBus(import.meta.url)) await main();
-
-function makeTls(dir) {
-  const ssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
-  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  ssl(['req', '-x509', ...key, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
-    '-subj', '/CN=Virelo test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  ssl(['req', ...key, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
-  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-  ssl(['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
-    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext')]);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
-function post(base, p, body, ca) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request(base + p, { method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${p}: ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
-    });
-    child.on('exit', () => reject(new Error('a testbed server ended')));
-  });
-}
 
 function makeApp(root, folder, name, id) {
   const contents = path.join(root, folder, `${name}.app`, 'Contents');
@@ -79,29 +40,9 @@ async function main() {
     process.env.TMPDIR = scratch;
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-files-');
-    const tls = makeTls(run.root);
-    const ca = fs.readFileSync(tls.ca);
-
-    const model = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'model', 'server.js'), '--exit-with-stdin'],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
-    const modelInfo = await firstLine(model);
-    const scripts = (body) => fetch(`${modelInfo.root}/__scripts`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const { model, modelInfo, backend, first, tls } = await startAgentServices(children, run);
+    const scripts = (body) => scriptModel(modelInfo, body);
     const modelLog = async () => (await (await fetch(`${modelInfo.root}/__log`)).text()).trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    const platform = `${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}-unknown-linux-gnu`;
-    const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
-      '--tls-cert', tls.cert, '--tls-key', tls.key, '--platform', platform, '--model-base', modelInfo.base, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    const first = await firstLine(backend);
-    await post(first.base, '/__components', {
-      engine: {
-        version: '0.177.3',
-        platform,
-        files: [
-          { name: 'codex', path: path.join(engineBin, 'codex') },
-          { name: 'codex-code-mode-host', path: path.join(engineBin, 'codex-code-mode-host') },
-          { name: 'node', path: fs.realpathSync(process.execPath) },
-        ],
-      },
-    }, ca);
 
     const { bin, dataDir } = privateInstall(build, run, { auto_connect: false, mixed_port: await freePort() });
     void dataDir;
@@ -125,7 +66,7 @@ async function main() {
       VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       VIRELO_TEST_CA_FILE: tls.ca, HOME: home,
     };
-    execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
+    unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'files-app.log'));
     const wd = await attachWindow(children, env, inspector, 20000);
@@ -214,11 +155,50 @@ async function main() {
       await wd.exec('for (const b of document.querySelectorAll("button")) if (b.getAttribute("aria-label") === "关闭" || b.title === "关闭") { b.click(); break; }');
     });
 
-    await test('a picked file reaches the model', async () => {
+    await test('a pasted picture, a dropped HEIC photo and a picked file reach the model', async () => {
       await until(async () => (await wd.invoke('assistant_status')).ok?.running, 'the agent', 60000);
       await until(async () => wd.exec('const b = document.querySelector(\'button[aria-label="添加文件或图片"]\'); return b && !b.disabled'), 'the composer', 60000);
       await wd.click('button[aria-label="添加文件或图片"]');
       await until(async () => (await text()).includes('报价单.txt'), 'the attachment', 10000);
+      // A picture on the clipboard, as a screenshot tool leaves it, pasted into the composer.
+      await wd.execAsync(
+        'const c = document.createElement("canvas"); c.width = 32; c.height = 24;' +
+          'const g = c.getContext("2d"); g.fillStyle = "#3a7"; g.fillRect(0, 0, 32, 24);' +
+          'const done = arguments[arguments.length - 1];' +
+          'c.toBlob((b) => { const dt = new DataTransfer(); dt.items.add(new File([b], "image.png", { type: "image/png" }));' +
+          'const ta = document.querySelector(".composer textarea"); ta.focus();' +
+          'ta.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true })); done(true); }, "image/png");',
+      );
+      await until(async () => (await wd.exec('return document.querySelectorAll(".attach-row .attach-thumb").length')) >= 1, 'the pasted picture', 10000)
+        .catch(async (e) => { await shot('no-paste'); throw e; });
+      // A phone photo dragged in from a file manager; the composer turns it into a JPEG.
+      const photoPng = path.join(run.root, 'photo.png');
+      const photo = path.join(home, 'Pictures', 'IMG_0001.HEIC');
+      fs.mkdirSync(path.dirname(photo), { recursive: true });
+      // True colour: heif-enc misreads the palette PNG a one-colour picture would otherwise be.
+      execFileSync('convert', ['-size', '48x32', 'xc:#c84', `PNG24:${photoPng}`]);
+      execFileSync('heif-enc', ['-q', '60', '-o', photo, photoPng], { stdio: 'ignore' });
+      const source = children.spawn(path.join(build, 'tools', 'virelo-e2e-drag-source'), [photo], { env });
+      await until(() => windowsNamed(display, 'drag-source', true).length === 1, 'the drag source window');
+      const xdo = (...a) => execFileSync('xdotool', a, { env });
+      xdo('mousemove', '60', '60');
+      xdo('mousedown', '1');
+      for (const [px, py] of [[70, 70], [90, 90], [200, 200], [500, 400], [700, 500]]) {
+        xdo('mousemove', String(px), String(py));
+        await sleep(50);
+      }
+      for (let step = 0; step < 20; step++) {
+        xdo('mousemove', String(700 + (step % 2)), '500');
+        await sleep(100);
+      }
+      xdo('mouseup', '1');
+      await until(async () => (await wd.exec('return document.querySelectorAll(".attach-row .attach-thumb").length')) >= 2,
+        'the dropped photo', 20000).catch(async (e) => {
+        await shot('no-drop');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(-300).replace(/\s+/g, ' ')}`);
+      });
+      source.kill('SIGTERM');
+      await shot('attachments');
       await typeInto('.composer textarea', '看看这个文件');
       await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');
       await until(async () => (await modelLog()).some((r) => r.path === '/v1/responses' && JSON.stringify(r.body).includes(picked)), 'the path in a model request', 60000).catch(async (e) => {
@@ -226,6 +206,11 @@ async function main() {
         throw new Error(`${e.message}; the window shows: ${(await text()).slice(-300).replace(/\s+/g, ' ')}`);
       });
       expect((await modelLog()).filter((r) => r.path === '/v1/responses').every((r) => r.headers.authorization === 'Bearer sk-e2e-own'), 'the own key');
+      // The agent's turn request (not the title request) carries the pictures as image parts.
+      const turns = (await modelLog()).filter((r) => r.path === '/v1/responses' && JSON.stringify(r.body).includes(picked));
+      const images = Math.max(0, ...turns.map((r) => (JSON.stringify(r.body).match(/input_image/g) ?? []).length));
+      expect(images >= 2, `two image parts, got ${images} in ${turns.length} requests`);
+      expect(turns.some((r) => JSON.stringify(r.body).includes('data:image/jpeg')), 'the photo arrives as a JPEG');
       await until(async () => (await text()).includes('收到：'), 'the answer', 60000);
       await shot('picked');
     });
