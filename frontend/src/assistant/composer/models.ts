@@ -1,5 +1,6 @@
 // Names of models, efforts and approval modes as the composer and the usage line show them.
 import type { IconName } from '../../lib/icons.tsx';
+import type { Price, PriceTable } from '../api.ts';
 
 const GPT = /^gpt-(\d+(?:\.\d+)?)(?:-(.*))?$/i;
 
@@ -28,17 +29,6 @@ export function menuModelLabel(id: string): string {
   return p.words ? `GPT-${p.version} ${p.words}` : `GPT-${p.version}`;
 }
 
-export interface Price {
-  input: number;
-  cached_input: number;
-  output: number;
-}
-
-export interface PriceTable {
-  markup: number;
-  models: Record<string, Price>;
-  default_price?: Price | null;
-}
 
 const weight = (p: Price) => p.cached_input * 0.85 + p.input * 0.12 + p.output * 0.03;
 
