@@ -3,7 +3,7 @@ import { errorText } from '../lib/errors.ts';
 import { useEmailCodeFlow } from '../onboarding/emailFlow.ts';
 import { TopUpDialog } from '../pay/TopUpDialog.tsx';
 import { yuan2 } from '../pay/model.ts';
-import { SetGroup, SetRow } from '../settings/blocks.tsx';
+import { SetGroup, SetLoading, SetRow } from '../settings/blocks.tsx';
 import type { SettingsPageContext } from '../settings/pageContext.ts';
 import {
   accountEmailStart,
@@ -85,19 +85,7 @@ export function AccountPage({ status, showToast, refresh, intent, goto }: Settin
   }, [intent, options]);
 
   if (!account) {
-    return (
-      <SetGroup title="账户">
-        {loadError === null ? (
-          <SetRow title="读取中…" />
-        ) : (
-          <SetRow title="读取失败" desc={loadError}>
-            <button type="button" className="btn" onClick={() => void load()}>
-              重试
-            </button>
-          </SetRow>
-        )}
-      </SetGroup>
-    );
+    return <SetLoading title="账户" error={loadError} retry={() => void load()} />;
   }
 
   const payOpen = options?.enabled === true;

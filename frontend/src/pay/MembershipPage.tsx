@@ -13,7 +13,7 @@ import {
 import { errorText } from '../lib/errors.ts';
 import { Icon, type IconName } from '../lib/icons.tsx';
 import { QrView } from '../lib/QrView.tsx';
-import { SetGroup, SetRow } from '../settings/blocks.tsx';
+import { SetGroup, SetLoading, SetRow } from '../settings/blocks.tsx';
 import type { SettingsPageContext } from '../settings/pageContext.ts';
 import { MethodChooser } from './methods.tsx';
 import { bonusText, countdownText, isoDay, methodNames, newRequestId, PERIOD_ORDER, PERIODS, planDiscount, tierSlogans } from './model.ts';
@@ -170,19 +170,7 @@ export function MembershipPage({ showToast, refresh }: SettingsPageContext) {
   };
 
   if (!status) {
-    return (
-      <SetGroup title="会员">
-        {loadError === null ? (
-          <SetRow title="读取中…" />
-        ) : (
-          <SetRow title="读取失败" desc={loadError}>
-            <button type="button" className="btn" onClick={() => void load()}>
-              重试
-            </button>
-          </SetRow>
-        )}
-      </SetGroup>
-    );
+    return <SetLoading title="会员" error={loadError} retry={() => void load()} />;
   }
   if (status.enabled !== true || !tier || !plan || !sel) {
     return (

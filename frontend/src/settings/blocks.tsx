@@ -88,3 +88,20 @@ export function DiagMark({ level }: { level: unknown }) {
   const l = markLevel(level);
   return <span className={`diag-mark ${l}`}>{MARKS[l]}</span>;
 }
+
+/** A page's group while its first reply is on the way, or after it failed with a way to try again. */
+export function SetLoading({ title, error, retry }: { title: string; error: string | null; retry: () => void }) {
+  return (
+    <SetGroup title={title}>
+      {error === null ? (
+        <SetRow title="读取中…" />
+      ) : (
+        <SetRow title="读取失败" desc={error}>
+          <button type="button" className="btn" onClick={retry}>
+            重试
+          </button>
+        </SetRow>
+      )}
+    </SetGroup>
+  );
+}
