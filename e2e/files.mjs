@@ -301,6 +301,8 @@ async function main() {
       });
       expect(first.kind === 'browser' && first.url === `${siteBase}/one` && first.title === '第一页', `frame ${JSON.stringify(first)}`);
       expect(pageHits.some((h) => h.url === '/one' && /Chrome\//.test(h.agent)), `the page fetched by chromium: ${JSON.stringify(pageHits)}`);
+      // Headless when the agent passes the server no display; either way Debian's chromium.
+      console.log(`# the browser fetching the pages: ${pageHits.find((h) => h.url === '/one').agent}`);
       await until(async () => (await wd.exec('return document.querySelector(".pip-label")?.textContent')) === '第一页 · 127.0.0.1',
         'the first page in the picture-in-picture', 20000);
       await until(() => showsFile('.pip .pip-img', first.path), 'the frame\'s own picture in the picture-in-picture', 10000);
