@@ -140,6 +140,16 @@ inline constexpr int kAvatarSide = 256;
 // as PNG. Fails "图片太大" for dimensions over the limits above, without decoding.
 kit::Result<std::string> normalize_avatar(std::string_view bytes);
 
+// The bodies of the commands (blocking; errors carry the user text outermost).
+// "SKILL.md" of the folder, which need not be a loadable skill.
+kit::Result<std::string> skill_read_md(const fs::path& skills, std::string_view slug);
+// Removes a loadable skill that is not a recommended expert.
+kit::Status skill_delete(const fs::path& skills, std::string_view slug);
+// Stores the trimmed name (1 to 12 characters) in the record and answers the reloaded record;
+// "SKILL.md" stays as it is.
+inline constexpr std::size_t kSkillNameMax = 12;
+kit::Result<PersonalSkill> skill_rename(const fs::path& skills, std::string_view slug, std::string_view name);
+
 // assistant_skill_list, _read_md, _delete, _rename and _usage.
 app::CommandRows skill_command_rows(app::AppHandle& app);
 
