@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/config.h"
+#include "assistant/distill.h"
 #include "assistant/model.h"
 #include "assistant/process.h"
 #include "assistant/settings_status.h"
@@ -167,6 +168,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : skill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : distill_command_rows(app)) rows.push_back(std::move(row));
   return rows;
 }
 
