@@ -114,9 +114,10 @@ export class FakeAgent {
     return this.requests.filter((r) => r.method === method);
   }
 
-  /** Plays one line to the page. */
+  /** Plays one line to the page, as the shell relays it: an object as a copy of itself. */
   line(msg: unknown): void {
-    this.fake.emit('assistant://message', JSON.stringify(msg));
+    const text = JSON.stringify(msg);
+    this.fake.emit('assistant://message', msg !== null && typeof msg === 'object' && !Array.isArray(msg) ? JSON.parse(text) : text);
   }
 
   notify(method: string, params: Json): void {
