@@ -217,20 +217,16 @@ export class AgentShim {
     this.child = child;
     readline.createInterface({ input: child.stdout! }).on('line', (line) => {
       if (line.trim() === '') return;
-      // Relayed as the shell does: a line holding an object as a copy of that object, any other
-      // line as its text (the client drops what does not parse).
-      let payload: unknown = line;
       try {
         const msg = JSON.parse(line) as Json;
         this.received.push(msg);
         if (typeof msg.method === 'string' && msg.id !== undefined && msg.id !== null) {
           this.serverMethods.set(JSON.stringify(msg.id), msg.method);
         }
-        if (msg !== null && typeof msg === 'object' && !Array.isArray(msg)) payload = JSON.parse(line);
       } catch {
-        // Not JSON: relayed as text.
+        // Relayed as it is: the client drops what does not parse.
       }
-      this.deliver('assistant://message', payload);
+      this.deliver('assistant://message', line);
     });
     readline.createInterface({ input: child.stderr! }).on('line', (line) => this.stderr.push(line));
     child.on('exit', (code) => {

@@ -114,10 +114,9 @@ export class FakeAgent {
     return this.requests.filter((r) => r.method === method);
   }
 
-  /** Plays one line to the page, as the shell relays it: an object as a copy of itself. */
+  /** Plays one line to the page. */
   line(msg: unknown): void {
-    const text = JSON.stringify(msg);
-    this.fake.emit('assistant://message', msg !== null && typeof msg === 'object' && !Array.isArray(msg) ? JSON.parse(text) : text);
+    this.fake.emit('assistant://message', JSON.stringify(msg));
   }
 
   notify(method: string, params: Json): void {

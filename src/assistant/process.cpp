@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/json.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -24,15 +23,6 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 std::atomic<std::uint64_t> run_counter{0};
 
 bool blank(std::string_view line) { return kit::trim_unicode(line).empty(); }
-
-// A line that holds a JSON object reaches the page as that object: a long answer (a resumed
-// conversation's runs to megabytes) is then neither escaped into a string here nor parsed a
-// second time there. Any other line goes as its text, which the page drops when it does not parse.
-std::string line_payload(std::string_view line) {
-  const auto first = line.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && line[first] == '{' && kit::is_json_document(line)) return std::string(line);
-  return nlohmann::json(std::string(line)).dump();
-}
 
 // Reads the pipe to its end, handing each line over; closes it.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
@@ -74,7 +64,7 @@ void pipe_assistant_stdout(std::shared_ptr<AssistantState> state, int fd, std::u
       return;
     }
     if (blank(line)) return;
-    emit(kMessageEvent, line_payload(line));
+    emit(kMessageEvent, nlohmann::json(std::string(line)).dump());
   });
   std::shared_ptr<RunningAssistant> run;
   {

@@ -71,13 +71,10 @@ class AssistantApp : public app::testing::TestApp {
       if (e.name == event) out.push_back(e.payload);
     return out;
   }
-  // The agent's lines (the "assistant://message" payloads: a line's text, or the object it held).
+  // The agent's lines (the "assistant://message" payloads decoded).
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    for (const auto& p : payloads("assistant://message")) {
-      auto value = kit::Json::parse(p);
-      out.push_back(value.is_string() ? value.get<std::string>() : p);
-    }
+    for (const auto& p : payloads("assistant://message")) out.push_back(kit::Json::parse(p).get<std::string>());
     return out;
   }
   bool has_line(const std::string& line) {

@@ -12,8 +12,7 @@ function fakeAgent() {
     sent.push(JSON.parse((args as { line: string }).line) as Record<string, unknown>);
     return null;
   });
-  // As the shell relays them: a line holding an object as that object, any other as its text.
-  const line = (msg: unknown) => fake.emit('assistant://message', typeof msg === 'string' ? msg : JSON.parse(JSON.stringify(msg)));
+  const line = (msg: unknown) => fake.emit('assistant://message', typeof msg === 'string' ? msg : JSON.stringify(msg));
   return { fake, sent, line };
 }
 
@@ -49,34 +48,18 @@ describe('app-server client', () => {
   });
 
   it('drops lines that are not JSON, unknown ids and non-numeric response ids', async () => {
-    const { client, sent, line, fake } = await connected();
+    const { client, sent, line } = await connected();
     const onNotification = vi.fn();
     client.onNotification = onNotification;
     const req = client.request('initialize', {});
     for (const l of ['not json {', '', '[1,2]', JSON.stringify({ id: 99, result: 1 }), JSON.stringify({ id: '1', result: 1 })]) {
       line(l);
     }
-    // Payloads that are values rather than text: only an object is a message.
-    for (const payload of [null, 7, [{ id: 1, result: 1 }], true]) fake.emit('assistant://message', payload);
     await flush();
     expect(sent).toHaveLength(1); // only the request: nothing was answered
     expect(onNotification).not.toHaveBeenCalled();
     line({ id: 1, result: { ok: true } });
     await expect(req).resolves.toEqual({ ok: true });
-  });
-
-  it('takes a message given as text or as the object itself', async () => {
-    const { client, fake } = await connected();
-    const onNotification = vi.fn();
-    client.onNotification = onNotification;
-    const first = client.request('thread/list', {});
-    const second = client.request('thread/list', {});
-    fake.emit('assistant://message', JSON.stringify({ id: 1, result: 'text' }));
-    fake.emit('assistant://message', { id: 2, result: 'object' });
-    fake.emit('assistant://message', { method: 'turn/started', params: { turn: { id: 'x' } } });
-    await expect(first).resolves.toBe('text');
-    await expect(second).resolves.toBe('object');
-    expect(onNotification).toHaveBeenCalledWith('turn/started', { turn: { id: 'x' } });
   });
 
   it.each([

@@ -1,6 +1,5 @@
 // The client of the agent's app-server. The native side only relays lines: each line the agent
-// writes arrives as one "assistant://message" event (a line holding a JSON object as that object,
-// so that a long answer is not escaped into a string and parsed twice; any other line as text), and each line we send goes to its standard
+// writes arrives as one "assistant://message" event, and each line we send goes to its standard
 // input through `assistant_send`. The protocol is JSON-RPC without the "jsonrpc" member, one
 // object per line. One client serves one run of the agent; a restart builds a new one.
 import { listen, type Unlisten } from '../lib/bridge.ts';
@@ -50,8 +49,7 @@ export class AppServerClient {
   /** Listens for the agent's lines and exit, then starts the agent. */
   async connect(): Promise<void> {
     const onLine = (e: { payload: unknown }) => {
-      if (typeof e.payload === 'string') this.handleLine(e.payload);
-      else this.handleMessage(e.payload);
+      this.handleLine(typeof e.payload === 'string' ? e.payload : String(e.payload));
     };
     const onExitEvent = (e: { payload: unknown }) => {
       this.failAll(EXITED);
@@ -140,12 +138,6 @@ export class AppServerClient {
     } catch {
       return;
     }
-    this.handleMessage(msg);
-  }
-
-  /** One message of the agent, already parsed; anything but a JSON-RPC object is ignored. */
-  handleMessage(msg: unknown): void {
-    if (this.closed) return;
     if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return;
     const m = msg as Record<string, unknown>;
     const hasId = m.id !== null && m.id !== undefined;

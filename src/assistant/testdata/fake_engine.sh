@@ -1,8 +1,7 @@
 #!/bin/sh
 # A stand-in for the agent in tests: FAKE_ENGINE_MODE picks what it does.
 #   env      prints its folder and the variables a start sets, then echoes every input line
-#   lines    prints a "\r\n" line, blank lines, a line that is not UTF-8, lines of JSON and
-#            lines that only look like it, then echoes
+#   lines    prints a "\r\n" line, blank lines, a line that is not UTF-8, then echoes
 #   exit     exits with FAKE_ENGINE_CODE at once
 #   deaf     never reads its input (a send then fills the pipe and blocks)
 #   flood    prints FAKE_ENGINE_LINES lines of FAKE_ENGINE_BYTES bytes, then echoes
@@ -25,11 +24,6 @@ case "$FAKE_ENGINE_MODE" in
     printf 'crlf\r\n   \n\n'
     printf '\377\376bad\n'
     printf 'after\n'
-    printf '{"id":1,"result":{"text":"\\u4f60 \\"q\\""}}\n'
-    printf ' {"method":"m","params":{}}\n'
-    printf '{"id":2,\n'
-    printf '[1,2]\n'
-    printf '"{}"\n'
     printf 'to stderr\n\377\n' >&2
     ;;
   exit)
