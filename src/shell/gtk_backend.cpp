@@ -19,6 +19,7 @@
 #include "kit/paths.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
+#include "shell/startup_marks.h"
 
 namespace shell {
 namespace {
@@ -166,6 +167,7 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     g_error_free(e);
     return;
   }
+  if (startup_marks_on()) startup_mark(fmt::format("served {}", webkit_uri_scheme_request_get_path(request)));
   std::optional<context::ServedAsset> asset;
   if (is_app_page(uri)) asset = context::serve_asset(webkit_uri_scheme_request_get_path(request));
   if (!asset) {
@@ -206,8 +208,9 @@ struct PendingReply {
 // Start-up benchmark (bench/shell): one line when the first call of the process is answered.
 void note_first_answer() {
   static bool noted = false;
-  if (noted || !env_is("VIRELO_BENCH_STARTUP", "1")) return;
+  if (noted || !startup_marks_on()) return;
   noted = true;
+  startup_mark("answered");
   std::fprintf(stderr, "first invoke answered\n");
   std::fflush(stderr);
 }
@@ -227,6 +230,8 @@ void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
 }
 
 void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  static bool first_call = true;
+  if (std::exchange(first_call, false)) startup_mark("called");
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{this, webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
@@ -660,6 +665,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   wins_.emplace(o.label, std::move(owned));
 
   webkit_web_view_load_uri(w->view, w->own_load.c_str());
+  if (w->app_window) startup_mark("window");
   gtk_widget_show(GTK_WIDGET(w->view));
   if (o.centered) {
     gtk_widget_realize(w->window);
@@ -759,6 +765,7 @@ void GtkBackend::deliver(const Event& e) {
 
 kit::Status GtkBackend::init() {
   if (!gtk_init_check(nullptr, nullptr)) return kit::fail("cannot open the display");
+  startup_mark("gtk");
   watch_signals();
   automation_ = env_is("VIRELO_AUTOMATION", "1");
 
@@ -783,6 +790,7 @@ kit::Status GtkBackend::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  startup_mark("web context");
 
   if (automation_) {
     // Only for end-to-end tests: lets WebKitWebDriver drive the real windows.
