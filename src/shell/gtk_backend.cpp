@@ -25,6 +25,7 @@ namespace shell {
 namespace {
 
 constexpr const char* kTarget = "virelo_desktop_lib::shell";
+constexpr double kMemoryCheckSeconds = 120;
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -777,7 +778,15 @@ kit::Status GtkBackend::init() {
   if (auto ok = kit::ensure_dir(web, 0700); !ok) return std::unexpected(ok.error().context("web view data"));
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", (web / "data").c_str(), "base-cache-directory", (web / "cache").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // Each web process measures its own memory at this interval by reading /proc/self/smaps, which
+  // costs a few tens of ms of CPU in a process of a thousand mappings: at WebKit's 30 s that is
+  // most of what a window at rest spends. Our pages are small documents whose memory changes
+  // slowly, so every two minutes is soon enough to release memory under pressure.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   // The pages come from memory; a disk cache of them would only cost.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
