@@ -185,6 +185,13 @@ async function measureWebCpu(wd, appPid, seconds) {
   const calls = await wd.exec('clearInterval(window.__benchLoad); return window.__benchCalls');
   const changed = await wd.exec('return window.__benchChanged');
   const perCall = calls > 0 ? Math.max(0, loaded.web - (open.web * part) / seconds) / calls : 0;
+  // Ten calls a second share their wake-ups; what one call a second costs, as the poll makes it,
+  // is a second call a second, half a second after each poll, that changes nothing on the page.
+  await wd.exec(`window.__benchSecond = setTimeout(() => {
+    window.__benchSecond = setInterval(() => window.__VIRELO_IPC__.invoke('plugin:app|version'), 1000); }, 500);`);
+  const second = await webCpuOver(appPid, part);
+  await wd.exec('clearTimeout(window.__benchSecond); clearInterval(window.__benchSecond)');
+  const secondShare = Math.max(0, second.web - (open.web * part) / seconds) / part * 100;
   await wd.click('.sb-pill-main'); // fold the panel
   const folded = await webCpuOver(appPid, part);
   await wd.click('.sb-pill-main');
@@ -247,6 +254,7 @@ async function measureWebCpu(wd, appPid, seconds) {
   const rest = Math.max(0, (open.web / seconds) * 100 - pollShare);
   console.log(`# where it goes: one get_status round trip costs the web process ${(perCall * 1000).toFixed(2)} ms of CPU ` +
     `(${pollShare.toFixed(2)} % at one a second; ${js.trip.toFixed(2)} ms wall time, ${js.bytes} bytes); ` +
+    `a second round trip each second adds ${secondShare.toFixed(2)} % (by thread: ${byRole(second.roles)}); ` +
     `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
     `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one` +
     `${mutations ? '; at ' + Object.entries(where).map(([k, n]) => `${k} ×${n}`).join(', ') : ''}); ` +
