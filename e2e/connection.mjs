@@ -76,13 +76,43 @@ function cpuOf(pid) {
   return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (100 Hz)
 }
 
-// CPU seconds of the web processes under the application over `seconds`.
+// Run time in ms of each thread of a process so far (nanosecond counts, beyond the 10 ms ticks
+// of the process's total), by thread id, with the thread's role.
+function threadsOf(pid) {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const comm = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+      const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      // A thread started later takes the name of the thread that started it, so only the main
+      // thread and WebKit's named pools say what they do; the rest are IPC receivers and the
+      // allocator's scavenger, which wakes while memory is being freed.
+      const role = tid === String(pid) ? 'main thread (JavaScript, style, layout, paint, messages)'
+        : comm === 'JITWorker' ? 'JIT compilers' : comm === 'HeapHelper' ? 'garbage collector helpers'
+        : 'other threads (IPC receiving, allocator scavenger)';
+      out.set(tid, { role, ms: ns / 1e6 });
+    } catch {}
+  }
+  return out;
+}
+
+// CPU seconds of the web processes under the application over `seconds`, and the web
+// processes' time by thread role in ms.
 async function webCpuOver(appPid, seconds) {
   const web = descendants(appPid).filter((d) => /WebKitWebProces|WebKitWebProcess/.test(d.comm)).map((d) => d.pid);
   const before = web.map(cpuOf);
+  const threadsBefore = web.map(threadsOf);
   const appBefore = cpuOf(appPid);
   await sleep(seconds * 1000);
-  return { web: web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0), app: cpuOf(appPid) - appBefore };
+  const roles = {};
+  web.forEach((pid, i) => {
+    for (const [tid, t] of threadsOf(pid)) roles[t.role] = (roles[t.role] ?? 0) + t.ms - (threadsBefore[i].get(tid)?.ms ?? 0);
+  });
+  return { web: web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0), app: cpuOf(appPid) - appBefore, roles };
+}
+
+function byRole(roles) {
+  return Object.entries(roles).sort((a, b) => b[1] - a[1]).map(([r, ms]) => `${r} ${ms.toFixed(0)} ms`).join(', ');
 }
 
 function share(cpu, seconds) {
@@ -121,7 +151,8 @@ async function measureWebCpu(wd, appPid, seconds) {
   const where = await wd.exec('return window.__benchWhere');
   console.log(`# cpu over ${seconds} s, panel open and connected: web process ${open.web.toFixed(2)} s ` +
     `(${share(open.web, seconds)} of one core, ${(open.web * 60 / seconds).toFixed(2)} s per minute); ` +
-    `application ${open.app.toFixed(2)} s (${share(open.app, seconds)})`);
+    `application ${open.app.toFixed(2)} s (${share(open.app, seconds)}); ` +
+    `the web process's time by thread: ${byRole(open.roles)}`);
 
   const js = await wd.execAsync(`const done = arguments[arguments.length - 1];
     const ipc = window.__VIRELO_IPC__;
@@ -153,6 +184,13 @@ async function measureWebCpu(wd, appPid, seconds) {
   const calls = await wd.exec('clearInterval(window.__benchLoad); return window.__benchCalls');
   const changed = await wd.exec('return window.__benchChanged');
   const perCall = calls > 0 ? Math.max(0, loaded.web - (open.web * part) / seconds) / calls : 0;
+  // Ten calls a second share their wake-ups; what one call a second costs, as the poll makes it,
+  // is a second call a second, half a second after each poll, that changes nothing on the page.
+  await wd.exec(`window.__benchSecond = setTimeout(() => {
+    window.__benchSecond = setInterval(() => window.__VIRELO_IPC__.invoke('plugin:app|version'), 1000); }, 500);`);
+  const second = await webCpuOver(appPid, part);
+  await wd.exec('clearTimeout(window.__benchSecond); clearInterval(window.__benchSecond)');
+  const secondShare = Math.max(0, second.web - (open.web * part) / seconds) / part * 100;
   await wd.click('.sb-pill-main'); // fold the panel
   const folded = await webCpuOver(appPid, part);
   await wd.click('.sb-pill-main');
@@ -163,11 +201,18 @@ async function measureWebCpu(wd, appPid, seconds) {
     return e && e !== document.body ? e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ')[0] : '') : 'none'`);
   const running = await wd.exec(`return document.getAnimations().map((a) => (a.animationName ?? a.transitionProperty ?? 'script') + ' ' + a.playState)
     .filter((n, i, all) => all.indexOf(n) === i).join(' ') || 'none'`);
-  await wd.exec(`const s = document.createElement('style'); s.id = '__benchStill';
-    s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
-    document.head.append(s);`);
-  const still = await webCpuOver(appPid, part);
-  await wd.exec(`document.getElementById('__benchStill').remove(); document.activeElement?.blur?.();`);
+  // Stopped together, then each alone: getAnimations() does not list every moving thing.
+  const stopped = async (rule) => {
+    await wd.exec(`const s = document.createElement('style'); s.id = '__benchStill';
+      s.textContent = arguments[0]; document.head.append(s);`, [`*, *::before, *::after { ${rule} }`]);
+    const cpu = await webCpuOver(appPid, part);
+    await wd.exec(`document.getElementById('__benchStill').remove()`);
+    return cpu;
+  };
+  const still = await stopped('animation: none !important; transition: none !important;');
+  const noAnimations = await stopped('animation: none !important;');
+  const noTransitions = await stopped('transition: none !important;');
+  await wd.exec(`document.activeElement?.blur?.();`);
   const unfocused = await webCpuOver(appPid, part);
   // What one DOM change costs the web process (style, layout, paint): a scratch text node in
   // the pill's subline, changed four times a second, against the same page left alone.
@@ -208,17 +253,20 @@ async function measureWebCpu(wd, appPid, seconds) {
   const rest = Math.max(0, (open.web / seconds) * 100 - pollShare);
   console.log(`# where it goes: one get_status round trip costs the web process ${(perCall * 1000).toFixed(2)} ms of CPU ` +
     `(${pollShare.toFixed(2)} % at one a second; ${js.trip.toFixed(2)} ms wall time, ${js.bytes} bytes); ` +
+    `a second round trip each second adds ${secondShare.toFixed(2)} % (by thread: ${byRole(second.roles)}); ` +
     `the poll's JavaScript ${(js.perReply * 1000).toFixed(0)} µs per reply; ` +
     `DOM changes in ${seconds} s: ${mutations} (style, layout and painting run only after one` +
     `${mutations ? '; at ' + Object.entries(where).map(([k, n]) => `${k} ×${n}`).join(', ') : ''}); ` +
     `status members that changed in ${part} s: ${Object.entries(changed).map(([k, n]) => `${k} ×${n}`).join(', ') || 'none'}; ` +
     `the rest, the web process's own timers and main loop: ${rest.toFixed(2)} %; ` +
     `with the panel folded: ${share(folded.web, part)}; ` +
-    `running animations: ${running}; with animations and transitions stopped: ${share(still.web, part)}; ` +
+    `running animations: ${running}; with animations and transitions stopped: ${share(still.web, part)} ` +
+    `(animations alone: ${share(noAnimations.web, part)}, transitions alone: ${share(noTransitions.web, part)}); ` +
     `focus on ${focused}, with it taken off: ${share(unfocused.web, part)}; ` +
     `one small text change costs ${(perChange * 1000).toFixed(2)} ms of CPU in the pill, ` +
     `${(perBoxChange * 1000).toFixed(2)} ms in a contained box of its own` +
-    (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)}` : ''));
+    (blank ? `; the same web process on an empty page (WebKit, the window and the automation session alone): ${share(blank.web, part)} ` +
+      `(by thread: ${byRole(blank.roles)})` : ''));
 }
 
 // One connect timed in the page: the click and the moment the pill's label reads 已连接, both

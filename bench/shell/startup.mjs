@@ -8,6 +8,10 @@
 // display inside a private session bus, it prints the time from process start to the first
 // answered call, and after the last launch of each the resident (RSS) and proportional (PSS)
 // memory of the process and of its web processes after 10 s idle. Not run by ctest.
+//
+// Both print "startup step NAME MS" lines on the wall clock (src/shell/startup_marks.h): the
+// median moment of each step after the process started, side by side, says where the
+// difference goes.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -33,12 +37,29 @@ const median = (xs) => {
 };
 const mib = (kib) => (kib / 1024).toFixed(1);
 
+// The steps a start passes, by the first line naming each, in ms after `at`; the served files
+// by kind (the page, its scripts, its style sheets).
+function steps(text, at) {
+  const found = new Map();
+  for (const m of text.matchAll(/^startup step (.+) (\d+\.\d+)$/gm)) {
+    let name = m[1];
+    if (name.startsWith('served ')) {
+      const file = name.slice('served '.length);
+      name = /\.js$/.test(file) ? 'served the first script' : /\.css$/.test(file) ? 'served the first style sheet' : /^\/?$|\.html$/.test(file) ? 'served the page' : 'served ' + file;
+    }
+    if (!found.has(name)) found.set(name, Number(m[2]) - at);
+  }
+  return found;
+}
+
 async function launch(children, program, env, measureMemory, idleMs) {
+  const wall = Date.now();
   const started = performance.now();
   const child = children.spawn(program, [], { env });
   const out = collect(child);
   await out.waitFor('first invoke answered', 30000);
   const ms = performance.now() - started;
+  const marks = steps(out.text, wall);
   let memory = null;
   if (measureMemory) {
     await sleep(idleMs);
@@ -59,7 +80,7 @@ async function launch(children, program, env, measureMemory, idleMs) {
   await Promise.race([child.exited, sleep(3000)]);
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   await child.exited;
-  return { ms, memory };
+  return { ms, memory, marks };
 }
 
 async function main() {
@@ -83,12 +104,14 @@ async function main() {
       floor: path.join(opt.build, 'bench', 'virelo-bench-shell-floor'),
     };
     const times = { app: [], floor: [] };
+    const marks = { app: [], floor: [] };
     const memory = {};
     for (let i = 0; i < opt.runs; i++) {
       for (const kind of ['floor', 'app']) {
         const last = i === opt.runs - 1;
         const r = await launch(children, kinds[kind], base, last, opt.idle);
         times[kind].push(r.ms);
+        marks[kind].push(r.marks);
         if (r.memory) memory[kind] = r.memory;
       }
     }
@@ -98,6 +121,15 @@ async function main() {
     const mApp = median(times.app);
     const mFloor = median(times.floor);
     console.log(`median  ${mApp.toFixed(0).padStart(14)}  ${mFloor.toFixed(0).padStart(5)}   ratio ${(mApp / mFloor).toFixed(2)} (aim <= 1.10)`);
+    const order = ['main', 'app context', 'gtk', 'web context', 'window', 'setup', 'loop', 'served the page',
+      'served the first style sheet', 'served the first script', 'called', 'answered'];
+    const at = (kind, name) => {
+      const xs = marks[kind].map((m) => m.get(name)).filter((x) => x !== undefined);
+      return xs.length ? median(xs) : undefined;
+    };
+    const cell = (x) => (x === undefined ? '-' : x.toFixed(1)).padStart(9);
+    console.log('step (median ms after the process started)   virelo-desktop    floor');
+    for (const name of order) console.log(`  ${name.padEnd(44)}${cell(at('app', name))}${cell(at('floor', name))}`);
     console.log(`memory after ${opt.idle / 1000} s idle, MiB        RSS      PSS`);
     for (const kind of ['app', 'floor']) {
       const m = memory[kind];

@@ -15,6 +15,7 @@
 #include "app_context.h"
 #include "kit/process.h"
 #include "shell/app.h"
+#include "shell/startup_marks.h"
 
 namespace app {
 namespace {
@@ -44,6 +45,7 @@ void install_crypto_provider() {
 }
 
 void run_app(std::vector<std::string> args) {
+  shell::startup_mark("main");
   // Before any thread exists: neither our clients nor our children take a proxy from these.
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     ::unsetenv(name);
@@ -71,6 +73,7 @@ void run_app(std::vector<std::string> args) {
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
+  shell::startup_mark("app context");
 
   auto app = builder.build(*ctx);
   if (!app) {

@@ -10,6 +10,7 @@
 #include "kit/log.h"
 #include "kit/paths.h"
 #include "shell/backend.h"
+#include "shell/startup_marks.h"
 
 namespace shell {
 namespace {
@@ -361,6 +362,7 @@ void App::run(RunEventHandler on_run_event) {
       ::_exit(1);
     }
   }
+  startup_mark("setup");
   if (in.on_run) in.on_run(*this, RunEvent{RunEvent::Kind::ready});
   RunEvent opened{RunEvent::Kind::opened};
   for (std::size_t i = 1; i < args_.size(); ++i)
@@ -368,6 +370,7 @@ void App::run(RunEventHandler on_run_event) {
   if (!opened.urls.empty() && in.on_run) in.on_run(*this, opened);
   if (!in.quit_requested) {
     in.loop_running = true;
+    startup_mark("loop");
     in.backend->run_loop();
     in.loop_running = false;
   }

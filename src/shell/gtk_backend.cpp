@@ -19,11 +19,13 @@
 #include "kit/paths.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
+#include "shell/startup_marks.h"
 
 namespace shell {
 namespace {
 
 constexpr const char* kTarget = "virelo_desktop_lib::shell";
+constexpr double kMemoryCheckSeconds = 120;
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -166,6 +168,7 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     g_error_free(e);
     return;
   }
+  if (startup_marks_on()) startup_mark(fmt::format("served {}", webkit_uri_scheme_request_get_path(request)));
   std::optional<context::ServedAsset> asset;
   if (is_app_page(uri)) asset = context::serve_asset(webkit_uri_scheme_request_get_path(request));
   if (!asset) {
@@ -206,8 +209,9 @@ struct PendingReply {
 // Start-up benchmark (bench/shell): one line when the first call of the process is answered.
 void note_first_answer() {
   static bool noted = false;
-  if (noted || !env_is("VIRELO_BENCH_STARTUP", "1")) return;
+  if (noted || !startup_marks_on()) return;
   noted = true;
+  startup_mark("answered");
   std::fprintf(stderr, "first invoke answered\n");
   std::fflush(stderr);
 }
@@ -227,6 +231,8 @@ void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
 }
 
 void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  static bool first_call = true;
+  if (std::exchange(first_call, false)) startup_mark("called");
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{this, webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
@@ -660,6 +666,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   wins_.emplace(o.label, std::move(owned));
 
   webkit_web_view_load_uri(w->view, w->own_load.c_str());
+  if (w->app_window) startup_mark("window");
   gtk_widget_show(GTK_WIDGET(w->view));
   if (o.centered) {
     gtk_widget_realize(w->window);
@@ -759,6 +766,7 @@ void GtkBackend::deliver(const Event& e) {
 
 kit::Status GtkBackend::init() {
   if (!gtk_init_check(nullptr, nullptr)) return kit::fail("cannot open the display");
+  startup_mark("gtk");
   watch_signals();
   automation_ = env_is("VIRELO_AUTOMATION", "1");
 
@@ -770,7 +778,15 @@ kit::Status GtkBackend::init() {
   if (auto ok = kit::ensure_dir(web, 0700); !ok) return std::unexpected(ok.error().context("web view data"));
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", (web / "data").c_str(), "base-cache-directory", (web / "cache").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // Each web process measures its own memory at this interval by reading /proc/self/smaps, which
+  // costs a few tens of ms of CPU in a process of a thousand mappings: at WebKit's 30 s that is
+  // most of what a window at rest spends. Our pages are small documents whose memory changes
+  // slowly, so every two minutes is soon enough to release memory under pressure.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   // The pages come from memory; a disk cache of them would only cost.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -783,6 +799,7 @@ kit::Status GtkBackend::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  startup_mark("web context");
 
   if (automation_) {
     // Only for end-to-end tests: lets WebKitWebDriver drive the real windows.

@@ -3,8 +3,8 @@ import { useReachSchedule } from '../connection/reach.ts';
 import { ToastSlot, useToast } from '../lib/toast.tsx';
 import { AccountCreated, Onboarding } from '../onboarding/Onboarding.tsx';
 import { UpdateBanner } from '../settings/about/UpdateBanner.tsx';
-import { DiagnosePage } from '../settings/diagnose/DiagnosePage.tsx';
-import { LogsPage } from '../settings/logs/LogsPage.tsx';
+import { WhenLoaded } from '../lib/deferred.tsx';
+import { settingsScreens } from '../settings/deferredScreens.ts';
 import { useStatusPoll } from './statusPoller.ts';
 import { Workspace } from './Workspace.tsx';
 import './app.css';
@@ -28,8 +28,10 @@ export function MainApp() {
         showToast={showToast}
         refresh={refresh}
         renderBanner={() => <UpdateBanner status={status} showToast={showToast} refresh={refresh} />}
-        renderDiagnose={() => <DiagnosePage showToast={showToast} />}
-        renderLogs={() => <LogsPage showToast={showToast} />}
+        renderDiagnose={() => (
+          <WhenLoaded module={settingsScreens} render={({ DiagnosePage }) => <DiagnosePage showToast={showToast} />} />
+        )}
+        renderLogs={() => <WhenLoaded module={settingsScreens} render={({ LogsPage }) => <LogsPage showToast={showToast} />} />}
       />
     );
   else view = <Onboarding onCreated={() => setCreated(true)} refresh={refresh} showToast={showToast} />;

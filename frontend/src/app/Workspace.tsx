@@ -14,7 +14,8 @@ import { CommandPalette } from '../palette/CommandPalette.tsx';
 import { collectSpaces, type PaletteAction, type PaletteSources } from '../palette/model.ts';
 import { errorText } from '../lib/errors.ts';
 import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '../settings/catalogue.ts';
-import { SettingsWindow } from '../settings/SettingsWindow.tsx';
+import { settingsScreens } from '../settings/deferredScreens.ts';
+import { preloadWhenIdle, WhenLoaded } from '../lib/deferred.tsx';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
 import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
@@ -85,6 +86,8 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
   }, []);
+  // Fetched once the workspace has painted, so that the first open shows the window at once.
+  useEffect(() => preloadWhenIdle(settingsScreens), []);
   // The assistant's gates ask for a settings page without a handle on this window.
   useEffect(() => {
     const onOpen = (e: Event) => {
@@ -209,15 +212,20 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       )}
       {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
       {settings && (
-        <SettingsWindow
-          status={status}
-          initial={settings.page}
-          intent={settings.intent}
-          onClose={() => setSettings(null)}
-          showToast={showToast}
-          refresh={refresh}
-          renderDiagnose={renderDiagnose}
-          renderLogs={renderLogs}
+        <WhenLoaded
+          module={settingsScreens}
+          render={({ SettingsWindow }) => (
+            <SettingsWindow
+              status={status}
+              initial={settings.page}
+              intent={settings.intent}
+              onClose={() => setSettings(null)}
+              showToast={showToast}
+              refresh={refresh}
+              renderDiagnose={renderDiagnose}
+              renderLogs={renderLogs}
+            />
+          )}
         />
       )}
     </div>
