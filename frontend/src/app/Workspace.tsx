@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
@@ -49,7 +49,7 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
-    const companions = [startSessionHost(store), startScheduledTasks(store), startPhoneHandler(store)];
+    const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
     listen('assistant://config', () => void store.init()).then(
       (un) => {
         if (gone) un();
