@@ -356,7 +356,10 @@ export class Experts {
   async shareCode(slug: string): Promise<ShareCodeReply> {
     const reply = await api.skillShareCode(slug);
     void this.loadSkills();
-    return reply;
+    // The backend names the link `link`; the command may pass its answer on as it came.
+    const raw = reply as ShareCodeReply & { link?: unknown };
+    const url = typeof raw.url === 'string' && raw.url ? raw.url : typeof raw.link === 'string' ? raw.link : '';
+    return { ...reply, url };
   }
 
   async revokeCode(code: string, slug: string): Promise<void> {
