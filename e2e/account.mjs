@@ -12,7 +12,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, startXvfb, testSuite, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -81,12 +81,7 @@ async function main() {
     const backend = await control('/__state');
 
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_API: base,
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_API: base });
     const launch = async (extraEnv = {}, log = 'account-app.log') => {
       const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env: { ...env, ...extraEnv } });
       collect(app, path.join(output, log));

@@ -4,52 +4,18 @@
 // placed in the data folder as an enrolment leaves it. Everything on loopback.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { firstLine, makeTls, placeAccount, postTls, startBackend } from './testbed.mjs';
+
+export { firstLine, makeTls, placeAccount, postTls };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The programs of the pinned agent package (installed by scripts/setup).
 export const engineBin = path.join(here, '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
   'x86_64-unknown-linux-musl', 'bin');
-
-// A private CA and a server certificate for 127.0.0.1 in `dir`.
-export function makeTls(dir) {
-  const ssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
-  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  ssl(['req', '-x509', ...key, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
-    '-subj', '/CN=Virelo test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  ssl(['req', ...key, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
-  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-  ssl(['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
-    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext')]);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
-export function postTls(base, p, body, ca) {
-  return new Promise((resolve, reject) => {
-    const data = JSON.stringify(body);
-    const req = https.request(base + p, { method: 'POST', ca, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${p}: ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-// The first line a testbed server prints: its address.
-export function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
-    });
-    child.on('exit', () => reject(new Error('a testbed server ended')));
-  });
-}
 
 export const enginePlatform = () =>
   `${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}-unknown-linux-gnu`;
@@ -64,10 +30,7 @@ export async function startAgentServices(children, run, { modelLog } = {}) {
   const model = children.spawn(process.execPath, modelArgs, { stdio: ['pipe', 'pipe', 'pipe'] });
   const modelInfo = await firstLine(model);
   const platform = enginePlatform();
-  const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
-    '--tls-cert', tls.cert, '--tls-key', tls.key, '--platform', platform, '--model-base', modelInfo.base, '--exit-with-stdin'],
-  { stdio: ['pipe', 'pipe', 'pipe'] });
-  const first = await firstLine(backend);
+  const { backend, first } = await startBackend(children, tls, ['--platform', platform, '--model-base', modelInfo.base]);
   await postTls(first.base, '/__components', {
     engine: {
       version: '0.177.3',
@@ -80,14 +43,6 @@ export async function startAgentServices(children, run, { modelLog } = {}) {
     },
   }, ca);
   return { model, modelInfo, backend, first, tls, ca };
-}
-
-// The account of the test backend in the data folder, as an enrolment leaves it.
-export function placeAccount(dataDir, first) {
-  fs.writeFileSync(path.join(dataDir, 'account.json'), JSON.stringify({
-    endpoints: [first.base], token: first.token, public_key: first.public_key, name: 'e2e', etag: null,
-    device_id: '0123456789abcdef0123456789abcdef',
-  }, null, 2), { mode: 0o600 });
 }
 
 // The credential store the API key goes to: an unlocked keyring on this run's private bus (it

@@ -12,8 +12,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Children, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep,
-  startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 import { engineBin, placeAccount, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
@@ -61,12 +60,7 @@ async function main() {
     const browserDir = path.join(dataDir, 'browser');
 
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home'),
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home') });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     // The API key goes to the credential store: an unlocked keyring on this run's private bus
     // (it ends with the bus).

@@ -18,8 +18,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder,
-  sleep, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -328,12 +327,7 @@ async function main() {
     await demoOut.waitFor('\nready');
 
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      ...(connectRuns > 0 ? { VIRELO_BENCH_CONNECT: '1' } : {}),
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-    };
+    const env = appEnv(run, display, inspector, connectRuns > 0 ? { VIRELO_BENCH_CONNECT: '1' } : {});
     const launch = async (extraEnv = {}) => {
       const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env: { ...env, ...extraEnv } });
       const appOut = collect(app, path.join(output, 'connection-app.log'));

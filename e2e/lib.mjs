@@ -383,6 +383,16 @@ export function privateInstall(build, run, settings) {
   return { bin, dataDir };
 }
 
+// The environment of an application run in `run` on `display`, its web inspector on `inspector`;
+// `extra` adds or overrides variables.
+export function appEnv(run, display, inspector, extra = {}) {
+  return {
+    ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
+    XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
+    VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...extra,
+  };
+}
+
 // A WebDriver session on the application's window once its automation server answers on
 // `inspector`, with the page loaded.
 export async function attachWindow(children, env, inspector, serverMs = 15000) {

@@ -15,13 +15,12 @@
 // Screenshots go to e2e/output/settings-*.png. The closing line is "N passed, N failed".
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep,
-  startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
+import { hasUpdateBuild, makeTls, pidsOf, placeAccount, postTls, requestTls, startBackend, updateRelease } from './testbed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -200,11 +199,7 @@ async function demoRun(build, output, children, display, { test, expect }, logsC
   await demoOut.waitFor('\nready');
 
   const inspector = await freePort();
-  const env = {
-    ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-    XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-    VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-  };
+  const env = appEnv(run, display, inspector);
   const launch = async (extraEnv = {}) => {
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env: { ...env, ...extraEnv } });
     collect(app, path.join(output, 'settings-app.log'));
@@ -338,108 +333,29 @@ async function demoRun(build, output, children, display, { test, expect }, logsC
 
 // --- The update from the about page -------------------------------------------------------
 
-function makeTls(dir) {
-  const ssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
-  const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  ssl(['req', '-x509', ...key, '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.pem'), '-days', '2',
-    '-subj', '/CN=Virelo test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  ssl(['req', ...key, '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=127.0.0.1']);
-  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-  ssl(['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'ca.pem'), '-CAkey', path.join(dir, 'ca.key'),
-    '-CAcreateserial', '-out', path.join(dir, 'server.pem'), '-days', '2', '-extfile', path.join(dir, 'server.ext')]);
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
-// A request to the test backend over https, trusting this run's CA only.
-function request(base, p, { method = 'GET', body, headers = {}, ca }) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? null : JSON.stringify(body);
-    const h = { ...headers, ...(data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {}) };
-    const req = https.request(base + p, { method, ca, headers: h }, (res) => {
-      const chunks = [];
-      res.on('data', (d) => chunks.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-    });
-    req.on('error', reject);
-    req.end(data ?? undefined);
-  });
-}
-
-function nextVersion() {
-  const cmake = fs.readFileSync(path.join(here, '..', 'CMakeLists.txt'), 'utf8');
-  const [, major, minor, patch] = /project\(virelo VERSION (\d+)\.(\d+)\.(\d+)/.exec(cmake);
-  return `${major}.${minor}.${Number(patch) + 1}`;
-}
-
-function pidsOf(exe) {
-  const out = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${d}/exe`) === exe) out.push(Number(d));
-    } catch {}
-  }
-  return out;
-}
-
 async function updateRun(build, output, children, display, { test, expect }) {
-  const next = path.join(build, 'next', 'virelo-desktop');
-  const keyDir = path.join(build, 'test-keys');
-  expect(fs.existsSync(next) && fs.existsSync(path.join(keyDir, 'updater.key')), 'the test build (next program, test key)');
+  expect(hasUpdateBuild(build), 'the test build (next program, test key)');
   const run = runFolder('virelo-e2e-settings-update-');
   const tls = makeTls(run.root);
-  const bin = path.join(run.root, 'app', 'bin');
-  const release = path.join(run.root, 'release');
-  for (const dir of [bin, release]) fs.mkdirSync(dir, { recursive: true });
-  for (const f of ['sing-box', 'virelo-service']) for (const dir of [bin, release]) fs.copyFileSync(path.join(build, 'bin', f), path.join(dir, f));
-  fs.copyFileSync(path.join(build, 'bin', 'virelo-desktop'), path.join(bin, 'virelo-desktop'));
-  fs.copyFileSync(next, path.join(release, 'virelo-desktop'));
-  for (const dir of [bin, release]) for (const f of fs.readdirSync(dir)) fs.chmodSync(path.join(dir, f), 0o755);
-  const archive = path.join(run.root, 'update.tar.gz');
-  execFileSync('tar', ['-czf', archive, '-C', release, '.']);
-  execFileSync('minisign', ['-S', '-s', path.join(keyDir, 'updater.key'), '-m', archive, '-x', `${archive}.minisig`, '-t', 'virelo e2e'],
-    { stdio: 'ignore' });
-  fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
-
-  const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
-    '--tls-cert', tls.cert, '--tls-key', tls.key, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const first = await new Promise((resolve, reject) => {
-    let buf = '';
-    backend.stdout.on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
-    });
-    backend.on('exit', () => reject(new Error('the test backend ended')));
-  });
+  const { bin, archive, signature, version } = updateRelease(build, run);
+  const { backend, first } = await startBackend(children, tls);
   const ca = fs.readFileSync(tls.ca);
-  const version = nextVersion();
 
   // An account with its signed profile, so the window opens on the workspace.
   const dataDir = path.join(run.data, 'com.virelo.desktop');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ auto_connect: false, mixed_port: await freePort() }, null, 2));
-  const profile = await request(first.base, '/v1/profile', { headers: { authorization: `Bearer ${first.token}` }, ca });
+  const profile = await requestTls(first.base, '/v1/profile', { headers: { authorization: `Bearer ${first.token}` }, ca });
   expect(profile.status === 200, `the profile: HTTP ${profile.status}`);
   fs.writeFileSync(path.join(dataDir, 'profile.json'), profile.body, { mode: 0o600 });
-  fs.writeFileSync(path.join(dataDir, 'account.json'), JSON.stringify({
-    endpoints: [first.base], token: first.token, public_key: first.public_key, name: 'e2e', etag: profile.headers.etag ?? null,
-    device_id: '0123456789abcdef0123456789abcdef',
-  }, null, 2), { mode: 0o600 });
-  const control = async (p, body) => {
-    const r = await request(first.base, p, { method: 'POST', body, ca });
-    if (r.status !== 200) throw new Error(`${p}: ${r.status}`);
-  };
-  await control('/__update', { version, notes: '更新说明', pub_date: '2026-12-24T08:00:00Z', archive, signature_file: `${archive}.minisig` });
+  placeAccount(dataDir, first, profile.headers.etag ?? null);
+  const control = (p, body) => postTls(first.base, p, body, ca);
+  await control('/__update', { version, notes: '更新说明', pub_date: '2026-12-24T08:00:00Z', archive, signature_file: signature });
   // A slow archive, so the progress texts can be seen on the page.
   await control('/__faults', { '/updates/archive': { delay_ms: 1500 } });
 
   const inspector = await freePort();
-  const env = {
-    ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-    XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-    VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-    VIRELO_TEST_CA_FILE: tls.ca,
-  };
+  const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca });
   const attach = () => attachWindow(children, env, inspector, 20000);
   const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
   collect(app, path.join(output, 'settings-update-app.log'));

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, until,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,12 +55,7 @@ async function main() {
     await demoOut.waitFor('\nready');
     const base = /test backend at (http:\/\/127\.0\.0\.1:\d+)/.exec(demoOut.text)?.[1];
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_API: base,
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_API: base });
     if (agent) {
       // The agent's sandbox refuses an agent home inside the temporary folder it is told about.
       env.TMPDIR = path.join(run.root, 'agent-tmp');
