@@ -18,6 +18,7 @@ import {
   testSuite, until,
 } from './lib.mjs';
 import { engineBin, placeAccount, postTls, startAgentServices, unlockKeyring } from './agent-setup.mjs';
+import { requestTls } from './testbed.mjs';
 
 if (!inPrivateBus(import.meta.url)) await main();
 
@@ -49,16 +50,7 @@ async function main() {
     const run = runFolder('virelo-e2e-experts-');
     const { modelInfo, first, tls, ca } = await startAgentServices(children, run, { modelLog: path.join(output, 'experts-model.log') });
     await postTls(first.base, '/__experts', { experts: [RECOMMENDED] }, ca);
-    const backendState = async () => {
-      const https = await import('node:https');
-      return new Promise((resolve, reject) => {
-        https.get(`${first.base}/__experts`, { ca }, (res) => {
-          let body = '';
-          res.on('data', (d) => (body += d));
-          res.on('end', () => resolve(JSON.parse(body)));
-        }).on('error', reject);
-      });
-    };
+    const backendState = async () => JSON.parse((await requestTls(first.base, '/__experts', { ca })).body.toString('utf8'));
 
     // Two installations: the sharer's and the friend's, each with its own data folder.
     const install = async (tag) => {
