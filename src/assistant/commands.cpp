@@ -8,9 +8,11 @@
 #include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/config.h"
+#include "assistant/experts.h"
 #include "assistant/model.h"
 #include "assistant/process.h"
 #include "assistant/settings_status.h"
+#include "assistant/skills.h"
 #include "assistant/tasks_commands.h"
 #include "backend/components.h"
 #include "kit/log.h"
@@ -165,6 +167,8 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
   for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : skill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
   return rows;
 }
 

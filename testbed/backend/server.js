@@ -15,6 +15,7 @@ import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
 import * as components from './areas/components.js';
 import * as control from './areas/control.js';
+import * as experts from './areas/experts.js';
 import * as invite from './areas/invite.js';
 import * as mail from './areas/mail.js';
 import * as pay from './areas/pay.js';
@@ -22,7 +23,7 @@ import * as profile from './areas/profile.js';
 import * as updates from './areas/updates.js';
 import { newUser } from './lib/users.js';
 
-const AREAS = [control, profile, account, auth, invite, pay, mail, assets, components, updates];
+const AREAS = [control, profile, account, auth, invite, pay, mail, assets, components, updates, experts];
 const MAX_BODY = 1 << 20;
 
 function findRoute(method, pathname) {
@@ -142,6 +143,7 @@ function main() {
   };
   const token = opts.token || newToken();
   state.tokens.set(token, newUser(state, { id: 'u-1001' }));
+  if (opts.experts) experts.loadExperts(state, opts.experts);
 
   const onRequest = (req, res) => {
     handle(state, req, res).catch((e) => {

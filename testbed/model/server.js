@@ -4,12 +4,12 @@
 // one JSON line first: {"port", "base"}. See README.md for scripts, controls and the log.
 import http from 'node:http';
 import { RequestLog } from '../backend/lib/log.js';
-import { solidPng } from './lib/png.js';
+import { bandsPng, claimedPng, solidPng } from './lib/png.js';
 import { defaultTurn, titleAnswer, turnEvents } from './lib/turns.js';
 
 const MAX_BODY = 16 << 20;
 const PATHS = ['/v1/responses', '/v1/models', '/v1/pricing', '/v1/images/generations'];
-const SCRIPT_KEYS = new Set(['status', 'json', 'text', 'headers', 'head_delay_ms', 'chunks', 'events', 'turn', 'cut', 'cut_after', 'times', 'event_delay_ms']);
+const SCRIPT_KEYS = new Set(['status', 'json', 'text', 'headers', 'head_delay_ms', 'chunks', 'events', 'turn', 'cut', 'cut_after', 'times', 'event_delay_ms', 'image']);
 
 const DEFAULT_MODELS = ['gpt-6.1-sol', 'gpt-6-luna', 'gpt-6-mini', 'gpt-image-2', 'whisper-1', 'text-embedding-3-small'];
 export const DEFAULT_PRICING = {
@@ -115,6 +115,8 @@ function readBody(req) {
 // Sends events as server-sent events; "cut_after" N closes the connection after N of them.
 async function sendEvents(res, events, script) {
   res.writeHead(script.status || 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...(script.headers || {}) });
+  // The head goes out before the first event, so a pause before it is silence after the head.
+  res.flushHeaders();
   let sent = 0;
   for (const e of events) {
     if (typeof script.cut_after === 'number' && sent >= script.cut_after) {
@@ -130,6 +132,16 @@ async function sendEvents(res, events, script) {
   }
   res.end();
   return true;
+}
+
+// image: {width, height, bands: [[r,g,b], …] (left to right; one flat colour by default),
+// claim: true (a header of that size over almost no data)}.
+function imagePng(image) {
+  const width = Number(image.width ?? 64);
+  const height = Number(image.height ?? 64);
+  if (image.claim) return claimedPng(width, height);
+  if (Array.isArray(image.bands) && image.bands.length) return bandsPng(width, height, image.bands);
+  return solidPng(width, height);
 }
 
 function defaultAnswer(state, path, req, res, json, body) {
@@ -155,12 +167,17 @@ async function play(state, script, req, res, json, body) {
     req.socket.destroy();
     return;
   }
+  if (script.image) {
+    const b64 = imagePng(script.image).toString('base64');
+    return sendJson(res, script.status ?? 200, { created: Math.floor(Date.now() / 1000), data: [{ b64_json: b64 }] }, script.headers || {});
+  }
   if (script.turn || script.events) {
     const events = script.events || turnEvents(script.turn, { requestBytes: body.length });
     return sendEvents(res, events, script);
   }
   if (script.chunks) {
     res.writeHead(script.status || 200, { 'Content-Type': 'application/octet-stream', ...(script.headers || {}) });
+    res.flushHeaders();
     for (const [i, c] of script.chunks.entries()) {
       if (typeof script.cut_after === 'number' && i >= script.cut_after) {
         res.socket.destroy();

@@ -119,5 +119,7 @@ std::string Testbed::last_mail_code(const std::string& email) const {
 
 nlohmann::json Testbed::change_account(const nlohmann::json& change) const { return control("POST", "/__account", &change); }
 nlohmann::json Testbed::change_orders(const nlohmann::json& change) const { return control("POST", "/__orders", &change); }
+nlohmann::json Testbed::change_experts(const nlohmann::json& change) const { return control("POST", "/__experts", &change); }
+nlohmann::json Testbed::experts() const { return control("GET", "/__experts", nullptr); }
 
 }  // namespace backend::testing

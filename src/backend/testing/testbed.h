@@ -50,6 +50,10 @@ class Testbed {
   nlohmann::json change_orders(const nlohmann::json& change) const;
   // {"engine": entry|null, "voice": entry|null}: the manifests and files it publishes.
   void set_components(const nlohmann::json& components) const;
+  // POST /__experts: seeds the expert library, adds raw list items, expires a code; answers
+  // the library and the codes. experts() is GET /__experts.
+  nlohmann::json change_experts(const nlohmann::json& change) const;
+  nlohmann::json experts() const;
 
  private:
   Testbed() = default;

@@ -16,6 +16,7 @@ export function parseArgs(argv) {
     tlsKey: null,
     components: null,
     modelBase: null,
+    experts: null,
   };
   const need = (i, flag) => {
     if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
@@ -39,10 +40,11 @@ export function parseArgs(argv) {
       case '--tls-key': opts.tlsKey = need(i, a); i++; break;
       case '--components': opts.components = need(i, a); i++; break;
       case '--model-base': opts.modelBase = need(i, a); i++; break;
+      case '--experts': opts.experts = need(i, a); i++; break;
       case '--help':
         process.stdout.write('usage: node server.js [--port N] [--host 127.0.0.1] [--log FILE] [--token T] [--no-pk]\n' +
           '       [--name NAME] [--rulesets DIR] [--platform NAME] [--exit-with-stdin] [--demo --upstream http:PORT|socks:PORT ...]\n' +
-          '       [--tls-cert PEM --tls-key PEM] [--components FILE] [--model-base URL]\n');
+          '       [--tls-cert PEM --tls-key PEM] [--components FILE] [--model-base URL] [--experts FILE]\n');
         process.exit(0);
       default:
         throw new Error(`unknown argument ${a}`);

@@ -32,11 +32,15 @@ export function shellCall(tools, cmd, escalate = false) {
 // arguments, call_id}, usage, fail}.
 // Answers a list of {type, ...} events; each may carry "delay_ms" (taken off before sending).
 export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
+  turn = { ...turn };
   const responseId = rid('resp');
   const events = [];
   const output = [];
   const delay = turn.delta_delay_ms ?? deltaDelayMs;
-  events.push({ type: 'response.created', response: { id: responseId, object: 'response', status: 'in_progress', output: [] } });
+  if (turn.distill) turn = { ...turn, text: distillText(turn.distill) };
+  else if (turn.recast) turn = { ...turn, text: recastText(turn.recast) };
+  // "silence_ms": the head goes out at once, then nothing for that long.
+  events.push({ type: 'response.created', response: { id: responseId, object: 'response', status: 'in_progress', output: [] }, delay_ms: turn.silence_ms ?? 0 });
 
   let reasoningTokens = 0;
   const summaries = turn.reasoning === undefined ? [] : [].concat(turn.reasoning);
@@ -98,6 +102,8 @@ export function turnEvents(turn, { requestBytes = 0, deltaDelayMs = 0 } = {}) {
     events.push({ type: 'response.failed', response: { id: responseId, object: 'response', status: 'failed', error, output } });
     return events;
   }
+  // A stream that stops without its closing event, as a service cut off mid-answer does.
+  if (turn.complete === false) return events;
   const inputTokens = Math.max(1, Math.ceil(requestBytes / 4));
   const usage = {
     input_tokens: inputTokens,
@@ -136,6 +142,8 @@ export function lastUserText(input) {
 //   [[stream:N:R]] a long Markdown answer in N deltas, R a second (for the streaming benchmark)
 //   [[messages:N]] N answers of one paragraph each in one response (a long history to resume)
 export function defaultTurn(request) {
+  // The desktop program's own streamed calls send the prompt as one text.
+  if (typeof request.input === 'string') return ownCallTurn(request.input);
   const input = Array.isArray(request.input) ? request.input : [];
   const last = input[input.length - 1];
   if (last && (last.type === 'function_call_output' || last.type === 'custom_tool_call_output')) {
@@ -180,4 +188,49 @@ export function titleAnswer(request) {
     output: [{ type: 'message', id: rid('msg'), role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: title, annotations: [] }] }],
     usage: { input_tokens: 10, output_tokens: Array.from(title).length, total_tokens: 10 + Array.from(title).length },
   };
+}
+
+export const DEFAULT_SKILL = {
+  title: '周报整理',
+  slug: 'weekly-report',
+  name: '小周',
+  look: '短发，戴圆框眼镜，穿浅蓝衬衫，手里拿着一份周报',
+  summary: '把一周的工作记录整理成一份条理清楚的周报',
+  triggers: '周报，写周报、周总结 weekly',
+};
+
+export const DEFAULT_LOOK = { name: '小林', look: '扎马尾，穿米色针织衫，手拿一本笔记本' };
+
+// A distillation answer: the instructions between "<skill_md>" tags and the metadata between
+// "<meta_json>" tags. spec: the metadata members (title, slug, name, look, summary, triggers),
+// "skill_md" (the instructions; a default one with a front matter otherwise), "fence" (wrap the
+// metadata in a json code fence), "meta" (the metadata section's text as it stands).
+export function distillText(spec = {}) {
+  const { skill_md: md, fence, meta: rawMeta, ...members } = spec;
+  const meta = { ...DEFAULT_SKILL, ...members };
+  const instructions = md ?? `---\nname: personal\ndescription: |\n  何时激活：${meta.summary}\n---\n# ${meta.title}\n\n## 适用场景\n每周五下班前写周报。\n\n## 步骤\n1. 收集这周的记录。\n2. 按项目归类，写成要点。\n\n## 检查清单\n- 每条都写清结果。\n`;
+  const json = rawMeta ?? JSON.stringify(meta);
+  const metaText = fence ? `\`\`\`json\n${json}\n\`\`\`` : json;
+  return `<skill_md>\n${instructions}\n</skill_md>\n\n<meta_json>\n${metaText}\n</meta_json>`;
+}
+
+// A recast answer: one JSON line with the new name and look; "prose" puts text around it.
+export function recastText(spec = {}) {
+  const { prose, ...members } = spec;
+  const line = JSON.stringify({ ...DEFAULT_LOOK, ...members });
+  return prose ? `好的，换一位：\n${line}\n希望喜欢。` : line;
+}
+
+// The desktop program's own streamed calls, told apart by their prompts: a distillation sends a
+// transcript, a recast asks for a JSON line with "name" and "look". An update keeps the person,
+// so its metadata leaves name and look empty. Written in 24 pieces 80 ms apart, so the
+// distillation's progress shows.
+function ownCallTurn(prompt) {
+  if (prompt.includes('<transcript>') || prompt.includes('<skill_md>')) {
+    const update = prompt.includes('<current_skill_md>');
+    const text = distillText(update ? { name: '', look: '' } : {});
+    return { text, pieces: 24, delta_delay_ms: 80 };
+  }
+  if (prompt.includes('"look"')) return { text: recastText(), pieces: 4 };
+  return { text: `收到：${prompt.trim().slice(0, 200)}` };
 }
