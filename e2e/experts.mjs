@@ -20,8 +20,6 @@ import {
 import { engineBin, placeAccount, postTls, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 import { requestTls } from './testbed.mjs';
 
-if (!inPrivateBus(import.meta.url)) await main();
-
 const RECOMMENDED = {
   id: 'exp-1', from_user: 'virelo', slug: 'meeting-notes', title: '会议纪要', name: '周敏', look: '三十多岁的女性，短发，戴眼镜，拿着笔记本',
   summary: '开完会要整理纪要时找我', triggers: ['纪要', '会议'], skill_md: '---\nname: meeting-notes\ndescription: |\n  何时激活：整理会议纪要\n---\n# 会议纪要\n',
@@ -30,6 +28,8 @@ const RECOMMENDED = {
 // A first message long enough that the conversation has something to distil.
 const WORK = '帮我把这周的工作整理成周报：周一和客户开会确认了需求，周二写完了接口文档，周三修了三个线上问题，' +
   '周四做了性能测试并把结果发给了组长，周五和设计一起过了新版首页。格式按上周那份：先写本周完成，再写遇到的问题，最后写下周计划，每条一行，不要超过十五个字。';
+
+if (!inPrivateBus(import.meta.url)) await main();
 
 async function main() {
   const argv = process.argv.slice(2);
@@ -135,7 +135,12 @@ async function main() {
     const startAssistant = async () => {
       const installed = await wd.invoke('assistant_engine_install');
       if (installed.ok !== null) throw new Error(`install: ${JSON.stringify(installed)}`);
-      await ready();
+      const imported = await wd.invoke('import_code', { code: first.code });
+      if (!imported.ok) throw new Error(`import_code: ${JSON.stringify(imported)}`);
+      await ready().catch(async (e) => {
+        shot(`${at.tag}-not-ready`);
+        throw new Error(`${e.message}; the window shows: ${(await pageText()).slice(0, 300).replace(/\s+/g, ' ')}`);
+      });
     };
     const expertNames = () => js('return [...document.querySelectorAll(".sb-xp-row .sb-xp-name")].map((e) => e.textContent)');
     const sectionHead = () => textOf('.sb-experts .sb-section-head span');
