@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/config.h"
+#include "assistant/distill.h"
 #include "assistant/experts.h"
 #include "assistant/model.h"
 #include "assistant/process.h"
@@ -169,6 +170,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : skill_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : distill_command_rows(app)) rows.push_back(std::move(row));
   return rows;
 }
 

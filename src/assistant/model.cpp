@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backend/http.h"
+#include "assistant/skills.h"
 #include "backend/system_info.h"
 #include "kit/codec.h"
 #include "kit/text.h"
@@ -206,7 +207,10 @@ boost::asio::awaitable<kit::Result<std::string>> generate_avatar(ModelEnv env, M
   if (!b64) co_return kit::fail("生图响应里没有图片");
   auto bytes = kit::base64_decode(b64->get<std::string>());
   if (!bytes) co_return kit::fail(kit::Error("invalid base64").context("图片数据不是合法的 base64"));
-  co_return std::string(bytes->begin(), bytes->end());
+  // The service's picture is outside input: its size is checked before it is decoded.
+  auto stored = normalize_avatar(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!stored) co_return kit::fail(std::move(stored.error()));
+  co_return std::move(*stored);
 }
 
 }  // namespace assistant

@@ -64,7 +64,7 @@ struct AvatarFacts {
   std::string look;
 };
 std::string avatar_prompt(const AvatarFacts& skill);
-// The decoded picture bytes.
+// The picture as "avatar.png" takes it: the decoded bytes through normalize_avatar.
 boost::asio::awaitable<kit::Result<std::string>> generate_avatar(ModelEnv env, ModelEndpoint ep, AvatarFacts skill);
 
 }  // namespace assistant

@@ -202,11 +202,11 @@ export const DEFAULT_SKILL = {
 export const DEFAULT_LOOK = { name: '小林', look: '扎马尾，穿米色针织衫，手拿一本笔记本' };
 
 // A distillation answer: the instructions between "<skill_md>" tags and the metadata between
-// "<meta_json>" tags. spec: the metadata members (title, slug, name, look, summary, triggers),
+// "<meta_json>" tags. parts: the metadata members (title, slug, name, look, summary, triggers),
 // "skill_md" (the instructions; a default one with a front matter otherwise), "fence" (wrap the
 // metadata in a json code fence), "meta" (the metadata section's text as it stands).
-export function distillText(spec = {}) {
-  const { skill_md: md, fence, meta: rawMeta, ...members } = spec;
+export function distillText(parts = {}) {
+  const { skill_md: md, fence, meta: rawMeta, ...members } = parts;
   const meta = { ...DEFAULT_SKILL, ...members };
   const instructions = md ?? `---\nname: personal\ndescription: |\n  何时激活：${meta.summary}\n---\n# ${meta.title}\n\n## 适用场景\n每周五下班前写周报。\n\n## 步骤\n1. 收集这周的记录。\n2. 按项目归类，写成要点。\n\n## 检查清单\n- 每条都写清结果。\n`;
   const json = rawMeta ?? JSON.stringify(meta);
@@ -215,8 +215,8 @@ export function distillText(spec = {}) {
 }
 
 // A recast answer: one JSON line with the new name and look; "prose" puts text around it.
-export function recastText(spec = {}) {
-  const { prose, ...members } = spec;
+export function recastText(parts = {}) {
+  const { prose, ...members } = parts;
   const line = JSON.stringify({ ...DEFAULT_LOOK, ...members });
   return prose ? `好的，换一位：\n${line}\n希望喜欢。` : line;
 }
