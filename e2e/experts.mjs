@@ -164,13 +164,11 @@ async function main() {
     });
 
     let expert = null;
-    let firstThread = null;
     await test('a finished conversation is saved as an expert, counting what the model writes', async () => {
       await send(WORK);
       await until(async () => ((await textOf('.msg.agent .bubble')) ?? '').startsWith('收到：'), 'the answer', 60000);
       await until(async () => !(await has('.stop-btn')), 'the end of the turn', 60000);
       await until(async () => has('.mh-expert-control:not([disabled])'), 'the control 存成我的专家', 20000);
-      firstThread = await js('return [...document.querySelectorAll(".sb-row.active .sb-row-name")].map((e) => e.textContent)[0] ?? null');
       await clickText('.mh-expert-control', '存成我的专家');
       const seen = await until(async () => {
         const t = (await textOf('.mh-expert-control')) ?? '';
@@ -207,7 +205,6 @@ async function main() {
       shot('filter');
       await wd.click('.xp-filter-bar button');
       await until(async () => !(await has('.xp-filter-bar')), 'the filter cleared', 5000);
-      void firstThread;
     });
 
     const menuOf = async (slug, entry) => {
@@ -259,6 +256,14 @@ async function main() {
       expect(size[0] === 1080 && size[1] === 1440, `poster size ${size}`);
       await sleep(300);
       shot('poster');
+      // Saved into Downloads as the user's picture to send on.
+      await clickText('.xp-share button', '保存海报');
+      const saved = await toastSeen(/^海报已存到「下载」：.+-专家海报\.png$/, 'the poster saved', 20000);
+      const file = path.join(at.env.HOME, 'Downloads', saved.replace(/^海报已存到「下载」：/, ''));
+      expect(fs.existsSync(file), `the poster file ${file}`);
+      const png = fs.readFileSync(file);
+      expect(png.readUInt32BE(16) === 1080 && png.readUInt32BE(20) === 1440, 'the saved poster is 1080 × 1440');
+      fs.copyFileSync(file, path.join(output, 'experts-poster-file.png'));
       const codes = (await backendState()).codes ?? [];
       expect(codes.some((c) => c.code === code.replace('-', '') && c.active), `the backend's codes: ${JSON.stringify(codes)}`);
       expect(skillRecord(sharer, expert.slug).share_code === code.replace('-', ''), 'the record keeps the code');
