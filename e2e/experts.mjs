@@ -81,6 +81,7 @@ async function main() {
       collect(app, path.join(output, `experts-app-${inst.tag}-${inst.launches}.log`));
       wd = await attachWindow(children, inst.env, inst.inspector, 20000);
       at = inst;
+      await watchToasts();
     };
     const quit = async () => {
       await wd.end().catch(() => {});
@@ -92,7 +93,7 @@ async function main() {
     const shot = (name) => {
       const file = path.join(output, `experts-${name}.png`);
       try {
-        execFileSync(path.join(build, 'tools', 'virelo-e2e-screenshot'), [file], { env: { ...process.env, DISPLAY: display } });
+        execFileSync(path.join(build, 'tools', 'virelo-e2e-screenshot'), [file], { env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' }, timeout: 20000 });
       } catch (e) {
         console.log(`# screenshot ${name}: ${e.message}`);
       }
@@ -124,10 +125,15 @@ async function main() {
       await wd.click('#e2e-target');
       await js('document.getElementById("e2e-target")?.removeAttribute("id"); return 1;');
     };
+    // Every toast the page shows, kept by the page itself: a toast lasts seconds, a check may come later.
+    const watchToasts = () =>
+      js('if (!window.__toasts) { window.__toasts = []; new MutationObserver(() => { for (const t of document.querySelectorAll(".toast"))' +
+        ' if (window.__toasts[window.__toasts.length - 1] !== t.textContent) window.__toasts.push(t.textContent); })' +
+        '.observe(document.body, { childList: true, subtree: true, characterData: true }); } return 1;');
     const toastSeen = (pattern, what, ms = 60000) =>
       until(async () => {
-        const t = (await textOf('.toast')) ?? '';
-        return pattern.test(t) ? t : null;
+        const all = (await js('return window.__toasts ?? []')) ?? [];
+        return all.find((t) => pattern.test(t)) ?? null;
       }, what, ms, 50);
     const ready = () =>
       until(async () => (await js('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
