@@ -21,6 +21,13 @@ export function ImportDialogHost({ store }: { store: AssistantStore }) {
 
 const EMPTY = ['', '', '', '', '', ''];
 
+/** The share's picture as an image URL: only base64 picture data, whatever else the text holds. */
+export function avatarUrl(b64: string): string | null {
+  if (!b64) return null;
+  if (/^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=]+$/.test(b64)) return b64;
+  return /^[A-Za-z0-9+/=\s]+$/.test(b64) ? `data:image/png;base64,${b64.replace(/\s/g, '')}` : null;
+}
+
 /** Fills the boxes from a pasted text: a found code fills all six, else its valid characters from `at` on. */
 export function fillFromText(boxes: readonly string[], at: number, text: string): { boxes: string[]; next: number } | null {
   const found = findShareCode(text);
@@ -85,7 +92,6 @@ function ImportDialog({ xp }: { xp: Experts }) {
   useEffect(() => {
     if (complete && code !== lastLooked.current) lookup(code);
     if (!complete) lastLooked.current = null;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [code, complete]);
 
   useEffect(() => {
@@ -250,7 +256,7 @@ function ImportDialog({ xp }: { xp: Experts }) {
           <div className="xp-preview-who">
             <Avatar
               skill={{ name: meta.name, title: meta.title, avatar: null, avatar_mtime: 0 }}
-              src={preview.avatar_b64 ? (preview.avatar_b64.startsWith('data:') ? preview.avatar_b64 : `data:image/png;base64,${preview.avatar_b64}`) : null}
+              src={avatarUrl(preview.avatar_b64)}
               size={56}
             />
             <div>

@@ -93,7 +93,6 @@ function ShareDialog({ skill, xp, showToast }: { skill: PersonalSkill; xp: Exper
       live = false;
     };
     // The poster is drawn once per code; later list reloads do not redraw it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [reply]);
 
   const copy = async (text: string, label: string) => {

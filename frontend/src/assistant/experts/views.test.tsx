@@ -7,7 +7,7 @@ import { thread, viewStore, type ViewStore } from '../../../test/viewStore.ts';
 import { AssistantProvider } from '../context.tsx';
 import type { PersonalSkill } from './api.ts';
 import { Experts } from './experts.ts';
-import { ImportDialogHost } from './ImportDialog.tsx';
+import { avatarUrl, ImportDialogHost } from './ImportDialog.tsx';
 import { shareLinkText } from './ShareDialog.tsx';
 import { setExperts } from './ui.ts';
 import { ExpertCardView, ExpertControls, ExpertsSection, SkillHintRow } from './views.tsx';
@@ -167,5 +167,17 @@ describe('expert places', () => {
   ])('a copied share link %s', (_n, over, first) => {
     const text = shareLinkText(skill('w', { name: '林晓', title: '周报整理', ...over }), { code: '7K2QMX', url: 'https://x/#7K2QMX' });
     expect(text.split('\n')).toEqual([first, '在 Virelo 里导入，分享码 7K2-QMX', 'https://x/#7K2QMX']);
+  });
+});
+
+describe('a share\'s picture', () => {
+  it.each([
+    ['bare base64', 'iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
+    ['a picture data URL', 'data:image/jpeg;base64,/9j/4A==', 'data:image/jpeg;base64,/9j/4A=='],
+    ['another kind of data URL', 'data:text/html;base64,PGI+', null],
+    ['a web address', 'https://example.com/a.png', null],
+    ['nothing', '', null],
+  ])('%s', (_n, given, expected) => {
+    expect(avatarUrl(given)).toBe(expected);
   });
 });

@@ -34,7 +34,6 @@ export function Conversations({ store, showToast }: ConversationsProps) {
   const listed = useMemo(
     () => (filter ? snap.threads.filter((t) => passesFilter(snap, t.id)) : snap.threads),
     // The filter reads the skills and their use; the rest of the snapshot does not matter here.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [snap.threads, filter, snap.skills, snap.skillUse],
   );
   const groups = useMemo(() => {
