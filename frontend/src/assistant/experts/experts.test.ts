@@ -8,6 +8,7 @@ import type { TaskSide } from './experts.ts';
 import { joinExperts } from './join.ts';
 import { skill } from '../../../test/skills.ts';
 import { decideExpertCall, NOT_FOUND } from './tool.ts';
+import { dynamicTools } from '../catalogue.ts';
 
 const LONG = '这是一段足够长的对话内容，用来提炼方法。'.repeat(20);
 
@@ -201,6 +202,16 @@ describe('distillation', () => {
 });
 
 describe('save_expert tool', () => {
+  it('joins the tools every new conversation declares', async () => {
+    const { agent, store } = await setUp([]);
+    expect(dynamicTools().map((t) => t.name)).toContain('save_expert');
+    await store.send('你好');
+    await settle();
+    const tools = agent.sent('thread/start')[0]!.params.dynamicTools as { name: string; inputSchema: { required: string[] } }[];
+    const tool = tools.find((t) => t.name === 'save_expert');
+    expect(tool?.inputSchema.required).toEqual(['action']);
+  });
+
   const own = [weekly, skill('imp', { title: ' 导入的 ', origin: 'imported' }), skill('sys-1', { name: '推荐', origin: 'system' })];
   const base = { skills: own, threadId: 't1', scheduled: false, transcriptChars: 500 };
   it.each([
