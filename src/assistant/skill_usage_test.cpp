@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,9 @@ TEST(SkillUsage, PathTable) {
        {{"weekly", 1}}},
       {"reasoning", R"({"type":"response_item","payload":{"type":"reasoning","text":"/h/skills/weekly/SKILL.md"}})", {}},
       {"a tool call, doubled backslashes", escaped, {{"weekly", 1}}},
+      {"an exec_command event, escaped backslashes",
+       R"({"type":"event_msg","payload":{"type":"exec_command_end","out":"type C:\\codex\\skills\\weekly\\SKILL.md"}})",
+       {{"weekly", 1}}},
       {"a slug beginning with a dot",
        R"({"type":"event_msg","payload":{"type":"exec_command_end","out":"/h/skills/.hidden/SKILL.md"}})", {}},
       {"no skills folder before the slug",
@@ -149,6 +153,27 @@ TEST_F(UsageScan, DeletedFileLeavesTheCache) {
   write(gone, uses("alpha"));
   scan_skill_usage(sessions, {"alpha"}, &stats);
   EXPECT_EQ(stats.counted, 1u);
+}
+
+TEST_F(UsageScan, ScansAtTheSameTimeReadEachFileOnce) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::string(10, '0') + std::to_string(10 + i);
+    put("2024", id, uses("alpha") + uses("beta"));
+  }
+  std::vector<std::thread> threads;
+  std::vector<SkillUsage> answers(4);
+  std::vector<UsageScanStats> stats(4);
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] { answers[t] = scan_skill_usage(sessions, {"alpha"}, &stats[t]); });
+  for (auto& t : threads) t.join();
+  std::size_t counted = 0;
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(answers[t].size(), 20u);
+    EXPECT_EQ(answers[t], answers[0]);
+    counted += stats[t].counted;
+  }
+  // The whole scan holds the cache: whichever ran first read all twenty, the others none.
+  EXPECT_EQ(counted, 20u);
 }
 
 TEST_F(UsageScan, LongLinesAcrossTheReadBuffer) {
