@@ -4,17 +4,20 @@
 // an own endpoint, 电脑操控 lists the stand-in applications and shows the doctor's report, a
 // pasted picture, a dropped HEIC photo and a picked file reach the model (image parts and
 // paths in its requests), the model drives our desktop server through the live-frame
-// wrapper and the picture-in-picture shows its frames, and a stopped desktop control brings the
-// desktop-stop gate, whose 恢复桌面操控 restarts the agent. Loopback only; screenshots go to
-// the output folder.
+// wrapper and the picture-in-picture shows its frames, the model drives the real browser server
+// (Debian's chromium) to a loopback site and the open viewer follows its newest frame, a
+// generated picture shows as a figure and exports to the desktop's Downloads folder, and a
+// stopped desktop control brings the desktop-stop gate, whose 恢复桌面操控 restarts the agent.
+// Loopback only; screenshots go to the output folder.
 //
 //   node e2e/files.mjs --build build
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb,
-  testSuite, until, windowsNamed,
+  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, shotWindow, sleep,
+  startXvfb, testSuite, until, windowsNamed,
 } from './lib.mjs';
 import { engineBin, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
@@ -58,6 +61,10 @@ async function main() {
     fs.writeFileSync(picked, '报价：42 元\n');
     fs.mkdirSync(path.join(root, 'var', 'standin'), { recursive: true });
     fs.writeFileSync(path.join(root, 'var', 'standin', 'osascript.json'), JSON.stringify({ choose_file: [picked] }));
+    // The desktop's own Downloads folder, as xdg-user-dirs names it in a Chinese session.
+    const downloads = path.join(home, '下载');
+    fs.mkdirSync(run.config, { recursive: true });
+    fs.writeFileSync(path.join(run.config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/下载"\n');
 
     const inspector = await freePort();
     const env = {
@@ -70,7 +77,7 @@ async function main() {
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'files-app.log'));
     const wd = await attachWindow(children, env, inspector, 20000);
-    const shot = (name) => wd.screenshot(path.join(output, `files-${name}.png`)).catch(() => {});
+    const shot = (name) => shotWindow(build, display, wd, path.join(output, `files-${name}.png`)).catch(() => {});
     const text = () => wd.exec('return document.body.innerText');
     // A person's click on the button with this text.
     const clickText = async (label, tag = 'button') => {
@@ -240,6 +247,123 @@ async function main() {
       await wd.exec('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))');
       const frames = fs.readFileSync(path.join(dataDir, 'live', 'events.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
       expect(frames.some((f) => f.item === 'call_e2e_click' && f.kind === 'desktop' && fs.existsSync(f.path)), 'the frame line and its picture');
+      await until(async () => !(await text()).includes('工作中'), 'the turn ends', 60000);
+    });
+
+    // The browser's loopback site: two pages that look different. The second one answers only
+    // once the test lets it, so its frame comes after the viewer is open.
+    const pageHits = [];
+    let releaseSecond;
+    const secondHeld = new Promise((resolve) => { releaseSecond = resolve; });
+    const site = http.createServer(async (req, res) => {
+      pageHits.push({ url: req.url, agent: req.headers['user-agent'] ?? '' });
+      const page = { '/one': ['第一页', '#2d7d5a'], '/two': ['第二页', '#b8452f'] }[req.url];
+      if (!page) {
+        res.writeHead(404).end();
+        return;
+      }
+      if (req.url === '/two') await secondHeld;
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><title>${page[0]}</title><body style="margin:0;background:${page[1]};color:#fff;font:64px sans-serif">` +
+        `<h1 style="padding:80px">${page[0]}</h1></body>`);
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    // Ends with the suite's process; a held answer must not keep it.
+    site.unref();
+    const siteBase = `http://127.0.0.1:${site.address().port}`;
+    const frameLines = () => {
+      const file = path.join(dataDir, 'live', 'events.jsonl');
+      return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+    };
+    // Whether the picture an element shows is the frame file's own bytes.
+    const showsFile = async (css, file) => {
+      const src = await wd.exec('const el = document.querySelector(arguments[0]); return el && el.complete && el.naturalWidth > 0 ? el.src : null', [css]);
+      return typeof src === 'string' && src.slice(src.indexOf(',') + 1) === fs.readFileSync(file).toString('base64');
+    };
+    const send = async (words) => {
+      await typeInto('.composer textarea', words);
+      await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');
+    };
+
+    await test('the model drives the real browser to a loopback page, the viewer follows the newest frame', async () => {
+      await scripts({ '/v1/responses': [
+        { turn: { call: { name: 'browser_navigate', namespace: 'mcp__playwright', arguments: { url: `${siteBase}/one` }, call_id: 'call_e2e_page_one' } } },
+        { turn: { call: { name: 'browser_navigate', namespace: 'mcp__playwright', arguments: { url: `${siteBase}/two` }, call_id: 'call_e2e_page_two' } } },
+        { turn: { text: '两页都看过了' } },
+      ] });
+      await send('打开这两页看看');
+      await browserTurn().finally(() => releaseSecond());
+    });
+    async function browserTurn() {
+      const first = await until(() => frameLines().find((f) => f.item === 'call_e2e_page_one'), 'the first page\'s frame', 90000).catch(async (e) => {
+        await shot('no-browser-frame');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(-400).replace(/\s+/g, ' ')}`);
+      });
+      expect(first.kind === 'browser' && first.url === `${siteBase}/one` && first.title === '第一页', `frame ${JSON.stringify(first)}`);
+      expect(pageHits.some((h) => h.url === '/one' && /Chrome\//.test(h.agent)), `the page fetched by chromium: ${JSON.stringify(pageHits)}`);
+      // Headless when the agent passes the server no display; either way Debian's chromium.
+      console.log(`# the browser fetching the pages: ${pageHits.find((h) => h.url === '/one').agent}`);
+      await until(async () => (await wd.exec('return document.querySelector(".pip-label")?.textContent')) === '第一页 · 127.0.0.1',
+        'the first page in the picture-in-picture', 20000);
+      await until(() => showsFile('.pip .pip-img', first.path), 'the frame\'s own picture in the picture-in-picture', 10000);
+      await shot('browser-pip');
+      await wd.click('.pip-image');
+      await until(() => showsFile('.live-viewer .live-viewer-img', first.path), 'the first frame in the viewer', 10000);
+      expect((await wd.exec('return document.querySelector(".live-viewer-url")?.textContent')) === `${siteBase}/one`, 'the viewer names the address');
+      await shot('browser-viewer-first');
+      // The second page is asked for while the viewer is open; its frame replaces the first.
+      await until(() => pageHits.some((h) => h.url === '/two'), 'the browser asking for the second page', 60000);
+      releaseSecond();
+      const second = await until(() => frameLines().find((f) => f.item === 'call_e2e_page_two'), 'the second page\'s frame', 60000);
+      await until(() => showsFile('.live-viewer .live-viewer-img', second.path), 'the newest frame in the open viewer', 10000).catch(async (e) => {
+        await shot('viewer-stale');
+        throw e;
+      });
+      expect((await wd.exec('return document.querySelector(".live-viewer-label")?.textContent')) === '第二页 · 127.0.0.1', 'the viewer\'s label follows');
+      expect(fs.readFileSync(first.path).toString('base64') !== fs.readFileSync(second.path).toString('base64'), 'two different pictures');
+      await shot('browser-viewer-newest');
+      await wd.click('.live-viewer-close');
+      await until(async () => !(await text()).includes('工作中'), 'the turn ends', 60000);
+      await until(async () => (await text()).includes('两页都看过了'), 'the answer', 20000);
+      // The finished block keeps the last frame of the browser as a small figure.
+      await until(async () => wd.exec('return [...document.querySelectorAll(".step-figures .local-img-name")].some((n) => n.title === arguments[0])', [second.path]),
+        'the last frame under the finished steps', 10000);
+    }
+
+    await test('a generated picture shows as a figure in the chat and exports to Downloads', async () => {
+      await scripts({ '/v1/responses': [
+        { turn: { call: { name: 'generate_image', namespace: 'mcp__imagegen', arguments: { prompt: '一只橘猫', name: '橘猫' }, call_id: 'call_e2e_image' } } },
+        { turn: { text: '画好了' } },
+      ] });
+      await send('画一只橘猫');
+      // The figure under the turn's steps block, found by its file name; earlier blocks show frames.
+      const figureJs = 'const fig = [...document.querySelectorAll(".step-figures figure.local-img")]' +
+        '.find((f) => f.querySelector(".local-img-name")?.textContent === "橘猫.png");';
+      const saveButton = '//div[@class="step-figures"]/figure[contains(@class, "local-img")][.//span[@class="local-img-name" and text()="橘猫.png"]]//button[@class="local-img-save"]';
+      await until(async () => wd.exec(`${figureJs} const img = fig?.querySelector("img"); return !!img && img.complete && img.naturalWidth > 0`),
+        'the picture as a figure', 90000).catch(async (e) => {
+        await shot('no-figure');
+        throw new Error(`${e.message}; the window shows: ${(await text()).slice(-400).replace(/\s+/g, ' ')}`);
+      });
+      const { source, src } = await wd.exec(`${figureJs} return { source: fig.querySelector(".local-img-name").title, src: fig.querySelector("img").src }`);
+      expect(path.isAbsolute(source) && fs.existsSync(source), `the figure names ${source}`);
+      expect(src.slice(src.indexOf(',') + 1) === fs.readFileSync(source).toString('base64'), 'the figure shows the saved file');
+      await wd.exec(`${figureJs} fig.scrollIntoView({ block: "center" })`);
+      await shot('figure');
+      const clickSave = async () => {
+        const found = await wd.call('POST', wd.s('/element'), { using: 'xpath', value: saveButton });
+        await wd.call('POST', wd.s(`/element/${Object.values(found)[0]}/click`), {});
+      };
+      await clickSave();
+      await until(async () => wd.exec(`${figureJs} return fig.textContent.includes("已保存到「下载」· 显示位置")`), 'the export', 15000);
+      const exported = path.join(downloads, '橘猫.png');
+      expect(fs.existsSync(exported) && fs.readFileSync(exported).equals(fs.readFileSync(source)),
+        `the copy in ${downloads}: ${fs.existsSync(downloads) ? fs.readdirSync(downloads) : 'no folder'}`);
+      await shot('figure-exported');
+      // A second export keeps the first copy and takes the next free name.
+      await clickSave();
+      await until(() => fs.existsSync(path.join(downloads, '橘猫 2.png')), 'the second copy', 15000);
+      expect(fs.readFileSync(exported).equals(fs.readFileSync(source)), 'the first copy untouched');
       await until(async () => !(await text()).includes('工作中'), 'the turn ends', 60000);
     });
 

@@ -406,6 +406,15 @@ export async function attachWindow(children, env, inspector, serverMs = 15000) {
   return wd;
 }
 
+// The window as the display shows it, saved as a PNG. WebKitWebDriver's own screenshot waits
+// for a new frame, which a still page may not send for half a minute.
+export async function shotWindow(build, display, wd, file) {
+  const r = await wd.rect();
+  execFileSync(path.join(build, 'tools', 'virelo-e2e-screenshot'),
+    [file, String(r.x), String(r.y), String(r.width), String(r.height)],
+    { env: { ...process.env, DISPLAY: display }, stdio: 'ignore', timeout: 15000 });
+}
+
 // CPU seconds (user + system) a process has used so far.
 export function cpuSecondsOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');

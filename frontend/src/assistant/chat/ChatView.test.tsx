@@ -14,6 +14,9 @@ const items = [
   { type: 'agentMessage', id: 'a1', text: '整理好了，见 **notes.md**。' },
 ] as Item[];
 
+// A stand-in picture per path, as the native side reads it.
+const picture = (path: string) => `data:image/png;base64,${btoa(encodeURIComponent(path))}`;
+
 function setup(debug = false) {
   const store = viewStore({
     activeId: 't1',
@@ -111,7 +114,10 @@ describe('the chat view', () => {
     expect(el.scrollTop).toBe(height);
   });
 
-  it('shows a picture a tool saved under its steps block', () => {
+  it('shows a picture a tool saved as a small figure under its steps block, and it exports', async () => {
+    const fake = fakeBridge()
+      .answer('assistant_read_image', (args: unknown) => picture((args as { path: string }).path))
+      .answer('assistant_export_image', '/home/me/Downloads/x.png');
     const store = viewStore({ activeId: 't1' });
     store.patchThread('t1', {
       items: [
@@ -125,8 +131,40 @@ describe('the chat view', () => {
         },
       ] as Item[],
     });
+    const toasts: string[] = [];
+    const view = render(<ChatView store={store} showToast={(t) => toasts.push(t)} />);
+    await waitFor(() => expect(view.container.querySelector('.step-figures figure.local-img.small img')).toBeTruthy());
+    const img = view.container.querySelector<HTMLImageElement>('.step-figures img')!;
+    expect(img.src).toBe(picture('/Users/a/图片/x.png'));
+    expect(view.container.querySelector('.step-figures .local-img-name')!.getAttribute('title')).toBe('/Users/a/图片/x.png');
+    fireEvent.click(screen.getByTitle('保存到「下载」文件夹'));
+    await waitFor(() => expect(toasts).toEqual(['已保存到「下载」']));
+    expect(fake.commands('assistant_export_image').map((c) => c.args)).toEqual([{ path: '/Users/a/图片/x.png' }]);
+  });
+
+  it.each([
+    ['finished', false, ['/live/desktop-2.png', '/live/browser-1.png', '/out/shot.png']],
+    ['live', true, ['/out/shot.png']],
+  ])('a %s steps block shows the last frame of each kind only once finished, then the saved pictures once each', async (_, busy, shown) => {
+    fakeBridge().answer('assistant_read_image', (args: unknown) => picture((args as { path: string }).path));
+    const store = viewStore({ activeId: 't1' });
+    const call = (id: string, frame: object | null, text = '') => ({
+      type: 'mcpToolCall', id, server: 'computer', tool: 'click', status: 'completed',
+      result: { content: [{ type: 'text', text }] }, ...(frame ? { frame } : {}),
+    });
+    store.patchThread('t1', {
+      busy,
+      items: [
+        { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: '做吧' }] },
+        call('c1', { type: 'frame', kind: 'desktop', path: '/live/desktop-1.png', at: 1 }),
+        call('c2', { type: 'frame', kind: 'browser', path: '/live/browser-1.png', at: 2 }, '截图在 /out/shot.png'),
+        call('c3', { type: 'frame', kind: 'desktop', path: '/live/desktop-2.png', at: 3 }, '又是 /out/shot.png'),
+      ] as Item[],
+    });
     const view = render(<ChatView store={store} showToast={() => {}} />);
-    expect(view.container.querySelector('.step-figures [title="/Users/a/图片/x.png"]')!.textContent).toBe('🖼 x.png');
+    await waitFor(() => expect(view.container.querySelectorAll('.step-figures img')).toHaveLength(shown.length));
+    const titles = [...view.container.querySelectorAll('.step-figures .local-img-name')].map((el) => el.getAttribute('title'));
+    expect(titles).toEqual(shown);
   });
 
   it('shows a tool card in debug mode with only the picture types of its result', () => {

@@ -100,6 +100,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
                     live={thread.busy && i === entries.length - 1}
                     asksWaiting={asksWaiting}
                     usage={thread.turnUsage}
+                    showToast={showToast}
                   />
                 ) : (
                   <ItemView

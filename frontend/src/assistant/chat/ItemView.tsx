@@ -15,7 +15,7 @@ import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
 import { BlockRenderer } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
-import { toolDigest } from './digest.ts';
+import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
 import { PermissionCard } from '../engine/PermissionCard.tsx';
 import type { DynamicToolCallItem } from '../types.ts';
@@ -333,8 +333,7 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
   const error = str(obj(item.error).message);
   const raw = texts.join('\n');
   const digest = toolDigest(item.result);
-  // Only picture types become data addresses: the data comes from a tool, the type too.
-  const inline = digest.images.filter((im) => /^image\/(png|jpeg|gif|webp|bmp)$/.test(im.mimeType));
+  const inline = inlinePictures(digest);
   return (
     <div className="tool-card">
       <div className="tool-head">

@@ -1,7 +1,9 @@
 import { memo, useState } from 'react';
 import { Icon } from '../../lib/icons.tsx';
-import type { TurnUsage } from '../types.ts';
-import { toolDigest } from './digest.ts';
+import type { ShowToast } from '../../lib/toast.tsx';
+import { LocalImage } from '../files/LocalImage.tsx';
+import type { LiveFrame, TurnUsage } from '../types.ts';
+import { savedPictures } from './digest.ts';
 import { Dots, WorkingMeter } from './Meter.tsx';
 import { stepOf, stepsTitle, type Step, type ViewItem } from './steps.ts';
 
@@ -12,13 +14,46 @@ export interface StepsBlockProps {
   live: boolean;
   asksWaiting: boolean;
   usage: TurnUsage | null;
+  showToast: ShowToast;
 }
 
-function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
+interface Picture {
+  path: string;
+  inline: string | null;
+}
+
+/**
+ * The pictures under a block: once it is finished, the last live frame of each kind its tool
+ * calls recorded, then the image files their results name, each path once.
+ */
+export function blockPictures(items: ViewItem[], live: boolean): Picture[] {
+  const out: Picture[] = [];
+  const seen = new Set<string>();
+  const add = (path: string, inline: string | null) => {
+    if (seen.has(path)) return;
+    seen.add(path);
+    out.push({ path, inline });
+  };
+  if (!live) {
+    const lastOfKind = new Map<string, string>();
+    for (const item of items) {
+      const frame = item.frame as LiveFrame | undefined;
+      if (frame?.path) lastOfKind.set(frame.kind === 'desktop' ? 'desktop' : 'browser', frame.path);
+    }
+    for (const path of lastOfKind.values()) add(path, null);
+  }
+  for (const item of items) {
+    if (item.type !== 'mcpToolCall') continue;
+    for (const p of savedPictures(item.result)) add(p.path, p.inline);
+  }
+  return out;
+}
+
+function StepsBlockView({ items, live, asksWaiting, usage, showToast }: StepsBlockProps) {
   const [open, setOpen] = useState(false);
   const steps = items.map(stepOf).filter((s): s is Step => s !== null);
   const title = stepsTitle(steps, { live, asksWaiting });
-  const pictures = [...new Set(items.filter((i) => i.type === 'mcpToolCall').flatMap((i) => toolDigest(i.result).paths))];
+  const pictures = blockPictures(items, live);
   const failed = !live && steps.some((s) => !s.thought && (s.status === 'failed' || s.status === 'declined'));
   return (
     <div className={live ? 'steps live' : 'steps'} data-item-ids={items.map((i) => i.id).join(' ')}>
@@ -50,14 +85,10 @@ function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
           ))}
         </ol>
       )}
-      {/* The image cache draws these pictures; until then each shows as its file name. Finished
-          blocks add the last live frame of each kind here. */}
       {pictures.length > 0 && (
         <div className="step-figures">
           {pictures.map((p) => (
-            <span key={p} className="img-ph" title={p}>
-              🖼 {p.split(/[/\\]/).pop()}
-            </span>
+            <LocalImage key={p.path} path={p.path} inline={p.inline} small showToast={showToast} />
           ))}
         </div>
       )}
@@ -68,6 +99,7 @@ function StepsBlockView({ items, live, asksWaiting, usage }: StepsBlockProps) {
 const same = (a: StepsBlockProps, b: StepsBlockProps) =>
   a.live === b.live &&
   a.asksWaiting === b.asksWaiting &&
+  a.showToast === b.showToast &&
   (!a.live || a.usage === b.usage) &&
   a.items.length === b.items.length &&
   a.items.every((item, i) => item === b.items[i]);

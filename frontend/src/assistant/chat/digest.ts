@@ -60,3 +60,15 @@ export function toolDigest(result: unknown): ToolDigest {
   }
   return out;
 }
+
+/** Only picture types become data addresses: the data comes from a tool, the type too. */
+export function inlinePictures(digest: ToolDigest): { data: string; mimeType: string }[] {
+  return digest.images.filter((im) => /^image\/(png|jpeg|gif|webp|bmp)$/.test(im.mimeType));
+}
+
+/** The image files a result names, each with the result's inline copy at the same place, if any. */
+export function savedPictures(result: unknown): { path: string; inline: string | null }[] {
+  const digest = toolDigest(result);
+  const inline = inlinePictures(digest);
+  return digest.paths.map((path, i) => ({ path, inline: inline[i] ? `data:${inline[i]!.mimeType};base64,${inline[i]!.data}` : null }));
+}
