@@ -5,7 +5,8 @@
 // shows in the sidebar with its drawn avatar, is renamed and given a new look on the page
 // 我的专家, and the expert filter lists the conversations that used it. A share code is issued
 // with its poster, a second run of the application with another data folder imports it, and
-// once revoked the code no longer looks up. Screenshots of the whole display go to e2e/output.
+// once revoked the code no longer looks up. Asked in a conversation, the model calls save_expert
+// and its card saves another expert. Screenshots of the whole display go to e2e/output.
 //
 //   node e2e/experts.mjs --build build
 //
@@ -17,7 +18,7 @@ import {
   Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb,
   testSuite, until,
 } from './lib.mjs';
-import { engineBin, placeAccount, postTls, startAgentServices, unlockKeyring } from './agent-setup.mjs';
+import { engineBin, placeAccount, postTls, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 import { requestTls } from './testbed.mjs';
 
 const RECOMMENDED = {
@@ -334,6 +335,23 @@ async function main() {
       shot('revoked');
       console.log(`# the lookup after revoking says: ${shown}`);
       await closeDialog();
+    });
+
+    await test('asked in the conversation, the model leaves a card that saves another expert', async () => {
+      expect(expert, 'an expert was saved');
+      await js('[...document.querySelectorAll(".sb-row-title")].find((b) => (b.title || "").startsWith("帮我把这周的工作")).click()');
+      await until(async () => ((await textOf('.mh-expert-control')) ?? '').includes('更新专家'), 'the head offering 更新专家', 30000);
+      await scriptModel(modelInfo, { '/v1/responses': [{ turn: { call: { name: 'save_expert', arguments: { action: 'create' } } } }] });
+      await send('把这套做法另存成一位新专家');
+      await until(async () => has('.xp-card .xp-card-confirm'), 'the card', 90000);
+      await until(async () => !(await has('.stop-btn')), 'the turn with the tool call to end', 90000);
+      const card = (await textOf('.xp-card')) ?? '';
+      expect(card.includes('存成我的专家') && card.includes('这个会话之前存过「'), `the card reads: ${card}`);
+      shot('card');
+      await wd.click('.xp-card .xp-card-confirm');
+      await until(async () => ((await textOf('.xp-card')) ?? '').includes('已存好'), 'the card done', 90000);
+      expect(ownFolders(sharer).length === 2, `own folders: ${JSON.stringify(ownFolders(sharer))}`);
+      expect(((await textOf('.xp-card')) ?? '').includes('用这位专家开新会话'), 'the card offers a chat with it');
     });
 
     await quit();
