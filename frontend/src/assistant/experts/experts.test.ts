@@ -256,6 +256,20 @@ describe('save_expert tool', () => {
     expect(experts.cardFor('call-2')?.state).toBe('dismissed');
   });
 
+  it('confirming an update whose expert was deleted since settles it dismissed', async () => {
+    const tasks = taskSide();
+    const { agent, store, experts, toasts, list } = await setUp([weekly], { tasks: tasks.side });
+    await store.openThread('t1');
+    await agent.serverRequest(7, 'item/tool/call', { threadId: 't1', callId: 'call-u', tool: 'save_expert', arguments: { action: 'update', expert: 'weekly' } });
+    list.skills = [];
+    await experts.loadSkills();
+    await experts.confirmExpertCard('call-u');
+    expect(toasts).toContain('这位专家已经删了');
+    expect(experts.cardFor('call-u')).toMatchObject({ state: 'dismissed', slug: 'weekly', name: '林晓' });
+    expect(agent.fake.count('assistant_skill_distill')).toBe(0);
+    expect(tasks.logged).toContainEqual(['call-u', { state: 'dismissed', taskId: null, name: '林晓', slug: 'weekly' }]);
+  });
+
   it.each([
     ['a logged outcome, named by the skill', { c: { state: 'done', taskId: null, name: '旧名', slug: 'weekly' } }, { action: 'create' }, { state: 'done', slug: 'weekly', name: '林晓' }],
     ['a logged outcome of a deleted skill keeps the logged name', { c: { state: 'dismissed', taskId: null, name: '旧名', slug: 'gone' } }, { action: 'update' }, { state: 'dismissed', slug: 'gone', name: '旧名' }],

@@ -456,7 +456,8 @@ export class Experts {
       return;
     }
     if (card.action === 'update' && !this.skill(card.slug)) {
-      this.settleCard(card.callId, 'dismissed', card.slug, '这位专家已经删了');
+      this.toast('这位专家已经删了');
+      this.settleCard(card.callId, 'dismissed', card.slug, card.name);
       return;
     }
     this.patchCard(card.callId, { state: 'running', error: null });
