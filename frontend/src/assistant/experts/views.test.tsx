@@ -10,7 +10,7 @@ import { Experts } from './experts.ts';
 import { avatarUrl, ImportDialogHost } from './ImportDialog.tsx';
 import { shareLinkText } from './ShareDialog.tsx';
 import { setExperts } from './ui.ts';
-import { ExpertCardView, ExpertControls, ExpertsSection, SkillHintRow } from './views.tsx';
+import { ExpertCardView, ExpertControls, ExpertSelect, ExpertsSection, SkillHintRow } from './views.tsx';
 
 let store: ViewStore;
 let xp: Experts;
@@ -179,5 +179,18 @@ describe('a share\'s picture', () => {
     ['nothing', '', null],
   ])('%s', (_n, given, expected) => {
     expect(avatarUrl(given)).toBe(expected);
+  });
+});
+
+describe('the task editor\'s expert choice', () => {
+  it('lists own skills by name and title, leaves out recommended ones, and keeps a chosen one that is gone', async () => {
+    await withSkills([skill('sys-1', { name: '推荐的', origin: 'system' }), skill('weekly', { name: '林晓', title: '周报整理' }), skill('mail', { title: '回邮件' })]);
+    render(
+      <AssistantProvider store={store}>
+        <ExpertSelect value="gone" onChange={() => {}} />
+      </AssistantProvider>,
+    );
+    const options = [...document.querySelectorAll('option')].map((o) => [o.value, o.textContent]);
+    expect(options).toEqual([['', '不用专家'], ['weekly', '林晓 · 周报整理'], ['mail', '回邮件'], ['gone', 'gone']]);
   });
 });

@@ -8,7 +8,7 @@ import { imageCache } from '../files/imageCache.ts';
 import { blankDraft, openTaskEditor } from '../tasks/ui.ts';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { useSnapshot } from '../useAssistant.ts';
-import { useAssistantStore } from '../context.tsx';
+import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
 import type { PersonalSkill } from './api.ts';
 import type { ExpertCard, Experts } from './experts.ts';
 import { displayName, distilledFrom, hasPerson, progressText, shownExperts, threadSkills } from './model.ts';
@@ -417,5 +417,26 @@ function ExpertCardBody({ card, xp, snap, busy }: { card: ExpertCard; xp: Expert
         </div>
       )}
     </div>
+  );
+}
+
+// ---- Task editor ------------------------------------------------------------------------------------
+
+/** The task editor's choice of expert: the user's skills (no recommended ones), plus the chosen one. */
+export function ExpertSelect({ value, onChange }: { value: string | null; onChange: (slug: string | null) => void }) {
+  const snap = useAssistantSnapshot();
+  const skills = (snap?.skills ?? []).filter((s) => !s.slug.startsWith('sys-'));
+  const chosen = value && !skills.some((s) => s.slug === value) ? (snap?.skills ?? []).find((s) => s.slug === value) : undefined;
+  const label = (s: PersonalSkill) => (hasPerson(s) ? `${displayName(s)} · ${s.title}` : displayName(s));
+  return (
+    <select value={value ?? ''} onChange={(e) => onChange(e.target.value || null)}>
+      <option value="">不用专家</option>
+      {skills.map((s) => (
+        <option key={s.slug} value={s.slug}>
+          {label(s)}
+        </option>
+      ))}
+      {value && !skills.some((s) => s.slug === value) && <option value={value}>{chosen ? label(chosen) : value}</option>}
+    </select>
   );
 }
