@@ -238,7 +238,10 @@ async function main() {
       expect(skillRecord(sharer, expert.slug).name === '林晓', 'the record carries the new name');
       await menuOf(expert.slug, '换个形象');
       await clickText('.xp-confirm button', '确认更换');
-      await until(async () => ((await pageText()) ?? '').includes('正在换形象：起名字、画头像，大约一分钟…'), 'the recast under way', 10000);
+      // The note shows while the model works; a fast test model may be done before a look.
+      const note = await until(async () => ((await pageText()) ?? '').includes('正在换形象：起名字、画头像，大约一分钟…'), 'the recast under way', 3000, 20)
+        .then(() => true, () => false);
+      if (!note) console.log('# the recast ended before its note was seen');
       const toast = await toastSeen(/^「林晓」换成了「.+」$/, 'the new look', 120000);
       expert.name = /换成了「(.+)」/.exec(toast)[1];
       expect(skillRecord(sharer, expert.slug).name === expert.name, 'the record carries the new person');
