@@ -8,8 +8,12 @@
 //    of the web process per second of streaming.
 // 2. A conversation of M items opened after a restart (thread/resume): from the click on its
 //    sidebar row to its transcript in the page (the store's state rendered, seen by its usage
-//    line) and to the first frame painted after that (aim: under 300 ms).
+//    line) and to the first frame painted after that (aim: under 300 ms). Then the agent alone:
+//    the same program, environment, home and thread driven over its stdio without the
+//    application, from thread/resume sent to its answer read, so the printed figures say which
+//    share of the time is the agent's own.
 // Everything on loopback, on a private Xvfb display inside a private session bus. Not run by ctest.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,6 +40,84 @@ function options() {
 }
 
 if (!inPrivateBus(import.meta.url)) await main();
+
+// The agent process the application runs: its program, arguments, environment and folder.
+function agentProcess(appPid) {
+  const agent = descendants(appPid).find((d) => {
+    try {
+      return fs.readFileSync(`/proc/${d.pid}/cmdline`, 'utf8').split('\0').includes('app-server');
+    } catch {
+      return false;
+    }
+  });
+  if (!agent) throw new Error('no agent process under the application');
+  const args = fs.readFileSync(`/proc/${agent.pid}/cmdline`, 'utf8').split('\0').filter((a, i, all) => i < all.length - 1 || a);
+  const env = {};
+  for (const kv of fs.readFileSync(`/proc/${agent.pid}/environ`, 'utf8').split('\0')) {
+    const eq = kv.indexOf('=');
+    if (eq > 0) env[kv.slice(0, eq)] = kv.slice(eq + 1);
+  }
+  return { pid: agent.pid, program: fs.readlinkSync(`/proc/${agent.pid}/exe`), args: args.slice(1), env, cwd: fs.readlinkSync(`/proc/${agent.pid}/cwd`) };
+}
+
+// The largest conversation log under the agent home: the long conversation's thread id.
+function largestThread(codexHome) {
+  let best = null;
+  const walk = (dir, depth) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory() && depth < 6) walk(p, depth + 1);
+      else if (e.isFile() && e.name.endsWith('.jsonl')) {
+        const size = fs.statSync(p).size;
+        if (!best || size > best.size) best = { size, p };
+      }
+    }
+  };
+  walk(path.join(codexHome, 'sessions'), 0);
+  const id = best && /([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.jsonl$/.exec(best.p)?.[1];
+  if (!id) throw new Error('no conversation log under the agent home');
+  return id;
+}
+
+// thread/resume answered by the agent on its own: milliseconds from the request written to the
+// answer line read, after an initialize of its own.
+async function agentResumeAlone(agent, threadId) {
+  const child = spawn(agent.program, agent.args, { env: agent.env, cwd: agent.cwd, stdio: ['pipe', 'pipe', 'ignore'] });
+  try {
+    let buf = '';
+    const waiting = new Map();
+    child.stdout.on('data', (d) => {
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        let msg = null;
+        try {
+          msg = JSON.parse(line);
+        } catch {}
+        if (msg && waiting.has(msg.id) && (msg.result !== undefined || msg.error !== undefined)) {
+          waiting.get(msg.id)({ msg, at: performance.now(), bytes: line.length });
+          waiting.delete(msg.id);
+        }
+      }
+    });
+    const request = (id, method, params) => new Promise((resolve, reject) => {
+      waiting.set(id, resolve);
+      child.stdin.write(`${JSON.stringify({ id, method, params })}\n`);
+      setTimeout(() => reject(new Error(`${method}: no answer in 60 s`)), 60000).unref();
+    });
+    await request(1, 'initialize', { clientInfo: { name: 'virelo-bench', version: '0' }, capabilities: { experimentalApi: true } });
+    const t0 = performance.now();
+    const answer = await request(2, 'thread/resume', { threadId });
+    if (answer.msg.error) throw new Error(`thread/resume: ${JSON.stringify(answer.msg.error)}`);
+    return { ms: answer.at - t0, bytes: answer.bytes };
+  } finally {
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await Promise.race([ended, sleep(10000)]);
+  }
+}
 
 async function main() {
   const opts = options();
@@ -149,7 +231,18 @@ async function main() {
     await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
     const again = await openRow();
     console.log(`the same conversation opened again from memory: shown ${again.shown.toFixed(0)} ms, painted ${again.painted.toFixed(0)} ms`);
+    const agent = agentProcess(app.pid);
     await wd.end();
+    app.kill('SIGTERM');
+    await Promise.race([app.exited, sleep(20000)]);
+    // The thread allows one writer: the application's agent must be gone first.
+    await until(() => !fs.existsSync(`/proc/${agent.pid}`), 'the application\'s agent ending', 20000, 50);
+    const threadId = largestThread(agent.env.CODEX_HOME);
+    const alone = [];
+    for (let i = 0; i < 3; i++) alone.push(await agentResumeAlone(agent, threadId));
+    const ms = alone.map((a) => a.ms).sort((a, b) => a - b);
+    console.log(`the agent alone (same program, home and thread, no application): thread/resume answered in ${ms.map((m) => m.toFixed(0)).join(' / ')} ms, ${(alone[0].bytes / 1024).toFixed(0)} KB`);
+    console.log(`the application's share of the resume: about ${Math.max(0, timing.painted - ms[1]).toFixed(0)} ms of ${timing.painted.toFixed(0)} ms to the first paint`);
   } catch (e) {
     console.log(`benchmark failed: ${e.message}`);
     failed = true;

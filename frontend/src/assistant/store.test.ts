@@ -153,6 +153,29 @@ describe('assistant store: sending', () => {
     ]);
   });
 
+  it('streamed deltas are in the state at once and reach the views once a frame', async () => {
+    const { store, agent } = await readyStore();
+    const id = await runningTurn(store, agent);
+    let heard = 0;
+    const off = store.subscribe(() => heard++);
+    for (let i = 0; i < 20; i++) {
+      agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: `${i},` });
+      agent.notify('item/commandExecution/outputDelta', { threadId: id, itemId: 'a1', delta: 'ignored' });
+      agent.notify('item/reasoning/summaryTextDelta', { threadId: id, itemId: 'r1', summaryIndex: 0, delta: 'x' });
+    }
+    expect(items(store, id).find((i) => i.id === 'a1')).toMatchObject({ text: Array.from({ length: 20 }, (_, i) => `${i},`).join('') });
+    expect(heard).toBe(0);
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(heard).toBe(1);
+    // Anything else is heard at once, and takes the waiting deltas along.
+    agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: 'more' });
+    agent.notify('item/completed', { threadId: id, item: { type: 'agentMessage', id: 'a1', text: 'done' } });
+    expect(heard).toBe(2);
+    await new Promise((r) => setTimeout(r, 150));
+    expect(heard).toBe(2);
+    off();
+  });
+
   it('a send while the turn runs steers it with the running turn id', async () => {
     const { store, agent } = await readyStore();
     const id = await runningTurn(store, agent);

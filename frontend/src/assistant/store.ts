@@ -95,6 +95,8 @@ import type {
 export const START_LIMIT_MS = 60_000;
 export const PASTE_MAX_BYTES = 25 * 1024 * 1024;
 export const PHONE_IDS_CAP = 500;
+// How long streamed deltas wait to reach the views when the window draws no frames.
+const STREAM_NOTIFY_MS = 100;
 
 export const NOT_READY = '助手还没准备好';
 export const EXIT_TEXT = '助手进程退出了，可在设置 → 日志查看原因';
@@ -239,6 +241,8 @@ export function showsDesktopStop(item: Item): boolean {
 export class AssistantStoreImpl implements AssistantStore {
   private snap: AssistantSnapshot;
   private readonly listeners = new Set<Listener>();
+  // The views' pending notification of streamed deltas.
+  private notifyLater: { frame: number; timer: ReturnType<typeof setTimeout> } | null = null;
   private client: AppServerClient | null = null;
   private generation = 0;
   private epoch = 0;
@@ -304,6 +308,31 @@ export class AssistantStoreImpl implements AssistantStore {
 
   set(partial: Partial<AssistantSnapshot>): void {
     this.snap = { ...this.snap, ...partial };
+    this.notify();
+  }
+
+  // Streamed text arrives hundreds of deltas a second, and every view of the store renders again
+  // on each notification; they need the text at most once a frame. The state itself is current
+  // at once (`get` sees every delta); only telling the views waits, for the next frame or, in a
+  // window that draws no frames, a short while.
+  private setStreamed(partial: Partial<AssistantSnapshot>): void {
+    this.snap = { ...this.snap, ...partial };
+    if (this.notifyLater !== null) return;
+    if (typeof requestAnimationFrame !== 'function') {
+      this.notify();
+      return;
+    }
+    const frame = requestAnimationFrame(() => this.notify());
+    const timer = setTimeout(() => this.notify(), STREAM_NOTIFY_MS);
+    this.notifyLater = { frame, timer };
+  }
+
+  private notify(): void {
+    if (this.notifyLater !== null) {
+      cancelAnimationFrame(this.notifyLater.frame);
+      clearTimeout(this.notifyLater.timer);
+      this.notifyLater = null;
+    }
     // The dock badge of scheduled tasks follows `tasks` here once tasks exist.
     for (const listener of [...this.listeners]) {
       try {
@@ -335,16 +364,20 @@ export class AssistantStoreImpl implements AssistantStore {
     });
   }
 
-  patchItem(id: string, itemId: string, update: (item: Item) => Item, create?: Item): void {
-    this.setThread(id, (s) => {
-      // Deltas nearly always grow the newest item: look from the end of a long conversation.
-      let at = s.items.length - 1;
-      while (at >= 0 && s.items[at]!.id !== itemId) at--;
-      if (at < 0) return create ? { ...s, items: [...s.items, update(create)] } : s;
-      const items = s.items.slice();
-      items[at] = update(items[at]!);
-      return { ...s, items };
-    });
+  /** Updates one item (made from `create` when missing); a `streamed` delta is heard by the next frame. */
+  patchItem(id: string, itemId: string, update: (item: Item) => Item, create?: Item, streamed = false): void {
+    const s = this.thread(id);
+    // Deltas nearly always grow the newest item: look from the end of a long conversation.
+    let at = s.items.length - 1;
+    while (at >= 0 && s.items[at]!.id !== itemId) at--;
+    if (at < 0 && !create) return;
+    const items = s.items.slice();
+    if (at < 0) items.push(update(create!));
+    else items[at] = update(items[at]!);
+    const next = { ...s, items };
+    const threadStates = { ...this.snap.threadStates, [id]: next };
+    if (streamed) this.setStreamed({ threadStates });
+    else this.set({ threadStates });
   }
 
   setToast(toast: ShowToast | null): void {
@@ -1097,6 +1130,7 @@ export class AssistantStoreImpl implements AssistantStore {
           itemId,
           (it) => (it.type === 'agentMessage' ? { ...it, text: (it.text ?? '') + delta } : it),
           { type: 'agentMessage', id: itemId, text: '' },
+          true,
         );
         return;
       }
@@ -1104,8 +1138,12 @@ export class AssistantStoreImpl implements AssistantStore {
         const itemId = str(params.itemId);
         if (itemId === null) return;
         const delta = String(params.delta ?? '');
-        this.patchItem(id, itemId, (it) =>
-          it.type === 'commandExecution' ? { ...it, aggregatedOutput: (it.aggregatedOutput ?? '') + delta } : it,
+        this.patchItem(
+          id,
+          itemId,
+          (it) => (it.type === 'commandExecution' ? { ...it, aggregatedOutput: (it.aggregatedOutput ?? '') + delta } : it),
+          undefined,
+          true,
         );
         return;
       }
@@ -1125,6 +1163,7 @@ export class AssistantStoreImpl implements AssistantStore {
             return { ...it, summary };
           },
           { type: 'reasoning', id: itemId, summary: [], content: [] },
+          true,
         );
         return;
       }

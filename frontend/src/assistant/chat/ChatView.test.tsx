@@ -4,6 +4,7 @@ import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { viewStore } from '../../../test/viewStore.ts';
 import type { Item } from '../types.ts';
 import { ChatView } from './ChatView.tsx';
+import { renderMarkdown } from './markdown.ts';
 
 const items = [
   { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: '整理一下笔记' }] },
@@ -113,6 +114,26 @@ describe('the chat view', () => {
     grow('整理好了，还有更多内容');
     expect(el.scrollTop).toBe(height);
   });
+
+  it('streams a long list into one list element, keeping its finished items', async () => {
+    const { store, view } = setup();
+    const doc = `要做的事：\n${Array.from({ length: 30 }, (_, i) => `${i + 1}. 第 ${i + 1} 件 \`x\`\n接着写`).join('\n')}\n\n- 另一张\n- 列表\n\n完`;
+    const bubble = () => view.container.querySelector<HTMLElement>('[data-item-ids="a1"] .bubble')!;
+    let firstItem: Element | null = null;
+    for (let n = 5; n <= doc.length + 10; n += 11) {
+      const text = doc.slice(0, n);
+      act(() => store.patchThread('t1', { items: [...items.slice(0, -1), { type: 'agentMessage', id: 'a1', text } as Item] }));
+      await waitFor(() => expect(bubble().innerHTML).toBe(renderMarkdown(text)));
+      const li = bubble().querySelector('ol > li');
+      if (li && bubble().querySelectorAll('ol > li').length > 2) {
+        firstItem ??= li;
+        expect(li).toBe(firstItem);
+      }
+    }
+    expect(bubble().querySelectorAll('ol')).toHaveLength(1);
+    expect(bubble().querySelectorAll('ol > li')).toHaveLength(30);
+    expect(bubble().querySelectorAll('ul > li')).toHaveLength(2);
+  }, 30000);
 
   it('shows a picture a tool saved as a small figure under its steps block, and it exports', async () => {
     const fake = fakeBridge()

@@ -13,7 +13,7 @@ import type { ShowToast } from '../../lib/toast.tsx';
 import { shortModelLabel } from '../composer/models.ts';
 import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
-import { BlockRenderer } from './markdown.ts';
+import { BlockRenderer, type RenderedBlock } from './markdown.ts';
 import { choiceResultLine } from '../asks.ts';
 import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
@@ -116,26 +116,54 @@ function useFrameValue(value: string): string {
 }
 
 interface ShownBlock {
-  html: string;
+  block: RenderedBlock;
+  /** The nodes this block put in: its own, or its items inside the list element it shares. */
   nodes: Node[];
+  /** The list element of a list item's group. */
+  listEl: Element | null;
+}
+
+function sameBlock(a: RenderedBlock, b: RenderedBlock): boolean {
+  if (a.html !== b.html) return false;
+  if (!a.list || !b.list) return a.list === b.list;
+  return a.list.group === b.list.group && a.list.open === b.list.open && a.list.after === b.list.after;
+}
+
+function fragment(html: string): DocumentFragment {
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  return t.content;
 }
 
 /**
- * Brings the bubble's content up to the given block HTMLs, keeping the nodes of blocks that did
- * not change: a growing answer then lays out only its last block again, and a picture or text
- * selection in a finished block stays as it is.
+ * Brings the bubble's content up to the given blocks, keeping the nodes of blocks that did not
+ * change: a growing answer then lays out only its last block again, and a picture or text
+ * selection in a finished block stays as it is. The items of one list go into one list element,
+ * as rendering the whole text would make them.
  */
-function patchBlocks(root: HTMLElement, shown: ShownBlock[], blocks: string[]): ShownBlock[] {
+function patchBlocks(root: HTMLElement, shown: ShownBlock[], blocks: RenderedBlock[]): ShownBlock[] {
   let same = 0;
-  while (same < shown.length && same < blocks.length && shown[same]!.html === blocks[same]) same++;
+  while (same < shown.length && same < blocks.length && sameBlock(shown[same]!.block, blocks[same]!)) same++;
   for (const old of shown.slice(same)) for (const node of old.nodes) node.parentNode?.removeChild(node);
   const next = shown.slice(0, same);
-  for (const html of blocks.slice(same)) {
-    const t = document.createElement('template');
-    t.innerHTML = html;
-    const nodes = [...t.content.childNodes];
-    root.append(t.content);
-    next.push({ html, nodes });
+  for (const block of blocks.slice(same)) {
+    const prev = next[next.length - 1];
+    if (block.list && prev?.listEl && prev.block.list?.group === block.list.group) {
+      const items = fragment(block.html);
+      const nodes = [...items.childNodes];
+      prev.listEl.append(items);
+      const after = fragment(block.list.after);
+      nodes.push(...after.childNodes);
+      root.append(after);
+      next.push({ block, nodes, listEl: prev.listEl });
+      continue;
+    }
+    const html = block.list ? block.list.open + block.html + block.list.close + block.list.after : block.html;
+    const content = fragment(html);
+    const nodes = [...content.childNodes];
+    const listEl = block.list ? content.firstElementChild : null;
+    root.append(content);
+    next.push({ block, nodes, listEl });
   }
   return next;
 }
