@@ -92,6 +92,9 @@ export function viewStore(initial: Partial<AssistantSnapshot> = {}): ViewStore {
       ops.push({ name: 'setDraft', args: [draft] });
       own.patch!({ draft });
     },
+    setSkillState(partial) {
+      own.patch!(partial);
+    },
   };
 
   return new Proxy(own as ViewStore, {

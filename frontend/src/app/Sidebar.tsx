@@ -8,6 +8,7 @@ import type { AssistantStore } from '../assistant/types.ts';
 import { useSnapshot } from '../assistant/useAssistant.ts';
 import { AppMark } from './AppMark.tsx';
 import { TasksSection } from '../assistant/tasks/TaskViews.tsx';
+import { ExpertsSection } from '../assistant/experts/views.tsx';
 
 export interface SidebarProps {
   status: Status;
@@ -53,7 +54,7 @@ export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSe
         <span>新聊天</span>
       </button>
       <div className="sb-scroll">
-        {/* The experts come first here. */}
+        {store && <ExpertsSection store={store} openSkills={() => window.dispatchEvent(new CustomEvent('virelo:open-settings', { detail: { page: 'skills' } }))} />}
         {store && snap && (
           <TasksSection defaults={{ cwd: snap.draftCwd || snap.status?.default_cwd || '', model: snap.model, effort: snap.effort }} />
         )}

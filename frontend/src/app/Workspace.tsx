@@ -1,8 +1,12 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
+import { ImportDialogHost } from '../assistant/experts/ImportDialog.tsx';
+import { ShareDialogHost } from '../assistant/experts/ShareDialog.tsx';
+import { displayName as expertName, shownExperts } from '../assistant/experts/model.ts';
+import { experts as currentExperts } from '../assistant/experts/ui.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
 import { listen } from '../lib/bridge.ts';
 import { isComposing } from '../lib/composition.ts';
@@ -50,7 +54,7 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
-    const companions = [startSessionHost(store), startScheduledTasks(store), startPhoneHandler(store)];
+    const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
     listen('assistant://config', () => void store.init()).then(
       (un) => {
         if (gone) un();
@@ -125,7 +129,6 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         run: () => openSettings(entry.id),
       })),
     ];
-    const ignore = () => {};
     const defaultFolder = snap?.status?.default_cwd || null;
     const threads = snap?.threads ?? [];
     if (store) {
@@ -134,7 +137,10 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         icon: 'compose',
         label: '新聊天',
         words: '新建 聊天 会话 对话 new chat',
-        run: () => store.newChat(),
+        run: () => {
+          currentExperts()?.setExpertFilter(null);
+          store.newChat();
+        },
       });
       actions.splice(1, 0, {
         key: 'task',
@@ -151,6 +157,13 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         words: '工作区 项目 文件夹 打开文件夹 目录 workspace project folder',
         run: () => void store.addProject().catch((err: unknown) => showToast(errorText(err))),
       });
+      actions.splice(3, 0, {
+        key: 'import',
+        icon: 'import',
+        label: '导入专家',
+        words: '导入 专家 分享码 技能',
+        run: () => currentExperts()?.openImport(),
+      });
     }
     return {
       actions,
@@ -161,15 +174,26 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         folder: folderDisplayName(t.cwd, defaultFolder),
         updatedAt: t.updatedAt * 1000,
       })),
-      experts: [],
+      experts: shownExperts(snap?.skills ?? []).list.map((s) => ({
+        slug: s.slug,
+        displayName: expertName(s),
+        title: s.title,
+        name: s.name,
+        summary: s.summary,
+        triggers: s.triggers,
+      })),
       spaces: collectSpaces(defaultFolder, snap?.projects ?? [], threads.map((t) => t.cwd)),
       tasks: (taskUi.scheduler?.tasks ?? []).map((t) => ({ id: t.id, name: t.name, prompt: t.prompt, schedule: scheduleText(t.schedule) })),
       openChat: (id) => store?.openThread(id).catch((err: unknown) => showToast(errorText(err))),
-      startWithExpert: ignore,
+      startWithExpert: (slug) => {
+        const xp = currentExperts();
+        const s = xp?.skill(slug);
+        if (xp && s) xp.startWithSkill(s);
+      },
       startInSpace: (path) => store?.newChat(path),
       openTask: (id) => openTaskDetail(id),
     };
-  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, showToast, taskUi]);
+  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, snap?.skills, showToast, taskUi]);
 
   return (
     <div className={collapsed ? 'workspace collapsed' : 'workspace'}>
@@ -182,7 +206,15 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
           onCollapse={() => setCollapsed(true)}
           onSearch={openPalette}
           onBuyLine={buyLine}
-          {...(store ? { store, onNewChat: () => store.newChat() } : {})}
+          {...(store
+            ? {
+                store,
+                onNewChat: () => {
+                  currentExperts()?.setExpertFilter(null);
+                  store.newChat();
+                },
+              }
+            : {})}
         />
       )}
       <div className="workspace-main">
@@ -210,6 +242,8 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
           showToast={showToast}
         />
       )}
+      {store && <ShareDialogHost store={store} showToast={showToast} />}
+      {store && <ImportDialogHost store={store} />}
       {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
       {settings && (
         <WhenLoaded

@@ -1,5 +1,6 @@
 // What runs beside the assistant store while the main window shows the workspace. Each start
 // returns its stop; until its feature arrives each one does nothing.
+import { joinExperts } from './experts/join.ts';
 import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
 
@@ -13,6 +14,11 @@ export function startSessionHost(_store: AssistantStore): Stop {
 /** Runs scheduled tasks against this store. */
 export function startScheduledTasks(store: AssistantStore): Stop {
   return joinTasks(store).stop;
+}
+
+/** Skills and experts beside this store. */
+export function startExperts(store: AssistantStore): Stop {
+  return joinExperts(store).stop;
 }
 
 /** Answers paired phones' requests from this store (phone requests). */

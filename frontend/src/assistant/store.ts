@@ -85,6 +85,7 @@ import type {
   OutgoingMessage,
   RequestId,
   ScheduledTaskHooks,
+  SkillHooks,
   ThreadState,
   ThreadSummary,
   UsageItem,
@@ -267,6 +268,7 @@ export class AssistantStoreImpl implements AssistantStore {
   private windowWatching = false;
   private readonly toolHandlers = new Map<string, (threadId: string, params: Json) => unknown>();
   private taskHooks: ScheduledTaskHooks | null = null;
+  private skillHooks: SkillHooks | null = null;
 
   constructor() {
     this.snap = {
@@ -1545,6 +1547,12 @@ export class AssistantStoreImpl implements AssistantStore {
   taskToast(text: string): void {
     this.showToast(text);
   }
+  attachSkills(hooks: SkillHooks | null): void {
+    this.skillHooks = hooks;
+  }
+  setSkillState(partial: Partial<AssistantSnapshot>): void {
+    this.set(partial);
+  }
   /** Fails the scheduled runs in progress (scheduled tasks). */
   private failScheduledRuns(reason: string): void {
     this.taskHooks?.failActiveRuns(reason);
@@ -1586,17 +1594,29 @@ export class AssistantStoreImpl implements AssistantStore {
     this.taskHooks?.seen(threadId);
   }
   /** Notes the skills a transcript used (skills and experts). */
-  private noteSkillUse(_threadId: string, _items: Item[]): void {}
+  private noteSkillUse(threadId: string, items: Item[]): void {
+    this.skillHooks?.noteSkillUse(threadId, items);
+  }
   /** Notes the skill chosen for a new conversation (skills and experts). */
-  private noteSkillChosen(_threadId: string, _slug: string): void {}
+  private noteSkillChosen(threadId: string, slug: string): void {
+    this.skillHooks?.noteSkillChosen(threadId, slug);
+  }
   /** Loads the skills after the models (skills and experts). */
-  private loadSkills(): void {}
+  private loadSkills(): void {
+    this.skillHooks?.loadSkills();
+  }
   /** Moves the unsent chat's hint exclusions to the new conversation (skills and experts). */
-  private moveUnsentHintExclusions(_threadId: string): void {}
+  private moveUnsentHintExclusions(threadId: string): void {
+    this.skillHooks?.moveUnsentHintExclusions(threadId);
+  }
   /** Drops the unsent chat's hint exclusions (skills and experts). */
-  private dropUnsentHintExclusions(): void {}
+  private dropUnsentHintExclusions(): void {
+    this.skillHooks?.dropUnsentHintExclusions();
+  }
   /** Stops offering a used skill in this conversation (skills and experts). */
-  private addHintExclusion(_threadId: string, _slug: string): void {}
+  private addHintExclusion(threadId: string, slug: string): void {
+    this.skillHooks?.addHintExclusion(threadId, slug);
+  }
   /** Refreshes the produced files of a conversation (artifacts). */
   private refreshArtifacts(_threadId: string): void {}
   /** Whether a session window watches this conversation (session windows). */

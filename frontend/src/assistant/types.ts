@@ -3,6 +3,7 @@
 // operations; only the store changes the state.
 import type { ShowToast } from '../lib/toast.tsx';
 import type { AssistantConfigInput, AssistantStatus, ComputerConfig, PriceTable } from './api.ts';
+import type { PersonalSkill } from './experts/api.ts';
 
 export type { AssistantStatus, ComputerConfig, PriceTable, Price } from './api.ts';
 
@@ -327,16 +328,16 @@ export interface AssistantSnapshot {
   fromPhone: Record<string, true>;
 
   // Skills and experts (they join with the skills feature).
-  skills?: unknown[];
-  skillHint?: { skill: SkillRef; decision: string } | null;
+  skills?: PersonalSkill[];
+  skillHint?: { skill: SkillRef; decision: 'use' | null } | null;
   distilling?: string | null;
   distillChars?: number;
-  distillError?: string | null;
+  distillError?: { threadId: string; message: string } | null;
   skillUse?: Record<string, string[]>;
-  expertFilter?: string;
+  expertFilter?: string | null;
   shareFor?: string | null;
   importOpen?: boolean;
-  expertCards?: unknown[];
+  expertCards?: Record<string, unknown>;
   // Produced files (artifacts).
   artifactMarks?: Record<string, unknown>;
   artifactsOpen?: boolean;
@@ -464,6 +465,21 @@ export interface AssistantStore {
   setTaskState(partial: Partial<AssistantSnapshot>): void;
   setUnread(id: string, unread: boolean): void;
   taskToast(text: string): void;
+
+  // Skills and experts, joined beside the store
+  attachSkills(hooks: SkillHooks | null): void;
+  /** Publishes the skills' members of the snapshot. */
+  setSkillState(partial: Partial<AssistantSnapshot>): void;
+}
+
+/** What the store asks of the skills at its named places. */
+export interface SkillHooks {
+  noteSkillUse(threadId: string, items: Item[]): void;
+  noteSkillChosen(threadId: string, slug: string): void;
+  loadSkills(): void;
+  moveUnsentHintExclusions(threadId: string): void;
+  dropUnsentHintExclusions(): void;
+  addHintExclusion(threadId: string, slug: string): void;
 }
 
 /** What the store asks of the scheduled tasks at its named places. */

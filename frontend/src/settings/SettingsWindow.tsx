@@ -14,6 +14,7 @@ import { getSettings, type Settings } from './api.ts';
 import { settingsEntry, type SettingsIntent, type SettingsPageId } from './catalogue.ts';
 import { GeneralPage } from './GeneralPage.tsx';
 import { TasksPage } from '../assistant/tasks/TaskViews.tsx';
+import { SkillsPage } from '../assistant/experts/SkillsPage.tsx';
 import { listedGroups } from './navigation.ts';
 import { NetworkPage } from './NetworkPage.tsx';
 import { PageBoundary } from './PageBoundary.tsx';
@@ -46,6 +47,7 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   general: (ctx) => <GeneralPage {...ctx} />,
   network: (ctx) => <NetworkPage {...ctx} />,
   tasks: (ctx) => <TasksPage {...ctx} />,
+  skills: (ctx) => <SkillsPage {...ctx} />,
   assistant: (ctx) => <AssistantPage {...ctx} />,
   computer: (ctx) => <ComputerPage {...ctx} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,

@@ -11,6 +11,7 @@ import { ItemView } from './ItemView.tsx';
 import { Dots, WorkingMeter } from './Meter.tsx';
 import { groupItems, type ViewItem } from './steps.ts';
 import { StepsBlock } from './StepsBlock.tsx';
+import { ExpertGrid, hintName } from '../experts/views.tsx';
 import './chat.css';
 
 // Within this distance of the bottom the transcript follows new content; further up, the
@@ -74,7 +75,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
 
   let emptyTitle = '我们要做什么？';
   if (id !== null) emptyTitle = '这个会话还没有内容';
-  else if (snap.skillHint?.decision === 'use') emptyTitle = `交给「${snap.skillHint.skill.slug}」——要做什么？`;
+  else if (hintName(snap) !== null) emptyTitle = `交给「${hintName(snap)}」——要做什么？`;
 
   return (
     <div className="chat">
@@ -87,7 +88,7 @@ export function ChatView({ store, showToast }: ChatViewProps) {
               <div className="chat-empty-hint">
                 它能在项目目录里读写文件、运行命令、用浏览器打开网页、操作本机应用、生成图片。需要权限的动作会先问你。
               </div>
-              {/* The expert grid shows here for a new chat once experts exist. */}
+              <ExpertGrid store={store} />
             </div>
           ) : (
             <>

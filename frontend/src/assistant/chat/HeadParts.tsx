@@ -8,6 +8,7 @@ import { folderDisplayName } from '../sidebar/groups.ts';
 import { pinToDesktop } from '../sidebar/Conversations.tsx';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { displayName, useSnapshot } from '../useAssistant.ts';
+import { ExpertChip, ExpertControls } from '../experts/views.tsx';
 
 const drag = { 'data-virelo-drag-region': '' };
 
@@ -27,7 +28,7 @@ export function HeadTitle({ store, showToast }: { store: AssistantStore; showToa
       <span className="mh-name" {...drag}>
         {id !== null ? displayName(summary) : '新聊天'}
       </span>
-      {/* The expert chip stands here when the conversation used experts. */}
+      <ExpertChip store={store} />
       {showFolder && (
         <span className="mh-folder" title={folder} {...drag}>
           {folderDisplayName(folder, defaultFolder)}
@@ -146,7 +147,8 @@ export function HeadStatus({ store, showToast }: { store: AssistantStore; showTo
           重新启动
         </button>
       )}
-      {/* The distillation error, the produced-files pill and the expert control stand here. */}
+      {/* The produced-files pill stands between the distillation error and the expert control. */}
+      <ExpertControls store={store} />
     </>
   );
 }

@@ -1,5 +1,6 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
+import { ExpertCardView } from '../experts/views.tsx';
 import { invoke } from '../../lib/bridge.ts';
 import { imageCache } from '../files/imageCache.ts';
 import { isFileTarget, resolveTarget } from '../files/resolve.ts';
@@ -427,7 +428,8 @@ export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToa
       if (item.tool === 'ask_user') return <ChoiceLine item={item} />;
       if (item.tool === 'schedule_task')
         return <TaskCardView item={item as unknown as DynamicToolCallItem} threadId={threadId ?? null} />;
-      // The task, expert and publish cards join here with their features.
+      if (item.tool === 'save_expert') return <ExpertCardView item={item as unknown as DynamicToolCallItem} threadId={threadId ?? null} />;
+      // The publish cards join here with their feature.
       return null;
     case '_usage':
       return <UsageLine item={item} />;

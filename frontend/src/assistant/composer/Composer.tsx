@@ -12,6 +12,7 @@ import type { AssistantSnapshot, AssistantStore, Attachment, ThreadState } from 
 import { ModelPicker } from './ModelPicker.tsx';
 import { DEFAULT_MODE, MODES, effortLabel, modeOf, shortModelLabel, sizeText } from './models.ts';
 import { fileBase64, imageExt, pasteParts } from './paste.ts';
+import { SkillHintRow } from '../experts/views.tsx';
 import './composer.css';
 
 const MAX_BOX_PX = 180;
@@ -125,7 +126,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
       {/* The engine gate, the voice-input gate and the desktop-stop gate stand here, in that order. */}
       <EngineGate store={store} hasKey={snap.status?.has_key ?? false} />
       {snap.activeId && thread.desktopStopped && <DesktopStopGate store={store} threadId={snap.activeId} showToast={showToast} />}
-      {/* The skill hint row shows here when the skills feature decides it. */}
+      <SkillHintRow store={store} />
       {snap.attachments.length > 0 && (
         <div className="attach-row">
           {snap.attachments.map((a) => (

@@ -9,6 +9,8 @@ import type { ShowToast } from '../../lib/toast.tsx';
 import type { AssistantStore, ThreadSummary } from '../types.ts';
 import { displayName, threadOf, useSnapshot } from '../useAssistant.ts';
 import { folderDisplayName, folderGroups, rowTime, rowTimeChange } from './groups.ts';
+import { Avatar, ExpertFilterBar, passesFilter, rowExperts } from '../experts/views.tsx';
+import { displayName as expertName } from '../experts/model.ts';
 import './sidebar.css';
 
 export interface ConversationsProps {
@@ -28,7 +30,16 @@ function HoverMenu({ children, onClose }: { children: ReactNode; onClose: () => 
 export function Conversations({ store, showToast }: ConversationsProps) {
   const snap = useSnapshot(store)!;
   const defaultFolder = snap.status?.default_cwd || null;
-  const groups = useMemo(() => folderGroups(snap.threads, snap.projects, defaultFolder), [snap.threads, snap.projects, defaultFolder]);
+  const filter = snap.expertFilter ?? null;
+  const listed = useMemo(
+    () => (filter ? snap.threads.filter((t) => passesFilter(snap, t.id)) : snap.threads),
+    // The filter reads the skills and their use; the rest of the snapshot does not matter here.
+    [snap.threads, filter, snap.skills, snap.skillUse],
+  );
+  const groups = useMemo(() => {
+    const all = folderGroups(listed, snap.projects, defaultFolder);
+    return filter ? all.filter((g) => g.threads.length > 0) : all;
+  }, [listed, snap.projects, defaultFolder, filter]);
   const [closed, setClosed] = useState<Set<string>>(() => new Set());
   const [menu, setMenu] = useState<string | null>(null);
   const toggle = (path: string) =>
@@ -54,7 +65,7 @@ export function Conversations({ store, showToast }: ConversationsProps) {
           <Icon name="plus" size={14} />
         </button>
       </div>
-      {/* The expert filter bar shows here while a filter is set. */}
+      {filter && <ExpertFilterBar snap={snap} count={listed.length} />}
       {groups.map((g) => {
         const open = !closed.has(g.path);
         const isDefault = defaultFolder !== null && folderDisplayName(g.path, defaultFolder) === '默认工作区';
@@ -153,6 +164,7 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
   const snap = store.get();
   const state = threadOf(snap, t.id);
   const name = displayName(t);
+  const used = rowExperts(snap, t.id);
   const [editing, setEditing] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const cancelled = useRef(false);
@@ -203,8 +215,13 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
           onKeyDown={onKey}
         />
       ) : (
-        <button type="button" className="sb-row-title" title={t.preview} onClick={() => store.openThread(t.id).catch(fail)}>
-          {/* The avatar of the first expert the conversation used comes first here. */}
+        <button
+          type="button"
+          className="sb-row-title"
+          title={used.length > 0 ? `${t.preview}\n用了${used.map((u) => `「${expertName(u)}」`).join('、')}的方法` : t.preview}
+          onClick={() => store.openThread(t.id).catch(fail)}
+        >
+          {used[0] && <Avatar skill={used[0]} size={16} label={`专家：${expertName(used[0])}`} />}
           <span className="sb-row-name">{name}</span>
         </button>
       )}

@@ -45,6 +45,7 @@ import {
 import { useAssistantSnapshot } from '../context.tsx';
 import { EFFORT_LABELS, menuModelLabel } from '../composer/models.ts';
 import { displayName } from '../useAssistant.ts';
+import { ExpertSelect } from '../experts/views.tsx';
 import './tasks.css';
 
 const effortLabel = (effort: string): string => EFFORT_LABELS[effort]?.label ?? effort;
@@ -298,10 +299,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
         </label>
         <label className="task-field">
           <span>用哪位专家的方法</span>
-          <select value={draft.expert ?? ''} onChange={(e) => patch({ expert: e.target.value || null })}>
-            <option value="">不用专家</option>
-            {draft.expert && <option value={draft.expert}>{draft.expert}</option>}
-          </select>
+          <ExpertSelect value={draft.expert} onChange={(expert) => patch({ expert })} />
         </label>
       </div>
       <div className="task-row">

@@ -7,6 +7,7 @@ import { scheduledPrompt, shortTime, type Task, type TaskDraft, type TaskRun } f
 import { RetryableStart, SkipRun, TaskScheduler, type TaskHost } from './scheduler.ts';
 import { SCHEDULE_TOOL, TaskCards, scheduleTaskTool } from './tool.ts';
 import { openTaskEditor, updateTasksUi } from './ui.ts';
+import { experts } from '../experts/ui.ts';
 
 type Json = Record<string, unknown>;
 
@@ -121,7 +122,7 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
 
   const scheduler = new TaskScheduler(host);
   const cards = new TaskCards(scheduler, {
-    skillExists: () => false,
+    skillExists: (slug) => experts()?.skill(slug) != null,
     threadCwd: (tid) => store.threadCwd(tid) || null,
     defaultFolder: () => store.get().draftCwd || store.get().status?.cwd || '',
     storeModel: () => ({ model: store.get().model, effort: store.get().effort }),
