@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb,
   testSuite, until,
 } from './lib.mjs';
 import { engineBin, placeAccount, postTls, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
@@ -62,12 +62,7 @@ async function main() {
       const agentTmp = path.join(sub.root, 'agent-tmp');
       fs.mkdirSync(agentTmp);
       const inspector = await freePort();
-      const env = {
-        ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: sub.data, XDG_CONFIG_HOME: sub.config,
-        XDG_RUNTIME_DIR: sub.runtime, VIRELO_MACOS_ROOT: sub['macos-root'], VIRELO_AUTOMATION: '1',
-        VIRELO_SERVICE_DIR: path.join(sub.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-        VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(sub.root, 'home'), TMPDIR: agentTmp,
-      };
+      const env = appEnv(sub, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(sub.root, 'home'), TMPDIR: agentTmp });
       fs.mkdirSync(env.HOME, { mode: 0o700 });
       unlockKeyring(env);
       return { bin, dataDir, env, inspector, tag, launches: 0, skills: path.join(dataDir, 'codex', 'skills') };

@@ -64,6 +64,22 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    std::size_t len = utf8_sequence(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

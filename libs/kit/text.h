@@ -17,6 +17,11 @@ bool valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal invalid subpart (the longest prefix of a sequence that
 // could still have been valid, or else one byte) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The first `n` characters (Unicode scalar values) of UTF-8 text, the whole text when shorter;
+// a byte that starts no valid sequence counts as one character.
+std::string utf8_prefix(std::string_view text, std::size_t n);
+// The number of characters of valid UTF-8 text (the bytes that continue no sequence).
+std::size_t utf8_length(std::string_view text);
 
 // Whether the code point has the Unicode White_Space property.
 bool unicode_white_space(std::uint32_t cp);

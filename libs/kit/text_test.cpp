@@ -50,6 +50,24 @@ TEST(Utf8Sequence, LengthOfTheWellFormedSequenceOrZero) {
   EXPECT_EQ(kit::utf8_sequence("a", 1), 0u);
 }
 
+TEST(Utf8Prefix, CutsAtCharacterBoundaries) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"周报整理", 2, "周报"},
+      {"a周b", 2, "a周"},
+      {"\xff\xfe周", 2, "\xff\xfe"},
+      {"周报", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::utf8_prefix(c.text, c.n), c.want) << c.text << " " << c.n;
+  EXPECT_EQ(kit::utf8_length("周报 weekly"), 9u);
+  EXPECT_EQ(kit::utf8_length(""), 0u);
+}
+
 TEST(Trim, UnicodeAndAsciiWhiteSpace) {
   struct Case {
     std::string in, unicode, ascii;

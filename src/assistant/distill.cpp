@@ -31,24 +31,6 @@ const kit::JsonLimits kLenient{64, false};  // the model's JSON: a repeated key 
 
 std::string trimmed(std::string_view text) { return std::string(kit::trim_unicode(text)); }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    std::size_t len = kit::utf8_sequence(text, i);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string text_member(const kit::Json& meta, const char* key) {
   if (!meta.is_object()) return "";
   auto it = meta.find(key);
@@ -245,11 +227,11 @@ kit::Result<Distilled> read_distillation(std::string_view answer, std::string th
   r.title = text_member(meta, "title");
   if (r.title.empty()) r.title = heading_title(*md);
   if (r.title.empty()) r.title = "我的方法";
-  r.title = first_chars(r.title, kTitleChars);
+  r.title = kit::utf8_prefix(r.title, kTitleChars);
   r.slug = text_member(meta, "slug");
-  r.name = first_chars(text_member(meta, "name"), kNameChars);
-  r.look = first_chars(text_member(meta, "look"), kLookChars);
-  r.summary = first_chars(text_member(meta, "summary"), kSummaryChars);
+  r.name = kit::utf8_prefix(text_member(meta, "name"), kNameChars);
+  r.look = kit::utf8_prefix(text_member(meta, "look"), kLookChars);
+  r.summary = kit::utf8_prefix(text_member(meta, "summary"), kSummaryChars);
   r.triggers = read_triggers(meta);
   r.source_thread = std::move(thread_id);
   r.created = std::move(created);
@@ -272,9 +254,9 @@ kit::Result<NewLook> read_recast(std::string_view answer) {
       look.look = text_member(*json, "look");
     }
   }
-  if (look.name.empty() || look.look.empty() || char_count(look.name) > kNameChars)
+  if (look.name.empty() || look.look.empty() || kit::utf8_length(look.name) > kNameChars)
     return kit::fail("模型没有按格式交回新形象，再试一次");
-  look.look = first_chars(look.look, kLookChars);
+  look.look = kit::utf8_prefix(look.look, kLookChars);
   return look;
 }
 
@@ -343,7 +325,7 @@ boost::asio::awaitable<kit::Result<PersonalSkill>> assistant_skill_distill(Skill
   if (!stored) co_return failed(std::move(stored.error()));
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   VLOG_INFO(kTarget, "distill: {} saved as {} in {}s ({} chars from the model)", thread_id, stored->slug, seconds,
-            char_count(*answer));
+            kit::utf8_length(*answer));
   co_return std::move(*stored);
 }
 

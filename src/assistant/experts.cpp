@@ -37,19 +37,9 @@ std::string text_of(const Json& obj, std::string_view key) {
   return it->get<std::string>();
 }
 
-// The first `n` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    std::size_t len = kit::utf8_sequence(text, i);
-    i += len == 0 ? 1 : len;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string trimmed_cut(const Json& obj, std::string_view key, std::size_t n) {
   std::string all = text_of(obj, key);
-  return first_chars(kit::trim_unicode(all), n);
+  return kit::utf8_prefix(kit::trim_unicode(all), n);
 }
 
 // Only the string elements, unchanged and in order (the sync keeps the backend's texts).

@@ -23,17 +23,6 @@ backend::Headers bearer(const ModelEndpoint& ep) { return {{"Authorization", "Be
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The first `n` Unicode scalar values of valid UTF-8 text (the whole text when shorter).
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    std::size_t len = kit::utf8_sequence(text, i);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 boost::asio::awaitable<kit::Result<backend::HttpReply>> send(ModelEnv& env, backend::HttpRequest request) {
   // No proxy: the system proxy may point at our own core, and the service is reached directly.
   request.proxy.reset();
@@ -73,7 +62,7 @@ void message_output_text(const kit::Json& item, std::string& out) {
 
 kit::Json title_body(std::string_view text) {
   kit::Json content = kit::Json::array();
-  content.push_back({{"type", "input_text"}, {"text", fmt::format("<message>\n{}\n</message>", first_chars(text, kTitleChars))}});
+  content.push_back({{"type", "input_text"}, {"text", fmt::format("<message>\n{}\n</message>", kit::utf8_prefix(text, kTitleChars))}});
   kit::Json body;
   body["model"] = kTitleModel;
   body["instructions"] = kTitleInstructions;
@@ -194,7 +183,7 @@ boost::asio::awaitable<kit::Result<std::string>> generate_avatar(ModelEnv env, M
   auto reply = co_await send(env, std::move(request));
   if (!reply) co_return kit::fail(std::move(reply.error()).context(fmt::format("生成头像失败：{}", reply.error().message())));
   if (!success(reply->status)) {
-    std::string text = kit::valid_utf8(reply->body) ? first_chars(reply->body, 200) : "";
+    std::string text = kit::valid_utf8(reply->body) ? kit::utf8_prefix(reply->body, 200) : "";
     co_return kit::fail(fmt::format("生成头像失败：HTTP {} {}", reply->status, text));
   }
   auto json = kit::parse_json(reply->body);

@@ -58,16 +58,6 @@ std::optional<kit::Json> event_object(std::string_view rest) {
   return std::move(*json);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    std::size_t len = kit::utf8_sequence(text, i);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::uint64_t whole_seconds(milliseconds d) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
@@ -343,7 +333,7 @@ boost::asio::awaitable<kit::Result<std::string>> run_streamed_response(ModelEnv 
     std::string message;
     auto json = kit::parse_json(text, kLenient);
     const std::string* error = json ? text_at(*json, {"error", "message"}) : nullptr;
-    message = error ? *error : first_chars(text, 200);
+    message = error ? *error : kit::utf8_prefix(text, 200);
     co_return kit::fail(fmt::format("HTTP {} {}", done->status, message));
   }
   auto answer = parse_model_answer(text);

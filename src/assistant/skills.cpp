@@ -36,13 +36,6 @@ bool read_text(const kit::Json& obj, const char* key, std::string& out) {
   return true;
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Lines split at "\n" with one trailing "\r" dropped; a final newline makes no empty line.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -356,7 +349,7 @@ kit::Status skill_delete(const fs::path& skills, std::string_view slug) {
 kit::Result<PersonalSkill> skill_rename(const fs::path& skills, std::string_view slug, std::string_view name) {
   if (auto ok = check_slug(slug); !ok) return kit::fail(ok.error());
   std::string_view trimmed = kit::trim_unicode(name);
-  const std::size_t length = scalar_count(trimmed);
+  const std::size_t length = kit::utf8_length(trimmed);
   if (length == 0 || length > kSkillNameMax) return kit::fail("名字要 1～12 个字");
   const fs::path dir = skills / slug;
   auto skill = parse_skill(dir);

@@ -98,17 +98,22 @@ function ImportDialog({ xp }: { xp: Experts }) {
     focus(0);
   }, []);
 
+  // Several characters at once (typed or pasted) fill the boxes from box i on.
+  const fillFrom = (i: number, text: string) => {
+    const filled = fillFromText(boxes, i, text);
+    if (!filled) {
+      setHint(WRONG_CHAR);
+      return;
+    }
+    setHint(null);
+    change(filled.boxes);
+    focus(filled.next);
+  };
+
   const typeText = (i: number, text: string) => {
     if (text.length === 0) return;
     if (Array.from(text).length > 1) {
-      const filled = fillFromText(boxes, i, text);
-      if (!filled) {
-        setHint(WRONG_CHAR);
-        return;
-      }
-      setHint(null);
-      change(filled.boxes);
-      focus(filled.next);
+      fillFrom(i, text);
       return;
     }
     if (!isCodeChar(text)) {
@@ -151,15 +156,7 @@ function ImportDialog({ xp }: { xp: Experts }) {
 
   const onPaste = (i: number, e: ClipboardEvent<HTMLInputElement>) => {
     e.preventDefault();
-    const text = e.clipboardData.getData('text/plain');
-    const filled = fillFromText(boxes, i, text);
-    if (!filled) {
-      setHint(WRONG_CHAR);
-      return;
-    }
-    setHint(null);
-    change(filled.boxes);
-    focus(filled.next);
+    fillFrom(i, e.clipboardData.getData('text/plain'));
   };
 
   const pasteButton = async () => {
