@@ -3,8 +3,7 @@ import { startExperts, startPhoneHandler, startScheduledTasks, startSessionHost 
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
-import { ImportDialogHost } from '../assistant/experts/ImportDialog.tsx';
-import { ShareDialogHost } from '../assistant/experts/ShareDialog.tsx';
+import { expertDialogs } from '../assistant/experts/deferredDialogs.ts';
 import { displayName as expertName, shownExperts } from '../assistant/experts/model.ts';
 import { experts as currentExperts } from '../assistant/experts/ui.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
@@ -92,6 +91,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   }, []);
   // Fetched once the workspace has painted, so that the first open shows the window at once.
   useEffect(() => preloadWhenIdle(settingsScreens), []);
+  useEffect(() => preloadWhenIdle(expertDialogs), []);
   // The assistant's gates ask for a settings page without a handle on this window.
   useEffect(() => {
     const onOpen = (e: Event) => {
@@ -242,8 +242,17 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
           showToast={showToast}
         />
       )}
-      {store && <ShareDialogHost store={store} showToast={showToast} />}
-      {store && <ImportDialogHost store={store} />}
+      {store && (snap?.shareFor || snap?.importOpen) && (
+        <WhenLoaded
+          module={expertDialogs}
+          render={({ ShareDialogHost, ImportDialogHost }) => (
+            <>
+              <ShareDialogHost store={store} showToast={showToast} />
+              <ImportDialogHost store={store} />
+            </>
+          )}
+        />
+      )}
       {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
       {settings && (
         <WhenLoaded
