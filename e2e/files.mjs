@@ -16,8 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  Children, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, shotWindow, sleep,
-  startXvfb, testSuite, until, windowsNamed,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, shotWindow, sleep, startXvfb, testSuite, until, windowsNamed,
 } from './lib.mjs';
 import { engineBin, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
@@ -67,12 +66,7 @@ async function main() {
     fs.writeFileSync(path.join(run.config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/下载"\n');
 
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: root, VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_TEST_CA_FILE: tls.ca, HOME: home,
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_MACOS_ROOT: root, VIRELO_TEST_CA_FILE: tls.ca, HOME: home });
     unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'files-app.log'));

@@ -322,8 +322,14 @@ export function inPrivateBus(scriptUrl) {
 }
 
 // The build folder from "--build DIR", else build/ beside e2e/.
+// The value after `name` on the command line, or `fallback`.
+export function argOption(argv, name, fallback) {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : fallback;
+}
+
 export function buildDir(argv) {
-  return path.resolve(argv.includes('--build') ? argv[argv.indexOf('--build') + 1] : path.join(here, '..', 'build'));
+  return path.resolve(argOption(argv, '--build', path.join(here, '..', 'build')));
 }
 
 // e2e/output, where logs and screenshots go.

@@ -16,23 +16,17 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
-  Children, attachWindow, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until,
+  Children, appEnv, argOption, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until,
 } from '../../e2e/lib.mjs';
 import { engineBin, placeAccount, startAgentServices, unlockKeyring } from '../../e2e/agent-setup.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
 function options() {
   const argv = process.argv.slice(2);
-  const get = (name) => {
-    const i = argv.indexOf(name);
-    return i >= 0 ? argv[i + 1] : undefined;
-  };
+  const get = (name) => argOption(argv, name);
   return {
-    build: path.resolve(get('--build') ?? path.join(here, '..', '..', 'build')),
+    build: buildDir(argv),
     deltas: Number(get('--deltas') ?? 5000),
     rate: Number(get('--rate') ?? 200),
     items: Number(get('--items') ?? 2000),
@@ -134,12 +128,7 @@ async function main() {
     const agentTmp = path.join(run.root, 'agent-tmp');
     fs.mkdirSync(agentTmp);
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home'), TMPDIR: agentTmp,
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home'), TMPDIR: agentTmp });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     unlockKeyring(env);
 

@@ -15,20 +15,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Children, attachWindow, collect, freePort, inPrivateBus, privateInstall, runFolder, startXvfb, until } from '../../e2e/lib.mjs';
+import {
+  Children, appEnv, argOption, attachWindow, buildDir, collect, freePort, inPrivateBus, privateInstall, runFolder, startXvfb, until,
+} from '../../e2e/lib.mjs';
+import { engineBin } from '../../e2e/agent-setup.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const engineBin = path.join(here, '..', '..', 'testbed', 'engine', 'node_modules', '@openai', 'codex-linux-x64', 'vendor',
-  'x86_64-unknown-linux-musl', 'bin');
 
 function options() {
   const argv = process.argv.slice(2);
-  const get = (name) => {
-    const i = argv.indexOf(name);
-    return i >= 0 ? argv[i + 1] : undefined;
-  };
+  const get = (name) => argOption(argv, name);
   return {
-    build: path.resolve(get('--build') ?? path.join(here, '..', '..', 'build')),
+    build: buildDir(argv),
     lines: Number(get('--lines') ?? 20000),
     bytes: Number(get('--bytes') ?? 300),
     runs: Number(get('--runs') ?? 5),
@@ -56,13 +54,10 @@ async function main() {
     const engineDir = path.join(dataDir, 'engine');
     fs.mkdirSync(engineDir);
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    const env = appEnv(run, display, inspector, {
       HOME: path.join(run.root, 'home'), VIRELO_RESOURCE_DIR: path.join(run.root, 'no-resources'),
       BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes),
-    };
+    });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });

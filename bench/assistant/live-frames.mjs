@@ -16,21 +16,17 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { Children, attachWindow, collect, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until } from '../../e2e/lib.mjs';
+import {
+  Children, appEnv, argOption, attachWindow, buildDir, collect, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until,
+} from '../../e2e/lib.mjs';
 import { engineBin, placeAccount, scriptModel, startAgentServices, unlockKeyring } from '../../e2e/agent-setup.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
 
 function options() {
   const argv = process.argv.slice(2);
-  const get = (name) => {
-    const i = argv.indexOf(name);
-    return i >= 0 ? argv[i + 1] : undefined;
-  };
+  const get = (name) => argOption(argv, name);
   return {
-    build: path.resolve(get('--build') ?? path.join(here, '..', '..', 'build')),
+    build: buildDir(argv),
     frames: Number(get('--frames') ?? 40),
     gap: Number(get('--gap') ?? 700),
   };
@@ -120,12 +116,7 @@ async function main() {
     const { bin, dataDir } = privateInstall(opts.build, run, { mixed_port: await freePort(), auto_connect: false });
     placeAccount(dataDir, first);
     const inspector = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', XDG_DATA_HOME: run.data, XDG_CONFIG_HOME: run.config,
-      XDG_RUNTIME_DIR: run.runtime, VIRELO_MACOS_ROOT: run['macos-root'], VIRELO_AUTOMATION: '1',
-      VIRELO_SERVICE_DIR: path.join(run.root, 'service'), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-      VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home'),
-    };
+    const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca, HOME: path.join(run.root, 'home') });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     unlockKeyring(env);
     const site = await startSite();

@@ -9,7 +9,7 @@ import { parseArgs } from './lib/args.js';
 import { Faults } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
 import { RequestLog } from './lib/log.js';
-import { sendFault, sendJson } from './lib/respond.js';
+import { readBody, sendFault, sendJson } from './lib/respond.js';
 import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
@@ -39,24 +39,6 @@ function findRoute(method, pathname) {
   return { route: null, pathKnown };
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(new Error('body too large'));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
-}
-
 // Stands in for the response of a request whose answer is dropped.
 function swallowingResponse() {
   return { headersSent: false, statusCode: 200, writeHead() { return this; }, setHeader() {}, end() {}, write() {} };
@@ -66,7 +48,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function handle(state, req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  const body = await readBody(req);
+  const body = await readBody(req, MAX_BODY);
   let json;
   if (body.length > 0) {
     try {

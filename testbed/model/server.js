@@ -4,6 +4,7 @@
 // one JSON line first: {"port", "base"}. See README.md for scripts, controls and the log.
 import http from 'node:http';
 import { RequestLog } from '../backend/lib/log.js';
+import { readBody, sendJson } from '../backend/lib/respond.js';
 import { bandsPng, claimedPng, solidPng } from './lib/png.js';
 import { defaultTurn, titleAnswer, turnEvents } from './lib/turns.js';
 
@@ -87,30 +88,6 @@ class Scripts {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function sendJson(res, status, value, headers = {}) {
-  const body = JSON.stringify(value);
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), ...headers });
-  res.end(body);
-}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(new Error('body too large'));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
-}
 
 // Sends events as server-sent events; "cut_after" N closes the connection after N of them.
 async function sendEvents(res, events, script) {
@@ -230,7 +207,7 @@ function control(state, path, req, res, url, json) {
 
 async function handle(state, req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  const body = await readBody(req);
+  const body = await readBody(req, MAX_BODY);
   let json;
   if (body.length > 0) {
     try {

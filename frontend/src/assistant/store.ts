@@ -124,6 +124,12 @@ export const EMPTY_THREAD: ThreadState = Object.freeze({
 
 type Json = Record<string, unknown>;
 
+/** A lifecycle step's run in progress and the epoch it belongs to. */
+interface SharedRun {
+  run: Promise<void> | null;
+  epoch: number;
+}
+
 interface Compaction {
   failedTurn: string | null;
   done: Promise<void>;
@@ -246,10 +252,8 @@ export class AssistantStoreImpl implements AssistantStore {
   private client: AppServerClient | null = null;
   private generation = 0;
   private epoch = 0;
-  private initPromise: Promise<void> | null = null;
-  private initEpoch = -1;
-  private connectPromise: Promise<void> | null = null;
-  private connectEpoch = -1;
+  private initRun: SharedRun = { run: null, epoch: -1 };
+  private connectRun: SharedRun = { run: null, epoch: -1 };
   private readonly live = new Set<string>();
   private readonly loading = new Map<string, Promise<string>>();
   private readonly cwds = new Map<string, string>();
@@ -391,12 +395,17 @@ export class AssistantStoreImpl implements AssistantStore {
   // ---- Lifecycle -----------------------------------------------------------------------------
 
   init(): Promise<void> {
-    if (this.initPromise && this.initEpoch === this.epoch) return this.initPromise;
-    this.initEpoch = this.epoch;
-    const run = this.runInit().finally(() => {
-      if (this.initPromise === run) this.initPromise = null;
+    return this.shared(this.initRun, () => this.runInit());
+  }
+
+  // A call while a run of the same epoch is going joins it; after a stop (a new epoch) it starts anew.
+  private shared(slot: SharedRun, start: () => Promise<void>): Promise<void> {
+    if (slot.run && slot.epoch === this.epoch) return slot.run;
+    slot.epoch = this.epoch;
+    const run = start().finally(() => {
+      if (slot.run === run) slot.run = null;
     });
-    this.initPromise = run;
+    slot.run = run;
     return run;
   }
 
@@ -429,13 +438,7 @@ export class AssistantStoreImpl implements AssistantStore {
   }
 
   connect(): Promise<void> {
-    if (this.connectPromise && this.connectEpoch === this.epoch) return this.connectPromise;
-    this.connectEpoch = this.epoch;
-    const run = this.runConnect().finally(() => {
-      if (this.connectPromise === run) this.connectPromise = null;
-    });
-    this.connectPromise = run;
-    return run;
+    return this.shared(this.connectRun, () => this.runConnect());
   }
 
   private async runConnect(): Promise<void> {
