@@ -19,6 +19,7 @@ import { errorText } from '../lib/errors.ts';
 import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '../settings/catalogue.ts';
 import { settingsScreens } from '../settings/deferredScreens.ts';
 import { preloadWhenIdle, WhenLoaded } from '../lib/deferred.tsx';
+import { markdownRenderer } from '../assistant/chat/markdownModule.ts';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
 import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
@@ -92,6 +93,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   // Fetched once the workspace has painted, so that the first open shows the window at once.
   useEffect(() => preloadWhenIdle(settingsScreens), []);
   useEffect(() => preloadWhenIdle(expertDialogs), []);
+  useEffect(() => preloadWhenIdle(markdownRenderer), []);
   // The assistant's gates ask for a settings page without a handle on this window.
   useEffect(() => {
     const onOpen = (e: Event) => {

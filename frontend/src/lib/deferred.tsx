@@ -30,8 +30,8 @@ export function deferred<M>(importer: () => Promise<M>): Deferred<M> {
   };
 }
 
-/** Renders `render(module)` once the module is loaded, loading it on first use. */
-export function WhenLoaded<M>({ module, render }: { module: Deferred<M>; render: (m: M) => ReactNode }) {
+/** The module once loaded, else null; loads it on first use and renders again when it arrives. */
+export function useDeferred<M>(module: Deferred<M>): M | null {
   const [, setArrived] = useState(0);
   const m = module.loaded();
   useEffect(() => {
@@ -45,6 +45,12 @@ export function WhenLoaded<M>({ module, render }: { module: Deferred<M>; render:
       live = false;
     };
   }, [m, module]);
+  return m;
+}
+
+/** Renders `render(module)` once the module is loaded, loading it on first use. */
+export function WhenLoaded<M>({ module, render }: { module: Deferred<M>; render: (m: M) => ReactNode }) {
+  const m = useDeferred(module);
   return m === null ? null : <>{render(m)}</>;
 }
 

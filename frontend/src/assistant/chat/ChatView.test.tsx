@@ -4,7 +4,7 @@ import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { viewStore } from '../../../test/viewStore.ts';
 import type { Item } from '../types.ts';
 import { ChatView } from './ChatView.tsx';
-import { renderMarkdown } from './markdown.ts';
+import { renderMarkdown } from './markdownRender.ts';
 
 const items = [
   { type: 'userMessage', id: 'u1', content: [{ type: 'text', text: '整理一下笔记' }] },

@@ -13,7 +13,10 @@ import type { ShowToast } from '../../lib/toast.tsx';
 import { shortModelLabel } from '../composer/models.ts';
 import { clockTime, duration, usageTooltip } from './format.ts';
 import { cut, serverLabel, toolLabel } from './labels.ts';
-import { BlockRenderer, type RenderedBlock } from './markdown.ts';
+import { plainBlocks, type RenderedBlock } from './markdown.ts';
+import { markdownRenderer } from './markdownModule.ts';
+import type { BlockRenderer } from './markdownRender.ts';
+import { useDeferred } from '../../lib/deferred.tsx';
 import { choiceResultLine } from '../asks.ts';
 import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
@@ -207,9 +210,10 @@ export function showLocalPictures(root: HTMLElement, folder: string | null): () 
 function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: ShowToast; folder: string | null }) {
   const text = str(item.text);
   const shownText = useFrameValue(text);
+  const md = useDeferred(markdownRenderer);
   const renderer = useRef<BlockRenderer | null>(null);
-  renderer.current ??= new BlockRenderer();
-  const blocks = useMemo(() => renderer.current!.render(shownText), [shownText]);
+  if (md) renderer.current ??= new md.BlockRenderer();
+  const blocks = useMemo(() => (md ? renderer.current!.render(shownText) : plainBlocks(shownText)), [shownText, md]);
   const bubble = useRef<HTMLDivElement>(null);
   const shownBlocks = useRef<ShownBlock[]>([]);
   useLayoutEffect(() => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { BlockRenderer, joinBlocks, markdownBlocks, renderMarkdown } from './markdown.ts';
+import { joinBlocks, markdownBlocks } from './markdown.ts';
+import { BlockRenderer, renderMarkdown } from './markdownRender.ts';
 
 const DOCS: [string, string][] = [
   ['paragraphs', 'one\ntwo\n\nthree **bold**\n\n\nfour'],

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isWebUrl, renderMarkdown } from './markdown.ts';
+import { isWebUrl, plainBlocks } from './markdown.ts';
+import { renderMarkdown } from './markdownRender.ts';
 
 function dom(text: string): HTMLElement {
   const div = document.createElement('div');
@@ -23,6 +24,11 @@ describe('agent Markdown', () => {
     const d = dom(input);
     expect(d.textContent).toContain(shown);
     expect(d.querySelector('b, script, img')).toBeNull();
+    // Before the renderer is in, the answer shows as plain text, no safer than this.
+    const plain = document.createElement('div');
+    plain.innerHTML = plainBlocks(`${input}\nnext line`).map((b) => b.html).join('');
+    expect(plain.textContent).toBe(`${shown}\nnext line`);
+    expect(plain.querySelector('b, script, img')).toBeNull();
   });
 
   it.each([
