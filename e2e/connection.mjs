@@ -76,6 +76,17 @@ function cpuOf(pid) {
   return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (100 Hz)
 }
 
+// What a web process's thread does, by its name. A thread started without a name of its own
+// carries the process's: in a web process that is the allocator's scavenger, which wakes ten
+// times a second while memory is being freed and walks every thread's allocation cache.
+function threadRole(pid, tid, comm) {
+  if (tid === String(pid)) return 'main thread (JavaScript, style, layout, paint, messages)';
+  if (comm === 'JITWorker') return 'JIT compilers';
+  if (comm === 'HeapHelper' || /ollector Thread$/.test(comm)) return 'garbage collector';
+  if (/^WebKitWebProces/.test(comm)) return 'allocator scavenger';
+  return 'IPC receiving and other threads';
+}
+
 // Run time in ms of each thread of a process so far (nanosecond counts, beyond the 10 ms ticks
 // of the process's total), by thread id, with the thread's role.
 function threadsOf(pid) {
@@ -84,31 +95,54 @@ function threadsOf(pid) {
     try {
       const comm = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
       const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-      // A thread started later takes the name of the thread that started it, so only the main
-      // thread and WebKit's named pools say what they do; the rest are IPC receivers and the
-      // allocator's scavenger, which wakes while memory is being freed.
-      const role = tid === String(pid) ? 'main thread (JavaScript, style, layout, paint, messages)'
-        : comm === 'JITWorker' ? 'JIT compilers' : comm === 'HeapHelper' ? 'garbage collector helpers'
-        : 'other threads (IPC receiving, allocator scavenger)';
-      out.set(tid, { role, ms: ns / 1e6 });
+      out.set(tid, { role: threadRole(pid, tid, comm), comm, ms: ns / 1e6 });
     } catch {}
   }
   return out;
 }
 
 // CPU seconds of the web processes under the application over `seconds`, and the web
-// processes' time by thread role in ms.
+// processes' time by thread role in ms. The garbage collector starts its marking threads anew
+// for each collection and they end soon after, so the task list is looked at four times a
+// second: the collections seen are counted, and the time of threads that ended before the last
+// look is the process's total less what the threads still there ran.
 async function webCpuOver(appPid, seconds) {
   const web = descendants(appPid).filter((d) => /WebKitWebProces|WebKitWebProcess/.test(d.comm)).map((d) => d.pid);
   const before = web.map(cpuOf);
   const threadsBefore = web.map(threadsOf);
   const appBefore = cpuOf(appPid);
-  await sleep(seconds * 1000);
+  const seen = web.map((pid, i) => new Set(threadsBefore[i].keys()));
+  let collections = 0;
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    await sleep(Math.min(250, Math.max(0, end - Date.now())));
+    web.forEach((pid, i) => {
+      let fresh = false;
+      try {
+        for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+          if (seen[i].has(tid)) continue;
+          seen[i].add(tid);
+          try {
+            if (/ollector Thread$|^HeapHelper$/.test(fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim())) fresh = true;
+          } catch {}
+        }
+      } catch {}
+      if (fresh) collections++;
+    });
+  }
   const roles = {};
+  let live = 0;
   web.forEach((pid, i) => {
-    for (const [tid, t] of threadsOf(pid)) roles[t.role] = (roles[t.role] ?? 0) + t.ms - (threadsBefore[i].get(tid)?.ms ?? 0);
+    for (const [tid, t] of threadsOf(pid)) {
+      const ms = t.ms - (threadsBefore[i].get(tid)?.ms ?? 0);
+      roles[t.role] = (roles[t.role] ?? 0) + ms;
+      live += ms;
+    }
   });
-  return { web: web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0), app: cpuOf(appPid) - appBefore, roles };
+  const total = web.reduce((sum, pid, i) => sum + cpuOf(pid) - before[i], 0);
+  const ended = total * 1000 - live;
+  if (ended > 0) roles['threads that ended meanwhile (the collector\'s markers, JIT compilers)'] = ended;
+  return { web: total, app: cpuOf(appPid) - appBefore, roles, collections };
 }
 
 function byRole(roles) {
@@ -152,7 +186,7 @@ async function measureWebCpu(wd, appPid, seconds) {
   console.log(`# cpu over ${seconds} s, panel open and connected: web process ${open.web.toFixed(2)} s ` +
     `(${share(open.web, seconds)} of one core, ${(open.web * 60 / seconds).toFixed(2)} s per minute); ` +
     `application ${open.app.toFixed(2)} s (${share(open.app, seconds)}); ` +
-    `the web process's time by thread: ${byRole(open.roles)}`);
+    `the web process's time by thread: ${byRole(open.roles)} (${open.collections} garbage collections seen)`);
 
   const js = await wd.execAsync(`const done = arguments[arguments.length - 1];
     const ipc = window.__VIRELO_IPC__;

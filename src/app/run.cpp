@@ -49,6 +49,11 @@ void run_app(std::vector<std::string> args) {
   // Before any thread exists: neither our clients nor our children take a proxy from these.
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     ::unsetenv(name);
+  // The web processes inherit this. JavaScriptCore marks with as many threads as there are
+  // cores, started afresh for every collection; our pages' heaps are a few megabytes, where the
+  // threads cost more than they save, and a window at rest collects about twice a minute.
+  // One marker roughly halves what those collections cost; a value the user set stays.
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
   install_crypto_provider();
   kit::ignore_sigpipe();
 
