@@ -263,12 +263,18 @@ export function windowsNamed(display, title, onlyVisible = false) {
   const args = ['search'];
   if (onlyVisible) args.push('--onlyvisible');
   args.push('--name', `^${title}$`);
-  try {
-    return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' })
-      .split('\n')
-      .filter(Boolean);
-  } catch {
-    return [];
+  // xdotool reads every window's properties and dies on an X error when one of them goes away
+  // meanwhile (a window another step just closed): that is asked again, while no match (exit 1,
+  // nothing on stderr) is an empty list.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] })
+        .split('\n')
+        .filter(Boolean);
+    } catch (err) {
+      if (!/X Error|BadWindow/.test(String(err.stderr ?? '')) || attempt >= 10) return [];
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+    }
   }
 }
 
