@@ -13,7 +13,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sendInComposer, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 import { engineBin, placeAccount, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 import { titleAnswer } from '../testbed/model/lib/turns.js';
@@ -70,18 +70,7 @@ async function main() {
     const textOf = (css) => js('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
     const rows = () => js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)');
     // Typed the way React sees typing: the native value setter, then an input event.
-    const type = (text) =>
-      js(
-        'const box = document.querySelector(".composer textarea");' +
-          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-          'box.dispatchEvent(new Event("input", { bubbles: true }));',
-        [text],
-      );
-    const send = async (text) => {
-      await type(text);
-      await until(async () => (await js('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
-      await wd.click('.send-btn');
-    };
+    const send = (text) => sendInComposer(wd, text);
     // The row menus open from buttons that only show under the pointer; they are pressed here
     // through the page, as the pointer would.
     const rowMenu = async (name, entry) => {

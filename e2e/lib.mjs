@@ -418,6 +418,19 @@ export async function attachWindow(children, env, inspector, serverMs = 15000) {
   return wd;
 }
 
+// Sets the composer's text the way React sees typing (the native value setter, then an input
+// event), waits for the send button and sends it.
+export async function sendInComposer(wd, text) {
+  await wd.exec(
+    'const box = document.querySelector(".composer textarea");' +
+      'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
+      'box.dispatchEvent(new Event("input", { bubbles: true }));',
+    [text],
+  );
+  await until(async () => (await wd.exec('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
+  await wd.click('.send-btn');
+}
+
 // The window as the display shows it, saved as a PNG. WebKitWebDriver's own screenshot waits
 // for a new frame, which a still page may not send for half a minute.
 export async function shotWindow(build, display, wd, file) {

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sendInComposer, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -102,18 +102,7 @@ async function main() {
     const js = (body, args = []) => wd.exec(body, args);
     const has = (css) => js('return !!document.querySelector(arguments[0])', [css]);
     const textOf = (css) => js('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
-    const type = (text) =>
-      js(
-        'const box = document.querySelector(".composer textarea");' +
-          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-          'box.dispatchEvent(new Event("input", { bubbles: true }));',
-        [text],
-      );
-    const send = async (text) => {
-      await type(text);
-      await until(async () => (await js('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
-      await wd.click('.send-btn');
-    };
+    const send = (text) => sendInComposer(wd, text);
     const clickText = async (css, label) => {
       const found = await js(
         'const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);' +

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, until,
+  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sendInComposer, sleep, startXvfb, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -72,15 +72,7 @@ async function main() {
         60000,
       ).then(() => true, () => false);
       if (ready) {
-        // Typed the way React sees typing: the native value setter, then an input event.
-        await wd.exec(
-          'const box = document.querySelector(".composer textarea");' +
-            'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-            'box.dispatchEvent(new Event("input", { bubbles: true }));',
-          [say],
-        );
-        await until(async () => (await wd.exec('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
-        await wd.click('.send-btn');
+        await sendInComposer(wd, say);
         await until(async () => (await wd.exec('return !!document.querySelector(".usage-line")')) === true, 'a finished turn', 90000)
           .catch(() => console.log('the turn did not finish'));
         // Unfolded, so the picture shows the steps too.

@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  Children, appEnv, argOption, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until,
+  Children, appEnv, argOption, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, privateInstall, runFolder, sendInComposer, sleep, startXvfb, until,
 } from '../../e2e/lib.mjs';
 import { engineBin, placeAccount, startAgentServices, unlockKeyring } from '../../e2e/agent-setup.mjs';
 
@@ -143,16 +143,7 @@ async function main() {
     const ready = () =>
       until(async () => (await js('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
         'the assistant', 90000);
-    const send = async (text) => {
-      await js(
-        'const box = document.querySelector(".composer textarea");' +
-          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-          'box.dispatchEvent(new Event("input", { bubbles: true }));',
-        [text],
-      );
-      await until(async () => (await js('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
-      await wd.click('.send-btn');
-    };
+    const send = (text) => sendInComposer(wd, text);
     const webProcess = () => {
       const p = descendants(app.pid).find((d) => d.comm.startsWith('WebKitWebProces'));
       if (!p) throw new Error('no web process');

@@ -18,7 +18,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import {
-  Children, appEnv, argOption, attachWindow, buildDir, collect, freePort, inPrivateBus, privateInstall, runFolder, sleep, startXvfb, until,
+  Children, appEnv, argOption, attachWindow, buildDir, collect, freePort, inPrivateBus, privateInstall, runFolder, sendInComposer, sleep, startXvfb, until,
 } from '../../e2e/lib.mjs';
 import { engineBin, placeAccount, scriptModel, startAgentServices, unlockKeyring } from '../../e2e/agent-setup.mjs';
 
@@ -129,16 +129,7 @@ async function main() {
     if (!(await wd.invoke('import_code', { code: first.code })).ok) throw new Error('import_code');
     await until(async () => (await js('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
       'the assistant', 120000);
-    const send = async (words) => {
-      await js(
-        'const box = document.querySelector(".composer textarea");' +
-          'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-          'box.dispatchEvent(new Event("input", { bubbles: true }));',
-        [words],
-      );
-      await until(async () => (await js('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
-      await wd.click('.send-btn');
-    };
+    const send = (words) => sendInComposer(wd, words);
     const turnOver = () => until(async () => (await js('return !!document.querySelector(".send-btn") && !document.querySelector(".stop-btn")')) === true
       && !(await js('return document.body.innerText')).includes('工作中'), 'the end of the turn', 120000, 200);
 
