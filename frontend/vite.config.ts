@@ -15,6 +15,9 @@ export default defineConfig({
     // without 'unsafe-inline', so nothing may be inlined into index.html.
     assetsInlineLimit: 0,
     target: 'safari15',
+    // No <link rel="modulepreload"> before a deferred file: the web view fetched each such file a
+    // second time for the import itself, so the links only doubled the transfer.
+    modulePreload: false,
   },
   test: {
     environment: 'jsdom',

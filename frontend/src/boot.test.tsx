@@ -1,6 +1,8 @@
 import { act } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../test/fake-bridge.ts';
+import { report, status } from '../test/status.ts';
+import { workspaceModule } from './app/workspaceModule.ts';
 import { boot } from './boot.tsx';
 
 afterEach(() => {
@@ -29,6 +31,16 @@ describe('boot', () => {
     expect(fakeBridge().count('get_status')).toBe(1);
     act(() => root.unmount());
     ua.mockRestore();
+  });
+
+  it('fetches the workspace at once and shows it with the page\'s store for a cached profile', async () => {
+    const fake = fakeBridge().answer('get_status', status()).answer('probe_reach', report('direct', ['baidu']));
+    const { container, root } = start();
+    await act(async () => void (await workspaceModule.load()));
+    expect(container.querySelector('.shell > .workspace')).not.toBeNull();
+    // The workspace runs the assistant only when it has a store.
+    expect(fake.commands().some((c) => c.cmd.startsWith('assistant'))).toBe(true);
+    act(() => root.unmount());
   });
 
   it('renders the session app for a valid session id, and polls nothing', () => {

@@ -3,8 +3,10 @@ import './lib/base.css';
 import { StrictMode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MainApp } from './app/MainApp.tsx';
+import { workspaceModule } from './app/workspaceModule.ts';
 import { AssistantProvider } from './assistant/context.tsx';
-import { createAssistantStore } from './assistant/store.ts';
+import type { AssistantStore } from './assistant/types.ts';
+import { useDeferred } from './lib/deferred.tsx';
 import { installContextMenuGuard, markPlatform } from './lib/page.ts';
 import { SessionApp } from './session/SessionApp.tsx';
 import { lookupSessionId } from './session/sessionId.ts';
@@ -19,12 +21,32 @@ export function boot(container: HTMLElement): Root {
   markPlatform();
   installContextMenuGuard();
   const root = createRoot(container);
-  const store = sessionId === null ? createAssistantStore() : null;
+  if (sessionId !== null) {
+    root.render(
+      <StrictMode>
+        <AssistantProvider store={null}>
+          <SessionApp sessionId={sessionId} />
+        </AssistantProvider>
+      </StrictMode>,
+    );
+    return root;
+  }
+  // The workspace's file is fetched at once, beside the first status call; the store is made
+  // when it is in, once for the page, before the workspace first renders.
+  void workspaceModule.load().catch(() => {});
+  let store: AssistantStore | null = null;
+  function MainRoot() {
+    const parts = useDeferred(workspaceModule);
+    if (parts !== null) store ??= parts.createAssistantStore();
+    return (
+      <AssistantProvider store={store}>
+        <MainApp />
+      </AssistantProvider>
+    );
+  }
   root.render(
     <StrictMode>
-      <AssistantProvider store={store}>
-        {sessionId !== null ? <SessionApp sessionId={sessionId} /> : <MainApp />}
-      </AssistantProvider>
+      <MainRoot />
     </StrictMode>,
   );
   return root;

@@ -1,9 +1,13 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { FOREIGN, report, status } from '../../test/status.ts';
 import { Modal } from '../lib/modal.tsx';
 import { MainApp } from './MainApp.tsx';
+import { workspaceModule } from './workspaceModule.ts';
+
+// The page fetches the workspace's file at its start; here it is in before the first test.
+beforeAll(() => workspaceModule.load());
 
 beforeEach(() => {
   vi.useFakeTimers();

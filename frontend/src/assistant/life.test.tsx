@@ -1,11 +1,15 @@
 import { render, waitFor } from '@testing-library/react';
 import { StrictMode } from 'react';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { FakeAgent } from '../../test/fake-agent.ts';
 import { report, status as netStatus } from '../../test/status.ts';
 import { MainApp } from '../app/MainApp.tsx';
 import { AssistantProvider } from './context.tsx';
 import { AssistantStoreImpl } from './store.ts';
+import { workspaceModule } from '../app/workspaceModule.ts';
+
+// The page fetches the workspace's file at its start; here it is in before the first test.
+beforeAll(() => workspaceModule.load());
 
 describe('the workspace runs the assistant store', () => {
   it('starts it on mount, starts it again on "assistant://config", and stops it on unmount', async () => {

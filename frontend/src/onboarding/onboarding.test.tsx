@@ -1,11 +1,15 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { isEmailAddress } from './emailFlow.ts';
 import { inviteLine, parseInviteCode } from './invite.ts';
 import { AccountCreated, Onboarding } from './Onboarding.tsx';
 import { status } from '../../test/status.ts';
 import { MainApp } from '../app/MainApp.tsx';
+import { workspaceModule } from '../app/workspaceModule.ts';
+
+// The page fetches the workspace's file at its start; here it is in before the first test.
+beforeAll(() => workspaceModule.load());
 
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 
