@@ -166,7 +166,18 @@ async function measureWebCpu(wd, appPid, seconds) {
     const v = await wd.execAsync('const done = arguments[arguments.length - 1]; window.__VIRELO_IPC__.invoke("get_status").then(done)');
     return v.up_speed === 0 && v.down_speed === 0;
   }, 'the speeds back at zero', 15000, 250);
-  await sleep(1500); // the pill and panel render that last reply
+  // Then quiet: the counters of the transfer's last connections and the speed figures still move
+  // for some seconds after the speeds first read zero; the window is at rest once its page has
+  // gone 10 s without a DOM change.
+  await wd.exec(`window.__benchLastChange = Date.now();
+    window.__benchQuiet = new MutationObserver(() => { window.__benchLastChange = Date.now(); });
+    window.__benchQuiet.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+  const quiet = await until(async () => {
+    const still = await wd.exec('return Date.now() - window.__benchLastChange');
+    return still >= 10000 ? still : null;
+  }, 'the page to go 10 s without a change', 90000, 500);
+  const settled = await wd.exec('window.__benchQuiet.disconnect(); return Date.now() - window.__benchLastChange');
+  console.log(`# at rest: no DOM change for ${(Math.max(quiet, settled) / 1000).toFixed(1)} s before the measurement`);
   await wd.exec(`window.__benchMutations = 0;
     window.__benchWhere = {};
     window.__benchObserver = new MutationObserver((list) => {
