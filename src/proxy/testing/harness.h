@@ -55,8 +55,8 @@ struct CurlFetch {
   FetchFn fn() const;
 };
 
-// A mixed_port setting of the test's own (a port the kernel just handed out), so that
-// parallel tests do not race for 17890 and up.
+// A mixed_port setting of the test's own (free with the port above it, outside the ephemeral
+// range), so that parallel tests do not race for 17890 and up.
 std::uint16_t own_mixed_port();
 
 
