@@ -123,7 +123,7 @@ async function webCpuOver(appPid, seconds) {
           if (seen[i].has(tid)) continue;
           seen[i].add(tid);
           try {
-            if (/ollector Thread$|^HeapHelper$/.test(fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim())) fresh = true;
+            if (threadRole(pid, tid, fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim()) === 'garbage collector') fresh = true;
           } catch {}
         }
       } catch {}
@@ -172,12 +172,10 @@ async function measureWebCpu(wd, appPid, seconds) {
   await wd.exec(`window.__benchLastChange = Date.now();
     window.__benchQuiet = new MutationObserver(() => { window.__benchLastChange = Date.now(); });
     window.__benchQuiet.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
-  const quiet = await until(async () => {
-    const still = await wd.exec('return Date.now() - window.__benchLastChange');
-    return still >= 10000 ? still : null;
-  }, 'the page to go 10 s without a change', 90000, 500);
+  await until(async () => (await wd.exec('return Date.now() - window.__benchLastChange')) >= 10000,
+    'the page to go 10 s without a change', 90000, 500);
   const settled = await wd.exec('window.__benchQuiet.disconnect(); return Date.now() - window.__benchLastChange');
-  console.log(`# at rest: no DOM change for ${(Math.max(quiet, settled) / 1000).toFixed(1)} s before the measurement`);
+  console.log(`# at rest: no DOM change for ${(settled / 1000).toFixed(1)} s before the measurement`);
   await wd.exec(`window.__benchMutations = 0;
     window.__benchWhere = {};
     window.__benchObserver = new MutationObserver((list) => {

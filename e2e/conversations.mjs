@@ -69,7 +69,6 @@ async function main() {
     const has = (css) => js('return !!document.querySelector(arguments[0])', [css]);
     const textOf = (css) => js('const e = document.querySelector(arguments[0]); return e ? e.innerText : null', [css]);
     const rows = () => js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)');
-    // Typed the way React sees typing: the native value setter, then an input event.
     const send = (text) => sendInComposer(wd, text);
     // The row menus open from buttons that only show under the pointer; they are pressed here
     // through the page, as the pointer would.

@@ -18,32 +18,18 @@ namespace fs = std::filesystem;
 using kit::Json;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool loopback_port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 std::uint16_t own_mixed_port() {
   // Below the kernel's ephemeral range (32768 and up here): the core binds the mixed port and
   // the API port above it some milliseconds after the connect sequence found them free, and a
   // port from that range can meanwhile become the source port of any parallel test's outgoing
-  // connection. Chosen at random, so parallel tests rarely pick the same one.
+  // connection. Chosen at random, so parallel tests rarely pick the same one, and checked the
+  // way the connect sequence checks, so that it takes exactly these two.
   thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> in(20000, 31998);
   for (int i = 0; i < 200; ++i) {
     const auto port = static_cast<std::uint16_t>(in(pick));
-    if (loopback_port_free(port) && loopback_port_free(static_cast<std::uint16_t>(port + 1))) return port;
+    const auto above = static_cast<std::uint16_t>(port + 1);
+    if (pick_free_port(port) == port && pick_free_port(above) == above) return port;
   }
   return 40000;
 }
