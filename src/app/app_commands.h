@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/app.h"
-#include "app/command.h"
+#include "command/command.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 //
 // Adding a command: write its body beside its subsystem and add its row to that subsystem's
 // rows (app_command_rows, proxy::proxy_command_rows, ...); a new subsystem's list joins in
-// command_rows (dispatcher.cpp). Rows and argument readers are in app/command.h.
+// command_rows (dispatcher.cpp). Rows and argument readers are in command/command.h.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/command.h"
+#include "command/command.h"
 #include "kit/error.h"
 
 namespace app {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_read.h"
+#include "command/json_read.h"
 #include "proxy/proxy.h"
 
 namespace app {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "app/json_read.h"
+#include "command/json_read.h"
 #include "kit/fs.h"
 #include "kit/log.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
+#include "command/command.h"
 #include "kit/error.h"
 #include "kit/json.h"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/command.h"
+#include "command/command.h"
 #include "assistant/model.h"
 #include "assistant/model_stream.h"
 #include "assistant/process.h"

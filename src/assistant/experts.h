@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/command.h"
+#include "command/command.h"
 #include "assistant/skills.h"
 #include "backend/context.h"
 #include "kit/error.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "command/command.h"
 #include "kit/error.h"
 #include "kit/json.h"
 

@@ -1,7 +1,7 @@
 // The command rows of scheduled tasks: storage, keep-awake, the process activity and wake-ups.
 #pragma once
 
-#include "app/command.h"
+#include "command/command.h"
 
 namespace app {
 struct AppHandle;

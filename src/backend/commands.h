@@ -4,7 +4,7 @@
 // joined into the dispatcher's table by the application core.
 #pragma once
 
-#include "app/command.h"
+#include "command/command.h"
 #include "backend/backend.h"
 
 namespace backend {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "app/command.h"
+#include "command/command.h"
 #include "kit/error.h"
 #include "proxy/control.h"
 #include "proxy/diagnose.h"
@@ -24,7 +24,7 @@ struct CommandEnv {
 
 app::CommandRows proxy_command_rows(CommandEnv env);
 
-// Reads a mode value ("rule", "global") with the argument errors of app/json_read.h; the
+// Reads a mode value ("rule", "global") with the argument errors of command/json_read.h; the
 // settings file's `mode` reads the same way.
 kit::Result<ProxyMode> proxy_mode_from_value(const kit::Json& v);
 

@@ -1,10 +1,10 @@
-#include "app/command.h"
+#include "command/command.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "app/json_read.h"
+#include "command/json_read.h"
 
 namespace app {
 

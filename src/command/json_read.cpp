@@ -1,4 +1,4 @@
-#include "app/json_read.h"
+#include "command/json_read.h"
 
 #include <limits>
 #include <set>
