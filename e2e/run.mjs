@@ -193,6 +193,34 @@ async function main() {
       );
     });
 
+    await test('a command that blocks for 3 s leaves the window answering get_status and painting', async () => {
+      // automation_block is a sync command whose body sleeps: the dispatcher runs it on the
+      // blocking pool, so the page's frames and its other calls go on meanwhile.
+      const r = await wd.execAsync(
+        'const done = arguments[0]; const ipc = window.__VIRELO_IPC__; const t0 = performance.now();' +
+          'let frames = 0, blocking = true; const paint = () => { if (blocking) { frames++; requestAnimationFrame(paint); } };' +
+          'requestAnimationFrame(paint);' +
+          'const blocked = ipc.invoke("automation_block", { ms: 3000 }).then(() => { blocking = false; return performance.now() - t0; });' +
+          'const statuses = (async () => { const out = [];' +
+          '  for (let i = 0; i < 3; i++) { const asked = performance.now() - t0; const s = await ipc.invoke("get_status");' +
+          '    out.push({ asked, answered: performance.now() - t0, ok: typeof s === "object" && s !== null });' +
+          '    await new Promise((res) => setTimeout(res, 1000)); }' +
+          '  return out; })();' +
+          'Promise.all([blocked, statuses]).then(([ended, answers]) => done({ ended, answers, frames }), (e) => done({ error: String(e) }));',
+      );
+      if (r.error) throw new Error(r.error);
+      if (r.ended < 2900) throw new Error(`the block ended after ${r.ended} ms, before its 3 s`);
+      expectEq(r.answers.length, 3, 'get_status calls');
+      for (const a of r.answers) {
+        expectEq(a.ok, true, 'get_status answer');
+        // Asked at about 0, 1 and 2 s: each answer comes while the block still runs.
+        if (a.answered >= r.ended)
+          throw new Error(`get_status asked at ${Math.round(a.asked)} ms waited for the block (answered at ${Math.round(a.answered)} ms)`);
+      }
+      // At least one frame a second while the body slept (a blocked window paints none).
+      if (r.frames < 3) throw new Error(`the page painted ${r.frames} frames during the block`);
+    });
+
     await test('frames inside the application page, sandboxed or same-origin, get no answers', async () => {
       await wd.exec(
         'for (const [id, sandbox] of [["e2e-sandboxed", "allow-scripts"], ["e2e-same-origin", null]]) {' +

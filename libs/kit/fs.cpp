@@ -1,4 +1,5 @@
 #include "kit/fs.h"
+#include "kit/ui_thread.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -60,6 +61,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, mode_t mode)
 }
 
 Status write_atomic_with_temp(const fs::path& target, const fs::path& tmp, std::string_view bytes, mode_t mode) {
+  assert_not_ui_thread("write_atomic");  // it waits on fsync
   auto mu = path_mutex(target);
   std::lock_guard lock(*mu);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -1,4 +1,5 @@
 #include "kit/process.h"
+#include "kit/ui_thread.h"
 
 #include <cerrno>
 #include <csignal>
@@ -243,6 +244,7 @@ ExitStatus Process::kill() {
 }
 
 Result<RunResult> run_process(const ProcessOptions& options, milliseconds limit, std::optional<std::string> input) {
+  assert_not_ui_thread("run_process");  // it waits for the child to end
   ProcessOptions o = options;
   o.pipe_stdin = input.has_value();
   auto spawned = Process::spawn(o);

@@ -95,6 +95,22 @@ class OnceResolver {
   std::atomic<bool> done_{false};
 };
 
+// A sync body runs on the blocking pool: it may wait on a process, a file or a pipe, and the
+// window's thread, which dispatched it, must go on painting and answering other calls.
+kit::asio::awaitable<void> run_sync(kit::Runtime& runtime, SyncBody body, CommandArgs args,
+                                    std::shared_ptr<OnceResolver> resolve) {
+  auto job = [&body, &args]() -> CommandResult {
+    try {
+      return body(args);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kLogTarget, "command failed unexpectedly: {}", e.what());
+      return reject(fmt::format("内部错误：{}", e.what()));
+    }
+  };
+  CommandResult result = co_await runtime.blocking(job);
+  (*resolve)(std::move(result));
+}
+
 kit::asio::awaitable<void> run_async(AsyncBody body, CommandArgs args,
                                      std::shared_ptr<OnceResolver> resolve) {
   CommandResult result;
@@ -116,14 +132,7 @@ bool dispatch_command(AppHandle& app, CommandCall call) {
   auto resolve = std::make_shared<OnceResolver>(call.name, std::move(call.resolve));
   CommandArgs args(std::move(call.name), std::move(call.args), std::move(call.window_label));
   if (row->runs == Runs::sync) {
-    CommandResult result;
-    try {
-      result = row->sync(args);
-    } catch (const std::exception& e) {
-      VLOG_ERROR(kLogTarget, "command failed unexpectedly: {}", e.what());
-      result = reject(fmt::format("内部错误：{}", e.what()));
-    }
-    (*resolve)(std::move(result));
+    app.runtime.spawn(run_sync(app.runtime, row->sync, std::move(args), std::move(resolve)));
   } else {
     app.runtime.spawn(run_async(row->async, std::move(args), std::move(resolve)));
   }

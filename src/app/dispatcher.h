@@ -1,7 +1,7 @@
 // The dispatcher of the front end's commands. The shell hands every call of the application's
 // own commands to dispatch_command; it matches the name, reads the arguments by key, runs the
-// body at once (sync) or as a task on the async runtime (async), and answers the call exactly
-// once through its resolver.
+// body on the blocking pool (sync) or as a task on the async runtime (async), and answers the
+// call exactly once through its resolver. No body runs on the calling (window's) thread.
 //
 // Adding a command: write its body beside its subsystem and add its row to that subsystem's
 // rows (app_command_rows, proxy::proxy_command_rows, ...); a new subsystem's list joins in
@@ -20,8 +20,7 @@
 
 namespace app {
 
-// Receives the answer; called exactly once per dispatched call, on the dispatching thread for
-// sync commands and on a runtime worker for async ones.
+// Receives the answer; called exactly once per dispatched call, on a runtime worker.
 using Resolver = std::function<void(CommandResult)>;
 
 struct CommandCall {
@@ -58,9 +57,9 @@ kit::Status install_commands(AppHandle& app, std::vector<CommandRows> more = {})
 
 // Returns false for a name that is not in the table (exact bytes, case-sensitive); the call is
 // then not answered here and the shell rejects it with "Command {} not found". Otherwise the
-// call is answered through call.resolve: before this returns for sync commands, from a task
-// on app.runtime for async ones (argument errors included). `app` must outlive the runtime's
-// tasks.
+// call is answered through call.resolve, from a task on app.runtime: a sync body runs on its
+// blocking pool, an async one on its workers (argument errors included); this returns at once.
+// `app` must outlive the runtime's tasks.
 bool dispatch_command(AppHandle& app, CommandCall call);
 
 }  // namespace app

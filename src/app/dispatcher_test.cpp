@@ -1,6 +1,11 @@
 #include "app/dispatcher.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "kit/ui_thread.h"
 
 #include "test_app.h"
 #include "proxy/proxy.h"
@@ -117,13 +122,33 @@ TEST(Dispatcher, AnswerTextThatIsNotJsonIsRejected) {
   }
 }
 
-TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
+// The calling thread stands for the window's: a sync body that blocks runs on the blocking
+// pool, dispatch returns at once, and other calls are answered while it waits.
+TEST(Dispatcher, SyncBodiesRunOffTheCallingThread) {
   TestApp t;
-  std::optional<CommandResult> got;
-  ASSERT_TRUE(dispatch_command(t.handle, CommandCall{"get_logs", kit::Json::object(), "main", [&](CommandResult r) { got = r; }}));
-  ASSERT_TRUE(got);
-  ASSERT_TRUE(*got);
-  EXPECT_EQ((*got)->text, "[]");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  ASSERT_TRUE(install_commands(t.handle, {{sync_row("x_block", [&](const CommandArgs&) -> CommandResult {
+                                 on_caller = std::this_thread::get_id() == caller;
+                                 released.wait();
+                                 return reply_null();
+                               })}}));
+  kit::mark_ui_thread();
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  auto blocked = answered->get_future();
+  ASSERT_TRUE(dispatch_command(t.handle, CommandCall{"x_block", kit::Json::object(), "main",
+                                                     [answered](CommandResult r) { answered->set_value(std::move(r)); }}));
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the body still waits";
+  auto logs = t.call("get_logs");
+  ASSERT_TRUE(logs) << logs.error();
+  EXPECT_EQ(logs->text, "[]") << "answered while the other body blocks";
+  release.set_value();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(blocked.get()->text, "null");
+  EXPECT_FALSE(on_caller);
+  kit::mark_ui_thread(false);
 }
 
 // Argument errors of the dispatcher's kinds, through CommandArgs.

@@ -130,7 +130,7 @@ kit::Result<Started> setup(SetupInputs in) {
   manage_later_states(app);
   // Every subsystem's commands, before the page can call any; a name given twice is a fault
   // of the build, and the application does not start with it.
-  if (auto joined = install_commands(app); !joined) return kit::fail(std::move(joined.error()));
+  if (auto joined = install_commands(app, std::move(in.more_commands)); !joined) return kit::fail(std::move(joined.error()));
 
   // 12-15. Remote control and live frames.
   start_remote(app);

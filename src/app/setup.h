@@ -14,6 +14,7 @@
 #include "app/assistant_tick.h"
 #include "app/credentials.h"
 #include "app/state.h"
+#include "command/command.h"
 #include "context/app_context.h"
 #include "kit/clock.h"
 #include "kit/runtime.h"
@@ -35,6 +36,8 @@ struct SetupInputs {
   kit::Clock* clock = nullptr;  // none: the real clock
   // Tests that capture the log themselves switch off installing the file logger.
   bool install_logger = true;
+  // Rows joined beside every subsystem's (the end-to-end tests' automation commands).
+  std::vector<CommandRows> more_commands;
 };
 
 // What setup started and hands on: the application handle, and the threads that live as long

@@ -1,11 +1,13 @@
 #include "app/shell_adapter.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "backend/profile.h"
+#include "kit/clock.h"
 #include "kit/log.h"
 #include "shell/labels.h"
 
@@ -155,6 +157,19 @@ void automation_open_window(shell::CommandCall& call) {
     else r.reject(s.error().message());
   });
 }
+
+// Test-only: a sync command whose body blocks for `ms` milliseconds (at most 10 s), so the
+// tests can see the window paint and answer other calls meanwhile.
+CommandRows automation_command_rows() {
+  CommandRows rows;
+  rows.push_back(sync_row("automation_block", [](const CommandArgs& args) -> CommandResult {
+    auto ms = args.unsigned_int("ms");
+    if (!ms) return reject(ms.error());
+    kit::real_clock().sleep_blocking(std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 10'000)));
+    return reply_null();
+  }));
+  return rows;
+}
 #endif
 
 }  // namespace
@@ -199,6 +214,9 @@ kit::Status setup_on_shell(shell::App& app) {
       .clock = nullptr,
       .install_logger = true,
   };
+#ifdef VIRELO_AUTOMATION_COMMANDS
+  if (automation_enabled()) inputs.more_commands.push_back(automation_command_rows());
+#endif
   auto started = setup(std::move(inputs));
   if (!started) return kit::fail(started.error());
   core->started = std::move(*started);

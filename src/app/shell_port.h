@@ -2,10 +2,10 @@
 // pages, the tray, the system browser, notifications, launch at login, exit and restart.
 // The real shell adapts to this port; tests use the recording FakeShell.
 //
-// Threads: the shell's widgets live on its main thread. Methods that answer something (a bool,
-// a Status) are called only on that thread: from setup, from synchronous command bodies and
-// from the tray handler. The void methods may be called from any thread; the shell posts them
-// to its main thread and never makes the caller wait.
+// Threads: the shell's widgets live on its main thread, but every method may be called from
+// any thread (command bodies run on the runtime's blocking pool): the shell answers queries
+// from its window registry and posts widget work to its main thread, never making the caller
+// wait for it. A Status reports only what can be known at once (no such window).
 #pragma once
 
 #include <string>
@@ -36,7 +36,7 @@ class ShellPort {
  public:
   virtual ~ShellPort() = default;
 
-  // ---- windows, by label ("main", "session-<id>"); main thread only
+  // ---- windows, by label ("main", "session-<id>")
   virtual bool window_exists(std::string_view label) = 0;
   virtual bool window_visible(std::string_view label) = 0;
   // Each fails when there is no such window or the toolkit refuses.

@@ -9,7 +9,9 @@
 
 #include "assistant/process.h"
 #include "assistant/test_support.h"
+#include "app/dispatcher.h"
 #include "kit/fs.h"
+#include "kit/ui_thread.h"
 
 namespace assistant {
 namespace {
@@ -181,6 +183,31 @@ TEST_F(AgentProcess, StopDuringABlockedSendReturnsAtOnce) {
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(blocked.get().error(), "写入助手进程失败");
   EXPECT_TRUE(app.payloads("assistant://exit").empty());
+  EXPECT_EQ(engine_children(), 0);
+}
+
+// The calling thread stands for the window's: a send blocked on the full pipe runs on the
+// blocking pool, so dispatching it returns at once, the status is answered meanwhile, and a
+// stop dispatched from the same thread ends the send.
+TEST_F(AgentProcess, ABlockedSendLeavesTheWindowsThreadFree) {
+  ScopedEnv mode("FAKE_ENGINE_MODE", "deaf");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app.wait_line("deaf"));
+  kit::mark_ui_thread();
+  auto answered = std::make_shared<std::promise<app::CommandResult>>();
+  auto sent = answered->get_future();
+  const std::string big(1 << 20, 'x');  // larger than the pipe, which the child never reads
+  ASSERT_TRUE(app::dispatch_command(app.handle, app::CommandCall{"assistant_send", kit::Json{{"line", big}}, "main",
+                                                                 [answered](app::CommandResult r) {
+                                                                   answered->set_value(std::move(r));
+                                                                 }}));
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the write is blocked";
+  auto status = app.call("get_status");
+  EXPECT_TRUE(status) << "answered while the send blocks";
+  EXPECT_TRUE(app.call("assistant_stop"));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sent.get().error(), "写入助手进程失败");
+  kit::mark_ui_thread(false);
   EXPECT_EQ(engine_children(), 0);
 }
 

@@ -101,6 +101,8 @@ class CommandArgs {
   std::string window_label_;
 };
 
+// sync: a plain function the dispatcher runs on the runtime's blocking pool, so it may block;
+// async: a coroutine on the runtime's workers, which must not block.
 enum class Runs { sync, async };
 
 // A row's body is bound to its subsystem's environment when the rows are made, so a

@@ -17,6 +17,7 @@
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "kit/paths.h"
+#include "kit/ui_thread.h"
 #include "shell/backend.h"
 #include "shell/bridge.h"
 #include "shell/startup_marks.h"
@@ -77,11 +78,20 @@ class GtkBackend final : public Backend {
   void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) override;
   void window_command(const std::string& label, const WindowCommand& command) override;
   void deliver(const Event& event) override;
-  void run_loop() override { gtk_main(); }
+  // While the loop runs this is the window's thread: test builds refuse blocking helpers on it.
+  void run_loop() override {
+    kit::mark_ui_thread();
+    gtk_main();
+    kit::mark_ui_thread(false);
+  }
   void quit_loop() override {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
-  void exit_steps_begin() override { stop_watching_signals(); }
+  // The exit steps wait for the agent, the core and the service by design: the window is going.
+  void exit_steps_begin() override {
+    kit::mark_ui_thread(false);
+    stop_watching_signals();
+  }
 
   App& app() { return app_; }
   GtkWin* find(std::string_view label) {

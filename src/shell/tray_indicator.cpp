@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <span>
 #include <unistd.h>
 
 #include "kit/fs.h"
@@ -14,6 +17,27 @@
 
 namespace shell {
 namespace {
+
+// The icon file the indicator reads by name, written on the main thread. It lives in the
+// runtime folder (memory) and is made again on every run, so it is written whole under a
+// temporary name and renamed, without the fsync of kit::write_atomic, which must not run on
+// the window's thread.
+bool write_icon_file(const std::filesystem::path& file, std::span<const std::uint8_t> png) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < png.size()) {
+    ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool ok = ::close(fd) == 0 && done == png.size() && ::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
 
 constexpr const char* kTarget = "virelo_desktop_lib::shell";
 
@@ -142,7 +166,7 @@ class IndicatorTrayHost final : public TrayHost {
     if (!kit::ensure_dir(folder, 0700)) return;
     std::string name = fmt::format("{}-{}-{}", id, ::getpid(), ++icon->icon_serial);
     std::filesystem::path file = folder / (name + ".png");
-    if (!kit::write_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600)) return;
+    if (!write_icon_file(file, png)) return;
     if (icon->icon_serial > 1) {
       std::error_code ec;
       std::filesystem::remove(folder / fmt::format("{}-{}-{}.png", id, ::getpid(), icon->icon_serial - 1), ec);
