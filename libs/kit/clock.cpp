@@ -27,6 +27,12 @@ class RealClock final : public Clock {
     auto op = timer.async_wait(asio::use_awaitable);
     co_await std::move(op);
   }
+  asio::awaitable<void> sleep_until(SteadyTime t) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, t);
+    auto op = timer.async_wait(asio::use_awaitable);
+    co_await std::move(op);
+  }
   void sleep_blocking(milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
@@ -55,21 +61,36 @@ std::int64_t FakeClock::unix_now_ms() const {
 
 asio::awaitable<void> FakeClock::sleep_for(milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
+  // The deadline is taken under the lock the waiter is queued under, so an advance() that
+  // races with this sleep either comes before it (and counts) or after it (and wakes it).
   auto init = [this, d, &ex](auto handler) {
-    using H = decltype(handler);
-    auto h = std::make_shared<H>(std::move(handler));
-    auto resume = [h, ex] { asio::post(ex, std::move(*h)); };
-    std::unique_lock lock(mu_);
-    if (d <= milliseconds{0}) {
-      lock.unlock();
-      resume();
-      return;
-    }
-    waiters_.emplace(base_ + offset_ + d, std::move(resume));
-    cv_.notify_all();
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    queue([&] { return base_ + offset_ + d; }, [h, ex] { asio::post(ex, std::move(*h)); });
   };
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
   co_await std::move(op);
+}
+
+asio::awaitable<void> FakeClock::sleep_until(SteadyTime t) {
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [this, t, &ex](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    queue([t] { return t; }, [h, ex] { asio::post(ex, std::move(*h)); });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
+  co_await std::move(op);
+}
+
+void FakeClock::queue(const std::function<SteadyTime()>& deadline, std::function<void()> resume) {
+  std::unique_lock lock(mu_);
+  SteadyTime at = deadline();
+  if (at <= base_ + offset_) {
+    lock.unlock();
+    resume();
+    return;
+  }
+  waiters_.emplace(at, std::move(resume));
+  cv_.notify_all();
 }
 
 void FakeClock::sleep_blocking(milliseconds d) {

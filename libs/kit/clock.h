@@ -30,6 +30,9 @@ class Clock {
   virtual std::int64_t unix_now_ms() const = 0;
   // Suspends the calling coroutine for `d` on its own executor.
   virtual asio::awaitable<void> sleep_for(std::chrono::milliseconds d) = 0;
+  // Suspends the calling coroutine until this clock reads `t` (at once when it already does);
+  // a schedule of fixed times keeps its pace however long each step took.
+  virtual asio::awaitable<void> sleep_until(SteadyTime t) = 0;
   // Blocks a plain thread for `d` of this clock's time.
   virtual void sleep_blocking(std::chrono::milliseconds d) = 0;
 };
@@ -48,6 +51,7 @@ class FakeClock final : public Clock {
   std::int64_t unix_now() const override;
   std::int64_t unix_now_ms() const override;
   asio::awaitable<void> sleep_for(std::chrono::milliseconds d) override;
+  asio::awaitable<void> sleep_until(SteadyTime t) override;
   void sleep_blocking(std::chrono::milliseconds d) override;
 
   // Moves time forward and wakes every sleeper whose deadline has come.
@@ -63,6 +67,8 @@ class FakeClock final : public Clock {
 
  private:
   struct Waiter;
+  // Runs `resume` once the time reaches deadline() (read under mu_), at once when it already has.
+  void queue(const std::function<SteadyTime()>& deadline, std::function<void()> resume);
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::chrono::milliseconds offset_{0};

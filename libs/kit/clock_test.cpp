@@ -64,6 +64,33 @@ TEST(FakeClock, SleepersWakeInDeadlineOrderOnlyWhenDue) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// A sleep until a fixed time keeps that time however late it begins: one that starts after
+// the clock passed it resumes at once, and one before it resumes exactly when it comes.
+TEST(FakeClock, SleepUntilAFixedTime) {
+  kit::FakeClock clock;
+  kit::Runtime rt(1, 1);
+  const auto t0 = clock.now();
+  std::atomic<int> woke{0};
+  auto sleeper = [&](kit::SteadyTime t) -> kit::asio::awaitable<void> {
+    co_await clock.sleep_until(t);
+    ++woke;
+  };
+  clock.advance(2s);
+  rt.spawn(sleeper(t0 + 1s));  // already past
+  auto wait_woke = [&](int n) {
+    for (int i = 0; i < 500 && woke.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    return woke.load() >= n;
+  };
+  ASSERT_TRUE(wait_woke(1));
+  rt.spawn(sleeper(t0 + 5s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke.load(), 1);
+  clock.advance(1ms);
+  EXPECT_TRUE(wait_woke(2));
+}
+
 TEST(FakeClock, BlockingSleepReturnsAfterAdvance) {
   kit::FakeClock clock;
   std::atomic<bool> done{false};

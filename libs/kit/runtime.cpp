@@ -1,5 +1,7 @@
 #include "kit/runtime.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "kit/log.h"
 
 namespace kit {
@@ -27,6 +29,24 @@ void Runtime::spawn(asio::awaitable<void> task) {
     }
   });
 }
+
+namespace {
+
+asio::awaitable<void> reap(Process child) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto pause = std::chrono::milliseconds{50};
+  while (child.running()) {
+    timer.expires_after(pause);
+    auto op = timer.async_wait(asio::use_awaitable);
+    co_await std::move(op);
+    pause = std::min(pause * 2, std::chrono::milliseconds{200});
+  }
+}
+
+}  // namespace
+
+void Runtime::reap_in_background(Process child) { spawn(reap(std::move(child))); }
 
 void Runtime::shutdown() {
   if (stopped_) return;

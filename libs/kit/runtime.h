@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kit/process.h"
+
 namespace kit {
 
 namespace asio = boost::asio;
@@ -76,6 +78,10 @@ class Runtime {
       co_return std::move(*result);
     }
   }
+  // Owns `child` until it ends and reaps it then, from a task on the workers that looks every
+  // 50 to 200 ms, so no thread waits for it and no zombie stays. A child still running when
+  // the runtime goes is killed and reaped with that task.
+  void reap_in_background(Process child);
   // Stops the workers and the pool and joins them. Pending coroutines are destroyed.
   void shutdown();
 

@@ -1,6 +1,7 @@
 #include "kit/runtime.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -145,3 +146,38 @@ TEST(Runtime, BlockingWithOwningCapturesAndVoidAndExceptions) {
 }
 
 }  // namespace
+
+namespace {
+
+bool has_process(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+kit::Process sleeper(const char* seconds) {
+  kit::ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {seconds};
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  auto p = kit::Process::spawn(o);
+  EXPECT_TRUE(p) << p.error().chain();
+  return std::move(*p);
+}
+
+}  // namespace
+
+// A child handed to the runtime is reaped once it ends (its process entry goes, no zombie
+// stays), and one still running when the runtime goes is killed and reaped with it.
+TEST(Runtime, ReapsAChildInTheBackground) {
+  pid_t slow_pid = -1;
+  {
+    kit::Runtime rt(1, 1);
+    kit::Process quick = sleeper("0");
+    const pid_t quick_pid = quick.pid();
+    rt.reap_in_background(std::move(quick));
+    kit::Process slow = sleeper("600");
+    slow_pid = slow.pid();
+    rt.reap_in_background(std::move(slow));
+    EXPECT_TRUE(wait_until([&] { return !has_process(quick_pid); })) << "the ended child is reaped";
+    EXPECT_TRUE(has_process(slow_pid));
+  }
+  EXPECT_FALSE(has_process(slow_pid)) << "killed and reaped when the runtime went";
+}

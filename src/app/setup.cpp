@@ -143,7 +143,7 @@ kit::Result<Started> setup(SetupInputs in) {
 
   // 11. The assistant tick. It starts once the tray exists, so a start that fails for want of
   // a tray leaves no thread behind; its first tick is still 30 s after start-up.
-  started.assistant_tick = std::make_unique<AssistantTick>(in.shell, clock);
+  started.assistant_tick = std::make_unique<AssistantTick>(in.shell, in.runtime, clock);
 
   // 17. Launch arguments: a session window, or a hidden main window for a login launch.
   auto candidate = launch_session_candidate(in.args);

@@ -36,9 +36,6 @@ TEST(SetupLogger, StartLineReachesTheRingAndAppLog) {
   EXPECT_EQ(kit::log::max_level(), kit::log::Level::info);
 
   r->assistant_tick->request_stop();
-  clock.wait_for_blocked_threads(1);
-  clock.advance(std::chrono::seconds(30));
-  r->assistant_tick->join();
   runtime.shutdown();
 }
 

@@ -33,12 +33,7 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : runtime(1, 1), ctx(test_context()) { CaptureLogger::get().clear(); }
   ~SetupTest() override {
-    if (started.assistant_tick) {
-      started.assistant_tick->request_stop();
-      clock.wait_for_blocked_threads(1);
-      clock.advance(std::chrono::seconds(30));
-      started.assistant_tick->join();
-    }
+    if (started.assistant_tick) started.assistant_tick->request_stop();
     runtime.shutdown();
   }
 
@@ -218,7 +213,6 @@ TEST_F(SetupTest, AutoConnectFlag) {
 
 TEST_F(SetupTest, FirstAssistantTickComesAfterThirtySeconds) {
   ASSERT_TRUE(run());
-  ASSERT_TRUE(clock.wait_for_blocked_threads(1));
   auto ticks = [&] {
     auto ev = shell.events_snapshot();
     return std::count(ev.begin(), ev.end(), FakeShell::Event{"", "assistant://tick", "null"});
@@ -230,9 +224,11 @@ TEST_F(SetupTest, FirstAssistantTickComesAfterThirtySeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ticks() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(ticks(), 1);
-  // Once it has emitted, it goes back to sleep for the next period.
-  ASSERT_TRUE(clock.wait_for_blocked_threads(1));
-  clock.advance(std::chrono::seconds(30));
+  // The next tick has its fixed time, 30 s on, however soon the clock is advanced.
+  clock.advance(std::chrono::seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ticks(), 1);
+  clock.advance(std::chrono::seconds(1));
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ticks() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(ticks(), 2);

@@ -156,10 +156,10 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
     if (auto used = assistant_use_managed(*a); !used) return app::reject(used.error());
     return app::reply_null();
   }));
-  rows.push_back(app::sync_row("assistant_open_privacy", [](const CommandArgs& args) -> CommandResult {
+  rows.push_back(app::sync_row("assistant_open_privacy", [a](const CommandArgs& args) -> CommandResult {
     auto pane = args.text("pane");
     if (!pane) return app::reject(pane.error());
-    if (auto opened = assistant_open_privacy(*pane); !opened) return app::reject(opened.error());
+    if (auto opened = assistant_open_privacy(a->runtime, *pane); !opened) return app::reject(opened.error());
     return app::reply_null();
   }));
   rows.push_back(app::async_row("assistant_set_computer", [a](CommandArgs args) { return cmd_set_computer(a, std::move(args)); }));

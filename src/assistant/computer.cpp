@@ -152,7 +152,8 @@ kit::Status write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-kit::Result<kit::Json> run_doctor(const fs::path& node, const fs::path& launch_js, std::chrono::milliseconds limit) {
+kit::Result<kit::Json> run_doctor(const fs::path& node, const fs::path& launch_js, std::chrono::milliseconds limit,
+                                  kit::Clock& clock) {
   kit::ProcessOptions o;
   o.program = node.string();
   o.args = {launch_js.string()};
@@ -162,10 +163,10 @@ kit::Result<kit::Json> run_doctor(const fs::path& node, const fs::path& launch_j
   o.new_process_group = true;
   auto spawned = kit::Process::spawn(o);
   if (!spawned) return kit::fail(std::move(spawned.error()).context("启动桌面操控组件失败"));
-  return ask_doctor(std::move(*spawned), limit);
+  return ask_doctor(std::move(*spawned), limit, clock);
 }
 
-kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds limit) {
+kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds limit, kit::Clock& clock) {
   for (const std::string& m : doctor_messages()) {
     if (auto w = write_all(child.stdin_fd(), m); !w) {
       // Killed and reaped here too: a child that stopped reading is not left behind.
@@ -178,8 +179,12 @@ kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds 
   std::thread reader(read_answers, child.take_stdout(), box);
   std::optional<kit::Json> answer;
   {
+    // The limit is the clock's; the reader's news is awaited in short slices of real time
+    // between looks at it, so a fake clock in tests ends the wait too.
+    constexpr auto kSlice = std::chrono::milliseconds{50};
+    const kit::SteadyTime deadline = clock.now() + limit;
     std::unique_lock lock(box->m);
-    box->cv.wait_for(lock, limit, [&] { return box->answer.has_value() || box->ended; });
+    while (!box->answer && !box->ended && clock.now() < deadline) box->cv.wait_for(lock, kSlice);
     answer = box->answer;
   }
   child.kill();
@@ -203,12 +208,13 @@ kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds 
   return kit::Json(text);
 }
 
-kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir) {
+kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir,
+                                               kit::Clock& clock) {
   auto node = find_node(data_dir);
   if (!node) return kit::fail("Node.js 还没安装");
   auto launch = find_mcp_package(resource_dir, kComputerPackage, kComputerEntry);
   if (!launch) return kit::fail("桌面操控组件缺失");
-  return run_doctor(*node, *launch);
+  return run_doctor(*node, *launch, kDoctorLimit, clock);
 }
 
 }  // namespace assistant

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/json.h"
 #include "kit/process.h"
@@ -26,14 +27,17 @@ std::vector<std::string> doctor_messages();
 inline constexpr auto kDoctorLimit = std::chrono::seconds{25};
 
 // Runs `launch_js` with `node`, calls "doctor" and gives its report (parsed JSON, or the text
-// as a JSON string). The child is killed and reaped on every path.
+// as a JSON string). The child is killed and reaped on every path. The limit is counted on
+// `clock`.
 kit::Result<kit::Json> run_doctor(const fs::path& node, const fs::path& launch_js,
-                                  std::chrono::milliseconds limit = kDoctorLimit);
+                                  std::chrono::milliseconds limit = kDoctorLimit, kit::Clock& clock = kit::real_clock());
 
 // The conversation with a started server (stdin and stdout piped), then its kill and reaping.
-kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds limit);
+kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds limit,
+                                  kit::Clock& clock = kit::real_clock());
 
 // Finds Node.js and the server in the resource folder, then runs the doctor.
-kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir);
+kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir,
+                                               kit::Clock& clock = kit::real_clock());
 
 }  // namespace assistant

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,30 @@ TEST(Doctor, FailedWriteKillsAndReapsTheChild) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), std::error_code(EPIPE, std::system_category()).message());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
+  EXPECT_FALSE(exists(pid)) << "killed and reaped";
+}
+
+// The limit is counted on the clock it is given: a server that never answers is given up
+// once a fake clock passes the limit, without waiting it out in real time.
+TEST(Doctor, TheLimitIsTheClocks) {
+  kit::ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"600"};  // never reads, never answers; the three lines fit in the pipe
+  o.pipe_stdin = true;
+  o.capture_stderr = false;
+  auto child = kit::Process::spawn(o);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  kit::FakeClock clock;
+  auto asked = std::async(std::launch::async, [&] { return ask_doctor(std::move(*child), kDoctorLimit, clock); });
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+  clock.advance(kDoctorLimit - std::chrono::seconds{1});
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout) << "a second is left";
+  clock.advance(std::chrono::seconds{1});
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+  auto report = asked.get();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "桌面操控组件没有在 25 秒内回应");
   EXPECT_FALSE(exists(pid)) << "killed and reaped";
 }
 

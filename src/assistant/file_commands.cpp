@@ -56,7 +56,7 @@ boost::asio::awaitable<CommandResult> cmd_open_path(app::AppHandle* app, Command
   if (!path) co_return app::reject(path.error());
   auto reveal = args.optional_bool("reveal");
   if (!reveal) co_return app::reject(reveal.error());
-  auto job = [p = std::move(*path), r = reveal->value_or(false)] { return open_path(p, r); };
+  auto job = [app, p = std::move(*path), r = reveal->value_or(false)] { return open_path(app->runtime, p, r); };
   auto opened = co_await app->runtime.blocking(std::move(job));
   if (!opened) co_return app::reject(opened.error());
   co_return app::reply_null();
@@ -89,7 +89,7 @@ boost::asio::awaitable<CommandResult> cmd_list_apps(app::AppHandle* app) {
 }
 
 boost::asio::awaitable<CommandResult> cmd_check_computer_use(app::AppHandle* app) {
-  auto job = [dir = app->state->data_dir] { return run_computer_use_doctor(dir, platform::resource_dir()); };
+  auto job = [app, dir = app->state->data_dir] { return run_computer_use_doctor(dir, platform::resource_dir(), app->clock); };
   auto report = co_await app->runtime.blocking(std::move(job));
   if (!report) co_return app::reject(report.error());
   co_return app::reply(*report);

@@ -87,7 +87,7 @@ kit::Json classify_one(const std::string& input, const std::optional<fs::path>& 
   return entry(input, "file", size);
 }
 
-void start_open(const fs::path& p, bool reveal, kit::Status& result) {
+void start_open(kit::Runtime& runtime, const fs::path& p, bool reveal, kit::Status& result) {
   kit::ProcessOptions o;
   o.program = platform::system_path("/usr/bin/open").string();
   if (reveal) o.args.push_back("-R");
@@ -99,8 +99,8 @@ void start_open(const fs::path& p, bool reveal, kit::Status& result) {
     result = kit::fail(std::move(child.error()).context("无法打开文件"));
     return;
   }
-  // Not waited for here; a thread of its own reaps it so no zombie stays.
-  std::thread([c = std::make_shared<kit::Process>(std::move(*child))] { c->wait(); }).detach();
+  // Not waited for here; the runtime reaps it so no zombie stays.
+  runtime.reap_in_background(std::move(*child));
   result = {};
 }
 
@@ -166,25 +166,25 @@ bool open_needs_confirm(const fs::path& p) {
   return (sb.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-kit::Status open_path(std::string_view text, bool reveal) {
+kit::Status open_path(kit::Runtime& runtime, std::string_view text, bool reveal) {
   fs::path p = expand_home(text);
   struct stat sb {};
   if (::stat(p.c_str(), &sb) != 0) return kit::fail(fmt::format("文件不存在：{}", path_text(p)));
   kit::Status result;
   if (reveal) {
-    start_open(p, true, result);
+    start_open(runtime, p, true, result);
     return result;
   }
   if (!open_needs_confirm(p)) {
-    start_open(p, false, result);
+    start_open(runtime, p, false, result);
     return result;
   }
   auto ran = run_osascript(open_confirm_args(p));
   if (!ran) return kit::fail(std::move(ran.error()));
   if (!ran->status.success()) return {};
   std::string answer(kit::trim_unicode(kit::utf8_lossy(ran->out)));
-  if (answer == "在访达中显示") start_open(p, true, result);
-  else if (answer == "运行") start_open(p, false, result);
+  if (answer == "在访达中显示") start_open(runtime, p, true, result);
+  else if (answer == "运行") start_open(runtime, p, false, result);
   return result;
 }
 

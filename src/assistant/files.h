@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/runtime.h"
 #include "kit/json.h"
 
 namespace assistant {
@@ -29,7 +30,8 @@ kit::Json classify_paths(const std::vector<std::string>& paths, const std::optio
 std::vector<std::string> open_confirm_args(const fs::path& p);
 // Whether opening `p` (with its metadata) would run something and so asks first.
 bool open_needs_confirm(const fs::path& p);
-// Opens or reveals the path through "open"; a program or script asks first.
-kit::Status open_path(std::string_view text, bool reveal);
+// Opens or reveals the path through "open"; a program or script asks first. The opener is not
+// waited for: `runtime` reaps it.
+kit::Status open_path(kit::Runtime& runtime, std::string_view text, bool reveal);
 
 }  // namespace assistant

@@ -529,6 +529,7 @@ TEST_F(FilesTest, SaveDownloadNames) {
 // ---- opening paths ----
 
 TEST_F(FilesTest, OpenPath) {
+  kit::Runtime runtime(1, 1);  // reaps the openers
   write(home / "doc.txt", "d");
   write(home / "run.command", "#!/bin/sh\n");
   write(home / "tool.sh", "#!/bin/sh\n");
@@ -555,7 +556,7 @@ TEST_F(FilesTest, OpenPath) {
     std::size_t dialogs = calls("osascript").size(), opens = calls("open").size();
     if (c.dialog == "取消") root.write_state("osascript.json", nlohmann::json::object());
     else if (c.dialog) root.write_state("osascript.json", {{"display_dialog", *c.dialog}});
-    ASSERT_TRUE(open_path(c.path, c.reveal));
+    ASSERT_TRUE(open_path(runtime, c.path, c.reveal));
     auto d = calls("osascript");
     EXPECT_EQ(d.size() - dialogs, c.dialog ? 1u : 0u);
     if (c.dialog) {
@@ -570,9 +571,9 @@ TEST_F(FilesTest, OpenPath) {
     ASSERT_EQ(o.size() - opens, c.open.empty() ? 0u : 1u);
     if (!c.open.empty()) EXPECT_EQ(o.back()["argv"], nlohmann::json(c.open));
   }
-  EXPECT_EQ(open_path("~/gone.txt", false).error().message(), "文件不存在：" + (home / "gone.txt").string());
+  EXPECT_EQ(open_path(runtime, "~/gone.txt", false).error().message(), "文件不存在：" + (home / "gone.txt").string());
   fs::remove(root.path("/usr/bin/open"));
-  EXPECT_EQ(open_path("~/doc.txt", false).error().message(), "无法打开文件");
+  EXPECT_EQ(open_path(runtime, "~/doc.txt", false).error().message(), "无法打开文件");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ kit::Status assistant_set_computer(app::AppHandle& app, const app::ComputerConfi
   });
 }
 
-kit::Status assistant_open_privacy(std::string_view pane) {
+kit::Status assistant_open_privacy(kit::Runtime& runtime, std::string_view pane) {
   const char* name = nullptr;
   if (pane == "input") name = "Privacy_ListenEvent";
   else if (pane == "screen") name = "Privacy_ScreenCapture";
@@ -209,8 +209,8 @@ kit::Status assistant_open_privacy(std::string_view pane) {
   opts.capture_stderr = false;
   auto child = kit::Process::spawn(opts);
   if (!child) return kit::fail(std::move(child.error()).context("open"));
-  // Not waited for; a thread of its own reaps it so no zombie stays.
-  std::thread([p = std::make_shared<kit::Process>(std::move(*child))] { p->wait(); }).detach();
+  // Not waited for; the runtime reaps it so no zombie stays.
+  runtime.reap_in_background(std::move(*child));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "kit/error.h"
+#include "kit/runtime.h"
 
 namespace assistant {
 
@@ -62,6 +63,7 @@ nlohmann::ordered_json assistant_status_json(const AssistantStatus& s);
 kit::Result<bool> assistant_set_config(app::AppHandle& app, const app::AssistantConfig& config);
 kit::Status assistant_use_managed(app::AppHandle& app);
 kit::Status assistant_set_computer(app::AppHandle& app, const app::ComputerConfig& config);
-kit::Status assistant_open_privacy(std::string_view pane);
+// The opener is not waited for: `runtime` reaps it.
+kit::Status assistant_open_privacy(kit::Runtime& runtime, std::string_view pane);
 
 }  // namespace assistant

@@ -256,17 +256,18 @@ TEST(SetComputer, SavesAndAnswersTheStatus) {
 }
 
 TEST(OpenPrivacy, PanesAndTheOpener) {
-  EXPECT_EQ(assistant_open_privacy("Screen").error().message(), "未知的权限页");
-  EXPECT_EQ(assistant_open_privacy("camera").error().message(), "未知的权限页");
+  kit::Runtime runtime(1, 1);
+  EXPECT_EQ(assistant_open_privacy(runtime, "Screen").error().message(), "未知的权限页");
+  EXPECT_EQ(assistant_open_privacy(runtime, "camera").error().message(), "未知的权限页");
   {
     ScopedEnv root("VIRELO_MACOS_ROOT", "/nonexistent/virelo-root");
-    EXPECT_EQ(assistant_open_privacy("screen").error().message(), "open");
+    EXPECT_EQ(assistant_open_privacy(runtime, "screen").error().message(), "open");
   }
   standin::testing::PrivateRoot root;
   ScopedEnv root_env("VIRELO_MACOS_ROOT", root.dir().string());
   const std::pair<const char*, const char*> panes[] = {{"input", "Privacy_ListenEvent"}, {"screen", "Privacy_ScreenCapture"},
                                                        {"automation", "Privacy_Automation"}, {"accessibility", "Privacy_Accessibility"}};
-  for (const auto& [pane, name] : panes) ASSERT_TRUE(assistant_open_privacy(pane)) << pane;
+  for (const auto& [pane, name] : panes) ASSERT_TRUE(assistant_open_privacy(runtime, pane)) << pane;
   ASSERT_TRUE(kit::testing::poll_until([&] { return root.calls("open").size() == 4; }));
   std::set<std::string> got;
   for (const auto& c : root.calls("open")) got.insert(c["argv"][0].get<std::string>());
