@@ -12,6 +12,7 @@ backend::ComponentEnv component_env(AppHandle& app) {
   env.data_dir = state->data_dir;
   ShellPort* shell = &app.shell;
   env.emit = [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
+  env.installs = state->component_installs;
   return env;
 }
 

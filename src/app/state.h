@@ -9,6 +9,7 @@
 // settings saves from read to write, so a later save cannot undo one it did not see.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "app/settings.h"
 #include "backend/account.h"
 #include "backend/backend.h"
+#include "backend/components.h"
 #include "backend/profile.h"
 #include "backend/types.h"
 #include "kit/error.h"
@@ -67,6 +69,11 @@ struct AppState {
   // Saves that set the mode, counted so that a mode switch the core refused puts the old mode
   // back only when no newer one was saved meanwhile. Guarded by settings_save_lock.
   std::uint64_t mode_writes = 0;
+
+  // The component installations that run now (component_env hands it to each one).
+  const std::shared_ptr<backend::ComponentInstalls> component_installs = std::make_shared<backend::ComponentInstalls>();
+  // Set while an application update installs (install_update): one at a time.
+  std::atomic<bool> installing_update{false};
 
   // Proxy control's view of this state, built once on first use (proxy_handle in proxy_link).
   std::once_flag proxy_once;

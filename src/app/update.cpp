@@ -18,13 +18,13 @@ constexpr const char* kTarget = "virelo_desktop_lib::update";
 constexpr std::string_view kUpdatePath = "/v1/update/{{target}}/{{arch}}/{{current_version}}";
 
 // One installation at a time: a second one could mix two downloads into one program tree.
-std::atomic<bool> installing_now{false};
-
 struct InstallGuard {
-  bool owned = !installing_now.exchange(true);
+  explicit InstallGuard(std::atomic<bool>& installing) : installing(installing), owned(!installing.exchange(true)) {}
   ~InstallGuard() {
-    if (owned) installing_now.store(false);
+    if (owned) installing.store(false);
   }
+  std::atomic<bool>& installing;
+  bool owned;
 };
 
 std::optional<std::string> local_proxy_url(AppState& state) {
@@ -180,7 +180,7 @@ kit::asio::awaitable<CommandResult> cmd_check_update(AppHandle& app, CommandArgs
 }
 
 kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandArgs /*args*/) {
-  auto guard = std::make_shared<InstallGuard>();
+  auto guard = std::make_shared<InstallGuard>(app.state->installing_update);
   if (!guard->owned) co_return reject(std::string("正在安装更新"));
   AppState& state = *app.state;
   auto proxy = local_proxy_url(state);

@@ -20,7 +20,6 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 
 // Each run that has spawned its child takes the next number; no two runs of one process
 // share one.
-std::atomic<std::uint64_t> run_counter{0};
 
 bool blank(std::string_view line) { return kit::trim_unicode(line).empty(); }
 
@@ -191,7 +190,7 @@ kit::Status spawn_agent(const std::shared_ptr<AssistantState>& state, const Agen
   if (out < 0) return close_taken(), kit::fail("no stdout");
   if (err < 0) return close_taken(), kit::fail("no stderr");
   VLOG_INFO(kLog, "assistant: codex app-server started, pid {}, cwd {}", run->child.pid(), cmd.cwd.string());
-  run->generation = run_counter.fetch_add(1);
+  run->generation = state->runs_started.fetch_add(1);
   std::uint64_t generation = run->generation;
   {
     std::lock_guard lock(state->mu);

@@ -49,6 +49,8 @@ struct AssistantState {
   std::mutex start_lock;
   mutable std::mutex mu;
   std::shared_ptr<RunningAssistant> current;
+  // Runs started so far: each run's generation, so a reader of an old run stays silent.
+  std::atomic<std::uint64_t> runs_started{0};
 
   // Reader threads still running (both of every run); they end when the child's pipes close.
   std::mutex readers_mu;

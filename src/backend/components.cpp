@@ -40,25 +40,22 @@ struct MdDeleter {
 
 std::string to_hex(const unsigned char* md, unsigned len) { return kit::hex_encode(std::span(md, len)); }
 
-// Installations that run now, by folder name: two of one component would share partial files.
-std::mutex running_mu;
-std::set<std::string, std::less<>> running;
-
 class RunningGuard {
  public:
-  explicit RunningGuard(std::string_view dir) {
-    std::lock_guard lock(running_mu);
-    owned_ = running.emplace(dir).second;
+  RunningGuard(ComponentInstalls& installs, std::string_view dir) : installs_(installs) {
+    std::lock_guard lock(installs_.mu);
+    owned_ = installs_.running.emplace(dir).second;
     if (owned_) dir_ = dir;
   }
   ~RunningGuard() {
     if (!owned_) return;
-    std::lock_guard lock(running_mu);
-    running.erase(dir_);
+    std::lock_guard lock(installs_.mu);
+    installs_.running.erase(dir_);
   }
   bool owned() const { return owned_; }
 
  private:
+  ComponentInstalls& installs_;
   bool owned_ = false;
   std::string dir_;
 };
@@ -175,7 +172,7 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 }
 
 kit::Status install_component_blocking(const ComponentEnv& env, const ComponentKind& kind, const Manifest& manifest) {
-  RunningGuard guard(kind.dir_name);
+  RunningGuard guard(*env.installs, kind.dir_name);
   if (!guard.owned()) return kit::fail(fmt::format("{}正在安装，请等这次安装结束", kind.label));
 
   const fs::path folder = env.data_dir / std::string(kind.dir_name);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,11 +19,19 @@
 
 namespace backend {
 
+// The installations that run now, by folder name: two of one component would share partial
+// files. One per application, shared by every ComponentEnv made for it.
+struct ComponentInstalls {
+  std::mutex mu;
+  std::set<std::string, std::less<>> running;  // guarded by mu
+};
+
 // What an installation needs from the application.
 struct ComponentEnv {
   BackendContext backend;           // runtime, version, account, the connected mixed port
   std::filesystem::path data_dir;
   EmitFn emit;                      // to every window
+  std::shared_ptr<ComponentInstalls> installs = std::make_shared<ComponentInstalls>();
 };
 
 struct DownloadTarget {
