@@ -15,6 +15,7 @@
 #include "kit/clock.h"
 #include "kit/codec.h"
 #include "kit/process.h"
+#include "kit/testing/testing.h"
 #include "shell/minisign.h"
 
 namespace app {
@@ -248,10 +249,12 @@ TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
 
 TEST_F(Updates, ASecondInstallIsRefusedWhileOneRuns) {
   publish("1.1.2");
-  tb_->set_faults({{"/updates/archive", {{"delay_ms", 1500}}}});
+  // The first installation's download is held at the server until the second was refused.
+  tb_->set_faults({{"/updates/archive", {{"hold", true}}}});
   auto first = std::async(std::launch::async, [this] { return t_.call("install_update"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !tb_->requests_to("/updates/archive").empty(); }, std::chrono::seconds{30}));
   EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("正在安装更新")));
+  tb_->release("/updates/archive");
   EXPECT_EQ(first.get(), std::unexpected(std::string("正在重新启动")));
   EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program");
 }
