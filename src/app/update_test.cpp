@@ -1,6 +1,11 @@
 #include "app/update.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -226,6 +231,51 @@ TEST_F(Updates, RefusedArchivesReplaceNothing) {
     EXPECT_EQ(s.total, fs::file_size(archive_)) << c.what;
     EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program") << c.what;
     EXPECT_FALSE(t_.shell.restarted) << c.what;
+  }
+}
+
+// A signed archive is still refused when what it unpacks to points outside itself or holds
+// anything but folders, files and links inside it: the old tree stays and nothing restarts.
+TEST_F(Updates, ArchivesWithLinksOutOrSpecialFilesAreRefused) {
+  const fs::path release = t_.dir.path() / "release";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string error;
+  } cases[] = {
+      {"the program as a link",
+       [&] {
+         fs::rename(release / "virelo-desktop", release / "real-program");
+         fs::create_symlink("real-program", release / "virelo-desktop");
+       },
+       "安装更新失败：安装包里的 virelo-desktop 不是普通文件"},
+      {"a library folder linked out", [&] { fs::create_directory_symlink("../../elsewhere", release / "lib"); },
+       "安装更新失败：安装包里的链接 lib 指向安装包以外"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((release / "pipe").c_str(), 0644), 0); },
+       "安装更新失败：安装包里的 pipe 不是文件夹、普通文件或链接"},
+      {"a device node", [&] { ASSERT_EQ(::mknod((release / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       "安装更新失败：安装包里的 null 不是文件夹、普通文件或链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "a device node" && ::geteuid() != 0) continue;  // mknod needs root
+    fs::remove_all(release);
+    fs::create_directories(release);
+    std::ofstream(release / "virelo-desktop") << "new program";
+    c.change();
+    fs::remove(archive_);
+    run("/usr/bin/tar", {"-czf", archive_.string(), "-C", release.string(), "."});
+    tb_->reset();
+    publish("1.1.2");
+    auto r = t_.call("install_update");
+    EXPECT_EQ(r, std::unexpected(c.error));
+    auto s = stored();
+    EXPECT_FALSE(s.installing);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+    EXPECT_FALSE(fs::is_symlink(program_ / "virelo-desktop"));
+    EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.new")) << "the unpacked tree is removed";
+    EXPECT_FALSE(t_.shell.restarted);
   }
 }
 
