@@ -213,6 +213,36 @@ TEST_F(AgentProcess, EveryProcessTheAgentStartedEndsWithIt) {
   }
 }
 
+// The application dying (here the shell that started the keeper) ends the agent and what it
+// started as well, within a second or two.
+TEST(AgentKeeper, TheApplicationsDeathEndsTheAgentAndWhatItStarted) {
+  kit::testing::TempDir dir;
+  const fs::path keeper = fs::read_symlink("/proc/self/exe").parent_path() / "virelo-agent-keeper";
+  ASSERT_TRUE(fs::exists(keeper));
+  const fs::path pids = dir / "pids";
+  kit::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "\"$0\" \"$1\" & echo $! > \"$2\"; while [ ! -s \"$3\" ]; do sleep 0.01; done", keeper.string(),
+            kFake.string(), (dir / "keeper").string(), pids.string()};
+  o.env_add = {{"FAKE_ENGINE_MODE", "spawn"}, {"FAKE_ENGINE_PIDS", pids.string()}, {"FAKE_ENGINE_HOLD", "1"}};
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  auto ran = kit::run_process(o, std::chrono::seconds{20});
+  ASSERT_TRUE(ran && ran->status.success());
+  std::vector<pid_t> started;
+  {
+    std::ifstream in(pids);
+    for (pid_t p; in >> p;) started.push_back(p);
+    std::ifstream k(dir / "keeper");
+    for (pid_t p; k >> p;) started.push_back(p);
+  }
+  ASSERT_EQ(started.size(), 4u);
+  for (pid_t p : started) {
+    EXPECT_TRUE(kit::testing::poll_until([&] { return !alive(p); }, std::chrono::seconds{10})) << "pid " << p << " runs on";
+    if (alive(p)) ::kill(p, SIGKILL);
+  }
+}
+
 TEST_F(AgentProcess, OverlappingStartsLeaveOneChild) {
   ScopedEnv mode("FAKE_ENGINE_MODE", "env");
   std::vector<std::future<app::CommandResult>> starts;

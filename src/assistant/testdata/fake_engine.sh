@@ -7,8 +7,8 @@
 #   flood    prints FAKE_ENGINE_LINES lines of FAKE_ENGINE_BYTES bytes, then echoes
 #   spawn    starts long-lived children as MCP servers do, one in its own group and session
 #            and one that leaves its own grandchild behind, writes their pids to
-#            FAKE_ENGINE_PIDS, prints "spawned", then exits when FAKE_ENGINE_CODE is set and
-#            echoes otherwise
+#            FAKE_ENGINE_PIDS, prints "spawned", then exits when FAKE_ENGINE_CODE is set, sleeps
+#            without reading when FAKE_ENGINE_HOLD is, and echoes otherwise
 # "--version" prints "codex-cli 0.177.3".
 if [ "$1" = "--version" ]; then
   printf 'codex-cli 0.177.3\n'
@@ -48,6 +48,7 @@ case "$FAKE_ENGINE_MODE" in
     mv "$FAKE_ENGINE_PIDS.tmp" "$FAKE_ENGINE_PIDS"
     printf 'spawned\n'
     if [ -n "$FAKE_ENGINE_CODE" ]; then exit "$FAKE_ENGINE_CODE"; fi
+    if [ -n "$FAKE_ENGINE_HOLD" ]; then exec sleep 600; fi
     ;;
   flood)
     awk -v n="${FAKE_ENGINE_LINES:-1000}" -v b="${FAKE_ENGINE_BYTES:-300}" 'BEGIN {
