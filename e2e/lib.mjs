@@ -387,7 +387,7 @@ export function copyExecutable(from, to) {
 export function privateInstall(build, run, settings) {
   const bin = path.join(run.root, 'bin');
   fs.mkdirSync(bin);
-  for (const f of ['virelo-desktop', 'sing-box', 'virelo-service']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
+  for (const f of ['virelo-desktop', 'sing-box', 'virelo-service', 'virelo-agent-keeper']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
   fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
   const dataDir = path.join(run.data, 'com.virelo.desktop');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });

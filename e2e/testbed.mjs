@@ -98,7 +98,7 @@ export function updateRelease(build, run) {
   const bin = path.join(run.root, 'app', 'bin');
   const release = path.join(run.root, 'release');
   for (const dir of [bin, release]) fs.mkdirSync(dir, { recursive: true });
-  for (const f of ['sing-box', 'virelo-service']) for (const dir of [bin, release]) fs.copyFileSync(path.join(build, 'bin', f), path.join(dir, f));
+  for (const f of ['sing-box', 'virelo-service', 'virelo-agent-keeper']) for (const dir of [bin, release]) fs.copyFileSync(path.join(build, 'bin', f), path.join(dir, f));
   fs.copyFileSync(path.join(build, 'bin', 'virelo-desktop'), path.join(bin, 'virelo-desktop'));
   fs.copyFileSync(next, path.join(release, 'virelo-desktop'));
   for (const dir of [bin, release]) for (const f of fs.readdirSync(dir)) fs.chmodSync(path.join(dir, f), 0o755);

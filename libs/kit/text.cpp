@@ -122,6 +122,23 @@ std::string_view trim_unicode(std::string_view t) {
   return t.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view t) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i < t.size()) {
+    std::size_t n = utf8_sequence(t, i);
+    if (n != 0 && unicode_white_space(decode(t, i, n))) {
+      if (i > start) words.push_back(t.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      i += n == 0 ? 1 : n;
+    }
+  }
+  if (i > start) words.push_back(t.substr(start, i - start));
+  return words;
+}
+
 std::string_view trim_ascii(std::string_view t) {
   while (!t.empty() && ascii_space(t.front())) t.remove_prefix(1);
   while (!t.empty() && ascii_space(t.back())) t.remove_suffix(1);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kit {
 
@@ -27,6 +28,10 @@ std::size_t utf8_length(std::string_view text);
 bool unicode_white_space(std::uint32_t cp);
 // Removes Unicode White_Space from both ends; bytes that are not valid UTF-8 are never trimmed.
 std::string_view trim_unicode(std::string_view text);
+// The runs of characters between Unicode White_Space characters, in order. The text is read as
+// whole UTF-8 characters, so a continuation byte (0x85 or 0xA0 inside "à") never splits it;
+// a byte that starts no valid sequence belongs to the word around it.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 // Removes ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab).
 std::string_view trim_ascii(std::string_view text);
 

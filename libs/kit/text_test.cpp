@@ -88,6 +88,23 @@ TEST(Trim, UnicodeAndAsciiWhiteSpace) {
   }
 }
 
+TEST(Split, OnWholeWhiteSpaceCharacters) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    V words;
+  } cases[] = {
+      {"codex-cli 0.1.2\n", {"codex-cli", "0.1.2"}},
+      {"", {}},
+      {" \u3000\u00a0\u2028 ", {}},
+      {"a\u00a0b\u3000c\u0085d", {"a", "b", "c", "d"}},
+      {"1.0-\u00e0 2.0-\u00c5", {"1.0-\u00e0", "2.0-\u00c5"}},  // the second bytes are 0xA0 and 0x85
+      {"x\xa0y \x85", {"x\xa0y", "\x85"}},                     // stray continuation bytes are no blanks
+      {"\xff \xe3\x80", {"\xff", "\xe3\x80"}},                // nor are invalid or cut sequences
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::split_unicode_white_space(c.in), c.words) << c.in;
+}
+
 TEST(AsciiCase, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(kit::ascii_lower("Content-Type: ÄB"), "content-type: Äb");
   EXPECT_EQ(kit::ascii_upper("chunked ä"), "CHUNKED ä");

@@ -1,6 +1,11 @@
 #include "app/update.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "kit/clock.h"
 #include "kit/codec.h"
 #include "kit/process.h"
+#include "kit/testing/testing.h"
 #include "shell/minisign.h"
 
 namespace app {
@@ -228,6 +234,51 @@ TEST_F(Updates, RefusedArchivesReplaceNothing) {
   }
 }
 
+// A signed archive is still refused when what it unpacks to points outside itself or holds
+// anything but folders, files and links inside it: the old tree stays and nothing restarts.
+TEST_F(Updates, ArchivesWithLinksOutOrSpecialFilesAreRefused) {
+  const fs::path release = t_.dir.path() / "release";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string error;
+  } cases[] = {
+      {"the program as a link",
+       [&] {
+         fs::rename(release / "virelo-desktop", release / "real-program");
+         fs::create_symlink("real-program", release / "virelo-desktop");
+       },
+       "安装更新失败：安装包里的 virelo-desktop 不是普通文件"},
+      {"a library folder linked out", [&] { fs::create_directory_symlink("../../elsewhere", release / "lib"); },
+       "安装更新失败：安装包里的链接 lib 指向安装包以外"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((release / "pipe").c_str(), 0644), 0); },
+       "安装更新失败：安装包里的 pipe 不是文件夹、普通文件或链接"},
+      {"a device node", [&] { ASSERT_EQ(::mknod((release / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       "安装更新失败：安装包里的 null 不是文件夹、普通文件或链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "a device node" && ::geteuid() != 0) continue;  // mknod needs root
+    fs::remove_all(release);
+    fs::create_directories(release);
+    std::ofstream(release / "virelo-desktop") << "new program";
+    c.change();
+    fs::remove(archive_);
+    run("/usr/bin/tar", {"-czf", archive_.string(), "-C", release.string(), "."});
+    tb_->reset();
+    publish("1.1.2");
+    auto r = t_.call("install_update");
+    EXPECT_EQ(r, std::unexpected(c.error));
+    auto s = stored();
+    EXPECT_FALSE(s.installing);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+    EXPECT_FALSE(fs::is_symlink(program_ / "virelo-desktop"));
+    EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.new")) << "the unpacked tree is removed";
+    EXPECT_FALSE(t_.shell.restarted);
+  }
+}
+
 TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
   for (bool legacy : {true, false}) {
     std::ofstream(program_ / "virelo-desktop", std::ios::trunc) << "old program";
@@ -248,10 +299,12 @@ TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
 
 TEST_F(Updates, ASecondInstallIsRefusedWhileOneRuns) {
   publish("1.1.2");
-  tb_->set_faults({{"/updates/archive", {{"delay_ms", 1500}}}});
+  // The first installation's download is held at the server until the second was refused.
+  tb_->set_faults({{"/updates/archive", {{"hold", true}}}});
   auto first = std::async(std::launch::async, [this] { return t_.call("install_update"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !tb_->requests_to("/updates/archive").empty(); }, std::chrono::seconds{30}));
   EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("正在安装更新")));
+  tb_->release("/updates/archive");
   EXPECT_EQ(first.get(), std::unexpected(std::string("正在重新启动")));
   EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program");
 }

@@ -1,6 +1,7 @@
 // The real agent (the pinned engine package) through the assistant commands, against the test
 // model service: its answer to initialize, a whole turn with a tool call, and where it connects.
 // Its home and TMPDIR lie in the build tree: its sandboxed commands fail under /tmp.
+#include <csignal>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -190,6 +191,27 @@ TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
   for (const auto& r : service.log())
     if (r["path"] == "/v1/images/generations") asked = r["headers"]["authorization"] == "Bearer sk-agent";
   EXPECT_TRUE(asked);
+
+  // The agent ending by itself takes its MCP servers along (they run in process groups of
+  // their own, which the agent's group does not reach).
+  const auto keeper = app.handle.assistant->pid();
+  ASSERT_TRUE(keeper);
+  std::vector<pid_t> started = testing::descendants(*keeper);
+  started.push_back(*keeper);
+  pid_t agent = 0;
+  int servers = 0;
+  for (pid_t p : started) {
+    auto info = testing::proc_info(p);
+    if (!info) continue;
+    if (info->comm == "codex") agent = p;
+    servers += info->comm.starts_with("node");
+  }
+  ASSERT_GT(agent, 0);
+  EXPECT_GE(servers, 2) << "the browser and image servers";
+  ::kill(agent, SIGKILL);
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !app.payloads("assistant://exit").empty(); }, std::chrono::seconds{20}));
+  for (pid_t p : started)
+    EXPECT_FALSE(testing::alive(p)) << p << " (" << testing::proc_info(p).value_or(testing::ProcInfo{}).comm << ") runs on";
 }
 
 // The test model service's scripted turns as the agent shows them: a reasoning summary with

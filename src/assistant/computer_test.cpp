@@ -155,12 +155,17 @@ TEST(Doctor, WireLines) {
 }
 
 TEST(Doctor, ServerThatEndsWithoutAnswer) {
-  // As in the application: a write to a server that is already gone is an error, not death.
   kit::ignore_sigpipe();
-  auto report = run_doctor("/bin/true", "/dev/null");
+  kit::testing::TempDir dir;
+  // A server that takes all three messages, so every write succeeds, and ends without a word:
+  // its output closes, and the doctor gives up at once instead of waiting out the limit.
+  fs::path quiet = dir / "quiet.sh";
+  std::ofstream(quiet) << "read a; read b; read c; exit 0\n";
+  auto start = std::chrono::steady_clock::now();
+  auto report = run_doctor("/bin/sh", quiet, std::chrono::seconds{20});
   ASSERT_FALSE(report);
-  // Either the write fails (it is gone already) or its output closes without an answer.
-  EXPECT_FALSE(report.error().message().empty());
+  EXPECT_EQ(report.error().message(), "桌面操控组件没有在 25 秒内回应");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
   EXPECT_EQ(run_doctor("/nonexistent/node", "/dev/null").error().message(), "启动桌面操控组件失败");
 }
 
@@ -213,13 +218,21 @@ TEST(Doctor, TheLimitIsTheClocks) {
 }
 
 TEST(Doctor, MissingPieces) {
-  kit::testing::TempDir data, resources;
+  kit::testing::TempDir data, resources, home, root;
+  // Nowhere to find Node.js: no PATH, an empty home and stand-in root (so no login shell), and
+  // no engine folder.
   ScopedEnv path("PATH", "/nonexistent");
-  // The resource folder without the package: whichever of the two is looked up first fails.
+  ScopedEnv home_env("HOME", home.path().c_str());
+  ScopedEnv root_env("VIRELO_MACOS_ROOT", root.path().c_str());
   auto report = run_computer_use_doctor(data.path(), resources.path());
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().message() == "Node.js 还没安装" || report.error().message() == "桌面操控组件缺失")
-      << report.error().message();
+  EXPECT_EQ(report.error().message(), "Node.js 还没安装");
+  // With Node.js in the engine folder, the resource folder without the package is the fault.
+  fs::create_directories(data / "engine");
+  fs::create_symlink(VIRELO_NODE, data / "engine" / "node");
+  report = run_computer_use_doctor(data.path(), resources.path());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "桌面操控组件缺失");
 }
 
 }  // namespace

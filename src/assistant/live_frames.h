@@ -19,10 +19,16 @@ class FrameTail {
   void pass();
   std::uint64_t offset() const { return offset_; }
 
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  static constexpr std::uint64_t kPassBytes = 16 * 1024 * 1024;  // per 250 ms pass
+  // Frames are small JSON objects; the file itself is emptied past 1 MiB at an agent start.
+  static constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
  private:
   std::filesystem::path path_;
   Emit emit_;
   std::uint64_t offset_ = 0;
+  bool skipping_ = false;  // inside a dropped line (too long, or with a hole), up to its line feed
 };
 
 // The body of the "live-frames" thread: never returns.

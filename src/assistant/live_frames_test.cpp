@@ -73,6 +73,32 @@ TEST_F(TailTest, OffsetOnlyPassesCompleteLines) {
   EXPECT_EQ(tail.offset(), 8u);
 }
 
+// The new region is read in pieces: a terabyte-sized sparse file or one endless line neither
+// throws nor holds more than a pass's worth of memory, and the frames around them still come.
+TEST_F(TailTest, HugeSparseFilesAndEndlessLinesAreReadInPieces) {
+  std::ofstream(file).flush();
+  FrameTail tail(file, emit);
+  append(file, "{\"a\":1}\n");
+  const std::uint64_t hole = std::uint64_t{1} << 40;
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(hole)), 0);
+  append(file, "{\"after\":\"the hole, on its line\"}\n{\"b\":2}\n");
+  append(file, std::string(3 * FrameTail::kMaxLineBytes, 'x'));
+  append(file, "\n{\"c\":3}\n");
+  append(file, std::string(FrameTail::kMaxLineBytes + 10, '\0'));
+  append(file, "\n{\"d\":4}\n");
+  for (int i = 0; i < 8 && tail.offset() < fs::file_size(file); ++i) tail.pass();
+  EXPECT_EQ(tail.offset(), fs::file_size(file));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})", R"({"d":4})"}));
+  // A line longer than one pass reads is dropped across passes, and what follows comes.
+  got.clear();
+  append(file, std::string(FrameTail::kPassBytes + FrameTail::kPieceBytes, 'y'));
+  tail.pass();
+  EXPECT_TRUE(got.empty());
+  append(file, "z\n{\"e\":5}\n");
+  tail.pass();
+  EXPECT_EQ(got, std::vector<std::string>{R"({"e":5})"});
+}
+
 // The application's thread, through the real start-up function: a line appended to the file
 // reaches the windows as "assistant-live-frame".
 TEST(LiveFramesThread, EmitsToTheWindows) {

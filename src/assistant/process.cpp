@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/log.h"
+#include "kit/paths.h"
 #include "kit/text.h"
 
 namespace assistant {
@@ -163,10 +164,37 @@ void agent_environment(AgentCommand& cmd, const std::filesystem::path& codex_hom
   cmd.env_remove = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"};
 }
 
+namespace {
+
+constexpr const char* kKeeperName = "virelo-agent-keeper";
+// How long a stop waits for the keeper to have ended everything the agent started.
+constexpr auto kKeeperStopLimit = std::chrono::seconds{5};
+
+// The keeper beside the running program; none when the installation lacks it.
+std::optional<std::filesystem::path> agent_keeper() {
+  const std::filesystem::path exe = platform::executable_path();
+  if (exe.empty()) return std::nullopt;
+  std::filesystem::path keeper = exe.parent_path() / kKeeperName;
+  if (::access(keeper.c_str(), X_OK) != 0) return std::nullopt;
+  return keeper;
+}
+
+}  // namespace
+
 kit::Status spawn_agent(const std::shared_ptr<AssistantState>& state, const AgentCommand& cmd, EmitFn emit) {
   kit::ProcessOptions opts;
-  opts.program = cmd.program.string();
-  opts.args = cmd.args;
+  const auto keeper = agent_keeper();
+  if (keeper) {
+    // The keeper runs the agent and, when the agent ends or is stopped, ends every process it
+    // started, also those in groups and sessions of their own (MCP servers).
+    opts.program = keeper->string();
+    opts.args = {cmd.program.string()};
+    opts.args.insert(opts.args.end(), cmd.args.begin(), cmd.args.end());
+  } else {
+    VLOG_WARN(kLog, "assistant: no {} beside the program; only the agent's process group ends with it", kKeeperName);
+    opts.program = cmd.program.string();
+    opts.args = cmd.args;
+  }
   opts.cwd = cmd.cwd.string();
   opts.env_add = cmd.env_add;
   opts.env_remove = cmd.env_remove;
@@ -179,6 +207,7 @@ kit::Status spawn_agent(const std::shared_ptr<AssistantState>& state, const Agen
   if (!child) return kit::fail(std::move(child.error()).context(fmt::format("无法启动 {}", cmd.program.string())));
   auto run = std::make_shared<RunningAssistant>();
   run->child = std::move(*child);
+  run->kept = keeper.has_value();
   run->stdin_fd = run->child.take_stdin();
   int out = run->child.take_stdout();
   int err = run->child.take_stderr();
@@ -234,8 +263,16 @@ void stop_agent(AssistantState& state) {
     run = std::move(state.current);
   }
   if (!run) return;
-  // SIGKILL first, without the write lock: a send blocked on a full pipe then fails at once.
-  run->child.kill();
+  // Without the write lock: a send blocked on a full pipe fails as soon as the agent is dead.
+  if (run->kept) {
+    // The keeper kills the agent at once, then everything the agent started, and ends.
+    ::kill(run->child.pid(), SIGTERM);
+    if (run->child.wait(kKeeperStopLimit)) {
+      VLOG_INFO(kLog, "assistant: stopped");
+      return;
+    }
+  }
+  run->child.kill();  // SIGKILL to the group, and reaped
   VLOG_INFO(kLog, "assistant: stopped");
 }
 

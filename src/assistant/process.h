@@ -41,6 +41,7 @@ struct RunningAssistant {
   kit::Process child;
   int stdin_fd = -1;  // closed when the last holder of the run lets go
   std::uint64_t generation = 0;
+  bool kept = false;  // `child` is the keeper that runs the agent and ends what it started
   std::mutex write_mu;  // one line at a time reaches the child
   ~RunningAssistant();
 };
@@ -89,7 +90,8 @@ kit::Status spawn_agent(const std::shared_ptr<AssistantState>& state, const Agen
 // around the system error (also when a stop killed the child during the write).
 kit::Status send_line(AssistantState& state, std::string_view line);
 
-// Takes the run out, kills the child at once and reaps it. No exit event follows.
+// Takes the run out, kills the child at once and reaps it; with the keeper, after the keeper
+// ended every process the agent started. No exit event follows.
 void stop_agent(AssistantState& state);
 
 // The line splitter both readers use: "\n" ends a line, one "\r" before it is removed, the

@@ -1,6 +1,7 @@
 // The agent's process against a fake engine: environment, line framing, exits, stop and
 // start races, a stop during a blocked send, overlapping starts, and the start's refusals.
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -19,25 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::AssistantApp;
+using testing::alive;
+using testing::proc_info;
 using testing::ScopedEnv;
 
 const fs::path kFake = fs::path(ASSISTANT_TESTDATA) / "fake_engine.sh";
 
-// Children of this process whose command name is the engine's.
+// Running engines this process started: its children, or the children of its keepers.
 int engine_children() {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto stat = kit::read_file(e.path() / "stat");
-    if (!stat) continue;
-    auto close = stat->rfind(')');
-    auto open = stat->find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string comm = stat->substr(open + 1, close - open - 1);
-    std::istringstream rest(stat->substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && comm == "codex" && state != 'Z') ++n;
+  for (pid_t p : testing::descendants(::getpid())) {
+    auto info = proc_info(p);
+    if (!info || info->comm != "codex") continue;
+    auto parent = proc_info(info->ppid);
+    n += info->ppid == ::getpid() || (parent && parent->comm == "virelo-agent-ke" && parent->ppid == ::getpid());
   }
   return n;
 }
@@ -209,6 +205,69 @@ TEST_F(AgentProcess, ABlockedSendLeavesTheWindowsThreadFree) {
   EXPECT_EQ(sent.get().error(), "写入助手进程失败");
   kit::mark_ui_thread(false);
   EXPECT_EQ(engine_children(), 0);
+}
+
+// Everything the agent started ends with it: when it exits by itself, and when it is stopped,
+// also the children that moved into a group or session of their own.
+TEST_F(AgentProcess, EveryProcessTheAgentStartedEndsWithIt) {
+  for (bool exits_itself : {true, false}) {
+    SCOPED_TRACE(exits_itself ? "the agent exits by itself" : "the agent is stopped");
+    const fs::path pids = app.dir.path() / (exits_itself ? "pids-exit" : "pids-stop");
+    ScopedEnv mode("FAKE_ENGINE_MODE", "spawn");
+    ScopedEnv where("FAKE_ENGINE_PIDS", pids.string());
+    ScopedEnv code("FAKE_ENGINE_CODE", exits_itself ? std::optional<std::string>("4") : std::nullopt);
+    const std::size_t exits = app.payloads("assistant://exit").size();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(kit::testing::poll_until([&] { return fs::exists(pids); }, std::chrono::seconds{10}));
+    std::vector<pid_t> started;
+    {
+      std::ifstream in(pids);
+      for (pid_t p; in >> p;) started.push_back(p);
+    }
+    ASSERT_EQ(started.size(), 3u);
+    if (exits_itself) {
+      ASSERT_TRUE(kit::testing::poll_until([&] { return app.payloads("assistant://exit").size() == exits + 1; }));
+      EXPECT_EQ(app.payloads("assistant://exit").back(), "4") << "the agent's own exit code";
+    } else {
+      ASSERT_TRUE(app.wait_line("spawned"));
+      ASSERT_TRUE(app.call("assistant_stop"));
+    }
+    for (pid_t p : started) {
+      EXPECT_TRUE(kit::testing::poll_until([&] { return !alive(p); }, std::chrono::seconds{5})) << "pid " << p << " runs on";
+      if (alive(p)) ::kill(p, SIGKILL);
+    }
+    EXPECT_EQ(engine_children(), 0);
+  }
+}
+
+// The application dying (here the shell that started the keeper) ends the agent and what it
+// started as well, within a second or two.
+TEST(AgentKeeper, TheApplicationsDeathEndsTheAgentAndWhatItStarted) {
+  kit::testing::TempDir dir;
+  const fs::path keeper = fs::read_symlink("/proc/self/exe").parent_path() / "virelo-agent-keeper";
+  ASSERT_TRUE(fs::exists(keeper));
+  const fs::path pids = dir / "pids";
+  kit::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "\"$0\" \"$1\" & echo $! > \"$2\"; while [ ! -s \"$3\" ]; do sleep 0.01; done", keeper.string(),
+            kFake.string(), (dir / "keeper").string(), pids.string()};
+  o.env_add = {{"FAKE_ENGINE_MODE", "spawn"}, {"FAKE_ENGINE_PIDS", pids.string()}, {"FAKE_ENGINE_HOLD", "1"}};
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  auto ran = kit::run_process(o, std::chrono::seconds{20});
+  ASSERT_TRUE(ran && ran->status.success());
+  std::vector<pid_t> started;
+  {
+    std::ifstream in(pids);
+    for (pid_t p; in >> p;) started.push_back(p);
+    std::ifstream k(dir / "keeper");
+    for (pid_t p; k >> p;) started.push_back(p);
+  }
+  ASSERT_EQ(started.size(), 4u);
+  for (pid_t p : started) {
+    EXPECT_TRUE(kit::testing::poll_until([&] { return !alive(p); }, std::chrono::seconds{10})) << "pid " << p << " runs on";
+    if (alive(p)) ::kill(p, SIGKILL);
+  }
 }
 
 TEST_F(AgentProcess, OverlappingStartsLeaveOneChild) {

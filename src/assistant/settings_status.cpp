@@ -91,16 +91,9 @@ void engine_version(const std::optional<fs::path>& program, AssistantStatus& out
     out.binary_error = "codex --version 失败";
     return;
   }
-  std::string text = kit::utf8_lossy(ran->out);
-  std::string last;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && kit::unicode_white_space(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !kit::unicode_white_space(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) last = text.substr(start, i - start);
-  }
-  out.binary_version = last;
+  const std::string text = kit::utf8_lossy(ran->out);
+  const auto words = kit::split_unicode_white_space(text);
+  out.binary_version = words.empty() ? std::string() : std::string(words.back());
 }
 
 AssistantStatus probe_assistant(app::AppHandle& app) {

@@ -95,6 +95,11 @@ TEST(EngineVersion, Table) {
   } cases[] = {
       {"printf 'codex-cli 0.177.3\\n'", "0.177.3", std::nullopt},
       {"printf '\\n  \\n'", "", std::nullopt},
+      // Split on whole characters: the last byte of "à" (0xA0) and of "Å" (0x85) is no blank,
+      // while U+00A0 and U+3000 are.
+      {"printf 'codex 1.0-\\303\\240\\n'", "1.0-\u00e0", std::nullopt},
+      {"printf 'codex 2.0-\\303\\205'", "2.0-\u00c5", std::nullopt},
+      {"printf 'codex\\302\\2403.1\\343\\200\\200'", "3.1", std::nullopt},
       {"printf 'v 1.0'; exit 2", std::nullopt, "codex --version 失败"},
   };
   for (const auto& c : cases) {

@@ -1,30 +1,25 @@
 // Skill pictures: whatever the model, the backend or a share code hands us becomes a
 // 256 × 256 PNG at most. The pictures are untrusted, so their header is read first and an
-// oversized one is refused before any pixel is decoded.
+// oversized one is refused before any pixel is decoded; only PNG and JPEG are decoded, by the
+// picture library, and GIF is refused.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <numbers>
 #include <optional>
 #include <vector>
 
 #include "assistant/skills.h"
+#include "picture/picture.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_ONLY_GIF
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
+// stb only encodes the result, which is our own; every untrusted picture is decoded by the
+// picture library.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #endif
-#include <stb_image.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STBI_WRITE_NO_STDIO
@@ -149,58 +144,6 @@ std::vector<unsigned char> scale_and_cut(const unsigned char* px, int w, int h) 
   return cut;
 }
 
-std::uint32_t be16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0]) << 8 | p[1]; }
-std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
-std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[1]) << 8 | p[0]; }
-std::uint32_t le32(const unsigned char* p) { return le16(p + 2) << 16 | le16(p); }
-
-struct Size {
-  std::uint64_t w = 0, h = 0;
-};
-
-// The dimensions a picture's header claims, for the formats we decode. stb's own header
-// reader gives up on very large pictures, which would make them look like no picture at all
-// and be stored as they came; this one reports them so they can be refused.
-std::optional<Size> claimed_size(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  if (n >= 24 && bytes.starts_with("\x89PNG\r\n\x1a\n") && bytes.substr(12, 4) == "IHDR") return Size{be32(b + 16), be32(b + 20)};
-  if (n >= 10 && (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"))) return Size{le16(b + 6), le16(b + 8)};
-  if (n >= 26 && bytes.starts_with("BM")) {
-    const auto h = static_cast<std::int32_t>(le32(b + 22));
-    return Size{static_cast<std::int32_t>(le32(b + 18)) < 0 ? 0u : le32(b + 18),
-                static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h)};
-  }
-  if (n >= 4 && b[0] == 0xFF && b[1] == 0xD8) {
-    // Walk the segments to the first start of frame (SOF0..SOF15 but DHT, JPG and DAC).
-    std::size_t at = 2;
-    while (at + 4 <= n) {
-      if (b[at] != 0xFF) return std::nullopt;
-      const unsigned char marker = b[at + 1];
-      if (marker == 0xFF) {
-        ++at;
-        continue;
-      }
-      if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-        at += 2;
-        continue;
-      }
-      const std::size_t length = be16(b + at + 2);
-      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-        if (at + 9 > n) return std::nullopt;
-        return Size{be16(b + at + 7), be16(b + at + 5)};
-      }
-      if (length < 2) return std::nullopt;
-      at += 2 + length;
-    }
-  }
-  return std::nullopt;
-}
-
-bool oversized(std::uint64_t w, std::uint64_t h) {
-  return w > kAvatarMaxSide || h > kAvatarMaxSide || w * h > kAvatarMaxPixels;
-}
-
 void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
@@ -208,20 +151,24 @@ void append_bytes(void* context, void* data, int size) {
 }  // namespace
 
 kit::Result<std::string> normalize_avatar(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return kit::fail("图片太大");
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int len = static_cast<int>(bytes.size());
-  int w = 0, h = 0, comp = 0;
-  // The header alone: nothing is decoded for a picture we would refuse.
-  if (auto claimed = claimed_size(bytes); claimed && oversized(claimed->w, claimed->h)) return kit::fail("图片太大");
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) return std::string(bytes);
-  if (w <= kAvatarSide && h <= kAvatarSide) return std::string(bytes);
-  if (oversized(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return kit::fail("图片太大");
-  int dw = 0, dh = 0, dc = 0;
-  stbi_uc* px = stbi_load_from_memory(data, len, &dw, &dh, &dc, 4);
-  if (!px) return std::string(bytes);
-  std::vector<unsigned char> cut = scale_and_cut(px, dw, dh);
-  stbi_image_free(px);
+  const picture::Limits limits{kAvatarMaxSide, kAvatarMaxPixels};
+  // The header alone first: nothing is decoded for a picture we would refuse.
+  const auto header = picture::read_header(bytes);
+  if (header && (header->width > limits.max_side || header->height > limits.max_side ||
+                 header->width * header->height > limits.max_pixels))
+    return kit::fail("图片太大");
+  if (header && header->format == picture::Format::gif) return kit::fail("不支持 GIF 图片");
+  // What is no picture we decode is kept as it came, as is a picture that already fits.
+  if (!header || (header->format != picture::Format::png && header->format != picture::Format::jpeg))
+    return std::string(bytes);
+  if (header->width <= kAvatarSide && header->height <= kAvatarSide) return std::string(bytes);
+  auto decoded = picture::decode_rgba(bytes, limits);
+  if (!decoded) {
+    if (decoded.error().message() == "图片太大") return kit::fail("图片太大");
+    return std::string(bytes);  // a corrupt picture: the bytes as they came
+  }
+  if (decoded->width <= kAvatarSide && decoded->height <= kAvatarSide) return std::string(bytes);
+  std::vector<unsigned char> cut = scale_and_cut(decoded->pixels.data(), decoded->width, decoded->height);
   std::string png;
   if (!stbi_write_png_to_func(append_bytes, &png, kAvatarSide, kAvatarSide, 4, cut.data(), kAvatarSide * 4))
     return std::string(bytes);

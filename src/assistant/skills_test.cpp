@@ -16,6 +16,7 @@
 #include "app/test_app.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
+#include "picture/crafted_pictures.h"
 
 namespace assistant {
 namespace {
@@ -518,6 +519,33 @@ TEST(NormalizeAvatar, OversizedRefusedFromTheHeader) {
       ASSERT_TRUE(out) << c.what;
       EXPECT_EQ(*out, c.bytes);
     }
+  }
+}
+
+// Pictures from share codes, the backend and the model are untrusted: crafted ones come back
+// as they came (they cannot be decoded) without the decoder reading or writing out of bounds,
+// and GIF is not taken at all.
+TEST(NormalizeAvatar, CraftedPicturesAndGif) {
+  using picture::testing::PngFault;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } crafted[] = {
+      {"JPEG: a Huffman table with 4080 codes", picture::testing::jpeg_with_bad_huffman_counts()},
+      {"PNG: image data that ends early", picture::testing::crafted_png(PngFault::short_image_data)},
+      {"PNG: a header with a wrong CRC", picture::testing::crafted_png(PngFault::bad_header_crc)},
+      {"PNG: a palette picture without a palette", picture::testing::crafted_png(PngFault::palette_without_plte)},
+      {"PNG: rows with unknown filters", picture::testing::crafted_png(PngFault::rows_with_bad_filters)},
+  };
+  for (const auto& c : crafted) {
+    auto out = normalize_avatar(c.bytes);
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(*out, c.bytes) << c.what;
+  }
+  for (auto [w, h] : {std::pair{100, 100}, std::pair{300, 300}}) {
+    auto out = normalize_avatar(gif_header(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)));
+    ASSERT_FALSE(out) << w;
+    EXPECT_EQ(out.error().message(), "不支持 GIF 图片");
   }
 }
 

@@ -2,7 +2,12 @@
 // endpoint settings, and the agent's lines as the pages would see them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,11 +18,56 @@
 #include "app/test_app.h"
 #include "assistant/assistant.h"
 #include "assistant/process.h"
+#include "kit/fs.h"
 #include "kit/testing/testing.h"
 
 namespace assistant::testing {
 
 namespace fs = std::filesystem;
+
+// A process as /proc/<pid>/stat shows it.
+struct ProcInfo {
+  char state = 0;
+  int ppid = 0;
+  std::string comm;
+};
+
+inline std::optional<ProcInfo> proc_info(pid_t pid) {
+  auto stat = kit::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  auto open = stat->find('(');
+  if (close == std::string::npos || open == std::string::npos) return std::nullopt;
+  ProcInfo info;
+  info.comm = stat->substr(open + 1, close - open - 1);
+  std::istringstream rest(stat->substr(close + 2));
+  rest >> info.state >> info.ppid;
+  return info;
+}
+
+// Whether the process still exists (a zombie nobody reaped counts).
+inline bool alive(pid_t pid) { return proc_info(pid).has_value(); }
+
+// Every live process below `root` (children, their children, ...).
+inline std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto info = proc_info(pid); info && info->state != 'Z') parent[pid] = info->ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 // Sets an environment variable for the test's lifetime (each test runs in a process of its own).
 class ScopedEnv {

@@ -14,6 +14,7 @@
 #include "backend/system_info.h"
 
 #include "backend/testing/components_fixture.h"
+#include "kit/testing/testing.h"
 
 namespace {
 
@@ -186,17 +187,19 @@ TEST_F(Install, GzipSizeZeroTakesAnyLengthAndCorruptStreamsFail) {
 }
 
 TEST_F(Install, ASecondInstallOfTheSameComponentIsRefused) {
-  tb_->set_faults({{"/files/engine/0/codex", {{"delay_ms", 1500}}}});
+  // The first installation's download is held at the server until the second was refused.
+  tb_->set_faults({{"/files/engine/0/codex", {{"hold", true}}}});
   auto m = manifest().value();
   auto first = std::async(std::launch::async, [&] {
     return backend::testing::run_sync(rt_, backend::install_component(env_, backend::kAssistantEngine, m));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !tb_->requests_to("/files/engine/0/codex").empty(); }, std::chrono::seconds{30}));
   auto second = backend::testing::run_sync(rt_, backend::install_component(env_, backend::kAssistantEngine, m));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "引擎正在安装，请等这次安装结束");
   auto voice = backend::install_component_blocking(env_, backend::kVoiceComponent, backend::Manifest{"p", "1", {}});
   EXPECT_TRUE(voice);  // another component is not held back
+  tb_->release("/files/engine/0/codex");
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(backend::testing::run_sync(rt_, backend::install_component(env_, backend::kAssistantEngine, m)));
 }

@@ -212,7 +212,11 @@ asio::awaitable<void> teardown_connection(ProxyHandle h) {
       auto st = co_await h->runtime->blocking(std::move(job));
       if (!st) VLOG_WARN(kLogTarget, "service stop failed: {}", st.error().chain());
     }
-    cell.with([](ConnectionState& s) { s.tun_active = false; });
+    // The stored service status would show the stopped core until the next poll.
+    cell.with([](ConnectionState& s) {
+      s.tun_active = false;
+      s.service.core_running = false;
+    });
     fs::remove(session_path(h->data_dir), ec);
   }
 }
@@ -250,6 +254,9 @@ asio::awaitable<kit::Result<Started>> start_in_service(ProxyHandle h, const Json
   };
   auto started = co_await h->runtime->blocking(std::move(start));
   if (!started) co_return kit::fail(std::move(started.error()).context("启动内核失败"));
+  // get_status reports the stored service status; the poll refreshes it only every 5 s, and
+  // the core now runs inside the service.
+  h->connection->with([](ConnectionState& s) { s.service.core_running = true; });
   co_return Started{version->singbox_version};
 }
 

@@ -11,6 +11,7 @@
 #include "kit/fs.h"
 #include "kit/process.h"
 #include "proxy/connect_steps.h"
+#include "proxy/install.h"
 #include "proxy/testing/harness.h"
 #include "proxy/service_client.h"
 #include "proxy/service_hooks.h"
@@ -90,6 +91,9 @@ TEST_F(TunConnect, ConnectsThroughTheServiceAndDisconnects) {
   EXPECT_TRUE(h.root().calls("networksetup").empty()) << "TUN mode leaves the system proxy alone";
   EXPECT_FALSE(fs::exists(sysproxy_marker(h.data_dir())));
   EXPECT_TRUE(testing::logged_contains("sending 0 rule-set file(s) to the service"));
+  // get_status shows the core inside the service at once, and the next poll agrees.
+  EXPECT_TRUE(s.service.core_running);
+  EXPECT_TRUE(query_service_status(service_channel()).core_running);
 
   // session.json: exactly the three members, owner-only.
   auto text = kit::read_file(session_path(h.data_dir()));
@@ -112,6 +116,7 @@ TEST_F(TunConnect, ConnectsThroughTheServiceAndDisconnects) {
   s = h.state();
   EXPECT_EQ(s.phase, ConnectionPhase::idle);
   EXPECT_FALSE(s.tun_active);
+  EXPECT_FALSE(s.service.core_running);
   EXPECT_FALSE(fs::exists(session_path(h.data_dir())));
   auto status = service_request(ipc::Request::status(), 10s);
   ASSERT_TRUE(status) << status.error().chain();

@@ -1,6 +1,10 @@
 #include "proxy/install.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -161,7 +165,41 @@ kit::Status uninstall_service_task(const fs::path& service_program) {
 
 kit::Error join_error(std::string_view what) { return kit::Error(fmt::format("join: {}", what)); }
 
+namespace {
+
+// The dotted numbers of a version text ("1.1.1", "v1.2"); none when a part is not a number.
+std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::vector<std::uint64_t> parts;
+  for (;;) {
+    const auto dot = v.find('.');
+    const std::string_view part = v.substr(0, dot);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(n);
+    if (dot == std::string_view::npos) return parts;
+    v.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+bool service_is_current(const ServiceChannel& channel) {
+  if (!channel.installed || !channel.installed() || !channel.request) return false;
+  auto answer = channel.request(ipc::Request::version(), kRequestLimit);
+  if (!answer || !answer->protocol || *answer->protocol < kCurrentProtocol || !answer->version) return false;
+  auto have = version_numbers(*answer->version);
+  auto want = version_numbers(ipc::kServiceVersion);
+  return have && want && !std::lexicographical_compare(have->begin(), have->end(), want->begin(), want->end());
+}
+
 asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channel) {
+  // The installer asks for an administrator password: only for a service that is missing,
+  // not answering, or older than the one beside the application.
+  auto current = [&channel] { return service_is_current(channel); };
+  if (co_await h->runtime->blocking(std::move(current))) co_return kit::Status{};
+
   auto program = sibling_binary_path("virelo-service", h->program_dir);
   if (!program) co_return kit::fail(program.error());
   auto singbox = sibling_binary_path("sing-box", h->program_dir);

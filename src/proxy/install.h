@@ -70,9 +70,13 @@ kit::Status uninstall_service_task(const std::filesystem::path& service_program)
 // "join: {what}": a blocking job that ended abnormally.
 kit::Error join_error(std::string_view what);
 
-// Installs the service from beside the application and waits (up to 40 "version" requests
-// 500 ms apart) until it answers. Errors: those of sibling_binary_path and run_as_admin,
-// "系统服务已安装但未响应，请查看 {service.log}".
+// Whether an installed service answers "version" with the current protocol and a version not
+// older than the application's own service program.
+bool service_is_current(const ServiceChannel& channel);
+
+// Installs the service from beside the application, unless service_is_current, and waits (up
+// to 40 "version" requests 500 ms apart) until it answers. Errors: those of
+// sibling_binary_path and run_as_admin, "系统服务已安装但未响应，请查看 {service.log}".
 boost::asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channel);
 
 // The command `install_service`: ensure_service, then the fresh status, stored in the

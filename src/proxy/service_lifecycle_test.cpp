@@ -357,6 +357,59 @@ TEST_F(InstallFromApp, InstalledThenTunConnectsEndToEndThenRemoved) {
   EXPECT_TRUE(testing::logged_contains("helper service uninstalled"));
 }
 
+// The administrator prompt comes only for a service that is missing or older than the one
+// beside the application: a current one answers and nothing is installed again.
+TEST_F(InstallFromApp, TheInstallerRunsOnlyForAMissingOrOlderService) {
+  auto ensure = [this](ServiceChannel channel) {
+    return testing::run_to_completion(h_.runtime(), ensure_service(h_.handle(), std::move(channel)));
+  };
+  auto prompts = [this] { return h_.root().calls("osascript").size(); };
+  ASSERT_TRUE(ensure(service_channel()));
+  ASSERT_EQ(prompts(), 1u) << "nothing was installed";
+  ASSERT_TRUE(ensure(service_channel()));
+  EXPECT_EQ(prompts(), 1u) << "the current service is not installed again";
+  auto status = install();
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(prompts(), 1u);
+  EXPECT_EQ(status->version, std::string(ipc::kServiceVersion));
+
+  // A service that reports an older version or protocol is installed over; so is one that
+  // does not answer. The real service answers the wait that follows.
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;
+    std::optional<std::uint32_t> protocol;
+    bool prompt;
+  } cases[] = {
+      {"an older version", "1.0.9", 2, true},
+      {"an older minor version", "0.9.9", 2, true},
+      {"protocol 1", std::string(ipc::kServiceVersion), 1, true},
+      {"no protocol", std::string(ipc::kServiceVersion), std::nullopt, true},
+      {"an unreadable version", "dev", 2, true},
+      {"no answer", std::nullopt, std::nullopt, true},
+      {"a newer version", "9.0.0", 2, false},
+      {"the same version", std::string(ipc::kServiceVersion), 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = prompts();
+    bool first = true;
+    ServiceChannel channel;
+    channel.installed = [] { return true; };
+    channel.request = [&](const ipc::Request& r, std::chrono::milliseconds limit) -> kit::Result<ipc::Response> {
+      if (!std::exchange(first, false)) return service_request(r, limit);
+      if (!c.version) return kit::fail("系统服务未响应");
+      ipc::Response answer = ipc::Response::success();
+      answer.version = c.version;
+      answer.protocol = c.protocol;
+      return answer;
+    };
+    auto st = ensure(channel);
+    ASSERT_TRUE(st) << st.error().chain();
+    EXPECT_EQ(prompts(), before + (c.prompt ? 1 : 0));
+  }
+}
+
 // launchctl pretends to succeed but starts nothing: the installation never answers.
 TEST_F(InstallFromApp, InstalledButNeverAnswering) {
   ProxyHarness h(/*fake_clock=*/true);

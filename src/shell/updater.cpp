@@ -14,6 +14,7 @@
 #include "kit/log.h"
 #include "kit/process.h"
 #include "shell/minisign.h"
+#include "shell/unpacked_tree.h"
 
 namespace shell {
 
@@ -255,9 +256,9 @@ kit::Status Updater::install(std::span<const std::uint8_t> archive) const {
     cleanup();
     return kit::fail(kit::Error(why).context("解开安装包失败"));
   }
-  if (!fs::is_regular_file(fresh / settings_.executable_name, ec)) {
+  if (auto checked = check_unpacked_tree(fresh, settings_.executable_name); !checked) {
     cleanup();
-    return kit::fail(fmt::format("安装包里没有 {}", settings_.executable_name));
+    return checked;
   }
   // Swap: the old tree steps aside, the new one takes its name; a failed second step puts the
   // old tree back, so there is always a whole program under the installed name.

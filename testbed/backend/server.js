@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { parseArgs } from './lib/args.js';
-import { Faults } from './lib/faults.js';
+import { Faults, Holds } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
 import { RequestLog } from './lib/log.js';
 import { readBody, sendFault, sendJson } from './lib/respond.js';
@@ -75,6 +75,7 @@ async function handle(state, req, res) {
     res.on('close', () => { if (record.status === undefined) record.status = null; });
     const f = ctx.fault;
     if (f && f.delay_ms) await sleep(Number(f.delay_ms));
+    if (f && f.hold) await state.holds.wait(url.pathname);
     if (f && f.cut) {
       record.status = null;
       req.socket.destroy();
@@ -116,6 +117,7 @@ function main() {
     bindWindowMs: 7 * 24 * 3600 * 1000,
     log: new RequestLog(opts.log),
     faults: new Faults(),
+    holds: new Holds(),
     profileMerge: null,
     profileReplace: null,
     blocked: null,

@@ -102,6 +102,11 @@ std::vector<nlohmann::json> Testbed::requests_to(const std::string& path) const 
 }
 
 void Testbed::set_faults(const nlohmann::json& faults) const { control("POST", "/__faults", &faults); }
+void Testbed::release(const std::string& path) const {
+  nlohmann::json body = nlohmann::json::object();
+  if (!path.empty()) body["path"] = path;
+  control("POST", "/__release", &body);
+}
 void Testbed::set_profile(const nlohmann::json& c) const { control("POST", "/__profile", &c); }
 void Testbed::set_components(const nlohmann::json& c) const { control("POST", "/__components", &c); }
 void Testbed::reset() const {

@@ -40,6 +40,8 @@ class Testbed {
   // Logged requests to this path.
   std::vector<nlohmann::json> requests_to(const std::string& path) const;
   void set_faults(const nlohmann::json& faults) const;
+  // Lets the requests held by a "hold" fault go: those of `path`, or all of them.
+  void release(const std::string& path = {}) const;
   void set_profile(const nlohmann::json& control) const;  // {"merge"|"replace"|"blocked"}
   void reset() const;
   // The newest one-time code mailed to `email`, or "" when none was.

@@ -56,11 +56,21 @@ export const routes = [
     },
   },
   {
+    // {"path": "/x"} lets the requests held on that path go, {} every held request.
+    method: 'POST',
+    path: '/__release',
+    handle(state, req, res, ctx) {
+      const path = ctx.json && typeof ctx.json.path === 'string' ? ctx.json.path : undefined;
+      sendJson(res, 200, { released: state.holds.release(path) });
+    },
+  },
+  {
     method: 'POST',
     path: '/__reset',
     handle(state, req, res) {
       state.log.clear();
       state.faults.set({});
+      state.holds.release();
       state.profileMerge = null;
       state.profileReplace = null;
       state.blocked = null;

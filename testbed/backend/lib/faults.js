@@ -3,6 +3,7 @@
 const KNOWN = new Set([
   'status', 'json', 'text', 'headers', 'delay_ms', 'cut', 'bad_signature', 'no_signature',
   'tamper', 'replace_body', 'signature_header', 'times', 'cut_after', 'no_etag', 'ignore_range', 'append', 'flip_byte',
+  'hold',
 ]);
 
 export class Faults {
@@ -36,5 +37,26 @@ export class Faults {
 
   toJSON() {
     return Object.fromEntries(this.byPath);
+  }
+}
+
+// Requests held by the "hold" switch: each waits, after it was logged, until POST /__release
+// (or a reset) lets it go. A test sees the request arrive in the log and then decides when it
+// is answered, instead of racing a sleep against a delay.
+export class Holds {
+  constructor() {
+    this.waiting = [];
+  }
+
+  wait(path) {
+    return new Promise((resolve) => this.waiting.push({ path, resolve }));
+  }
+
+  // Lets the held requests of one path (all of them without a path) go; answers how many.
+  release(path) {
+    const go = this.waiting.filter((w) => path === undefined || w.path === path);
+    this.waiting = this.waiting.filter((w) => !go.includes(w));
+    for (const w of go) w.resolve();
+    return go.length;
   }
 }
