@@ -55,7 +55,7 @@ function useAssistantLife(showToast: ShowToast): void {
     store.setToast(showToast);
     void store.init();
     const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
-    listen('assistant://config', () => void store.init()).then(
+    listen('assistant://config', () => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
         else unlisten = un;

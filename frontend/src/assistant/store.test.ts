@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle, status } from '../../test/fake-agent.ts';
-import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, START_LIMIT_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
+import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
 import { timeoutText } from './client.ts';
 import type { Item } from './types.ts';
 
@@ -123,6 +123,107 @@ describe('assistant store: start', () => {
     expect(store.get().phase).toBe('stopped');
     expect(toasts).toContain(EXIT_TEXT);
     expect(store.thread(id)).toMatchObject({ busy: false, turnId: null, asks: [] });
+  });
+});
+
+describe('assistant store: restarts asked while a start goes', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each<[string, (store: AssistantStoreImpl) => Promise<unknown>]>([
+    ['a saved endpoint', (store) => store.saveConfig({ base_url: 'http://127.0.0.1:9/v2', api_key: '', model: 'gpt-6.1-sol', cwd: '', projects: [] })],
+    ['a new start (the endpoint configured from outside)', (store) => store.restart()],
+    ['restoring desktop control', (store) => store.restoreDesktop()],
+    ['a settings restart', (store) => store.restartForSettings()],
+  ])('%s during the first start starts the agent again once that start is done', async (_name, ask) => {
+    const agent = new FakeAgent().hold('initialize');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await settle();
+    expect(agent.fake.count('assistant_start')).toBe(1);
+    const asked = ask(store);
+    await settle();
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await first;
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    await asked;
+    expect(agent.fake.count('assistant_start')).toBe(2);
+    expect(store.get().phase).toBe('ready');
+  });
+
+  it('a restart while the model lists still load does not wait for them, and the agent’s model/list has a limit', async () => {
+    vi.useFakeTimers();
+    const agent = new FakeAgent().hold('model/list');
+    agent.fake.hold('assistant_list_models');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await vi.advanceTimersByTimeAsync(10);
+    await first;
+    expect(store.get().phase).toBe('ready');
+    const again = store.restart();
+    await vi.advanceTimersByTimeAsync(10);
+    await again;
+    expect(agent.fake.count('assistant_start')).toBe(2);
+    // The agent's list alone never answers: it is given up after its limit.
+    agent.fake.take('assistant_list_models').resolve(['gpt-6.1-sol']);
+    agent.fake.take('assistant_list_models').resolve(['gpt-6.1-sol']);
+    await vi.advanceTimersByTimeAsync(MODEL_LIST_LIMIT_MS + 10);
+    expect(store.get().models).toEqual(['gpt-6.1-sol']);
+  });
+
+  it('several asks during one start share one later start', async () => {
+    const agent = new FakeAgent().hold('initialize');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await settle();
+    const asks = [store.restart(), store.restart(), store.restoreDesktop()];
+    await settle();
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await first;
+    await Promise.all(asks);
+    // The two restarts share one later start; restoring desktop control reconnects on its own.
+    expect(agent.fake.count('assistant_status')).toBe(2);
+    expect(agent.fake.count('assistant_start')).toBe(3);
+    expect(store.get().phase).toBe('ready');
+  });
+
+  it.each<[string, (store: AssistantStoreImpl) => Promise<unknown>]>([
+    ['saving the endpoint', (store) => store.saveConfig({ base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'm', cwd: '', projects: [] })],
+    ['restoring desktop control', (store) => store.restoreDesktop()],
+  ])('%s reports a failed restart instead of success', async (_name, ask) => {
+    const { store, agent, toasts } = await readyStore();
+    agent.fake.fail('assistant_start', '助手进程起不来');
+    await expect(ask(store)).rejects.toThrow('助手进程起不来');
+    expect(store.get()).toMatchObject({ phase: 'stopped', error: '助手进程起不来' });
+    expect(toasts).not.toContain('桌面操控恢复了，可以接着让助手操作');
+  });
+
+  it('the desktop-stop gate stays while desktop control is restored, and goes once the restart worked', async () => {
+    const agent = new FakeAgent();
+    const { store, toasts } = await readyStore(agent);
+    const id = await runningTurn(store, agent);
+    store.setThread(id, (s) => ({ ...s, desktopStopped: true }));
+    agent.hold('initialize');
+    const restoring = store.restoreDesktop();
+    await settle();
+    expect(store.get().phase).toBe('starting');
+    expect(store.thread(id)).toMatchObject({ desktopStopped: true, busy: false });
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await restoring;
+    expect(store.thread(id).desktopStopped).toBe(false);
+    expect(toasts).toContain('桌面操控恢复了，可以接着让助手操作');
+  });
+
+  it('a failed restore keeps the desktop-stop gate', async () => {
+    const { store, agent } = await readyStore();
+    const id = await runningTurn(store, agent);
+    store.setThread(id, (s) => ({ ...s, desktopStopped: true }));
+    agent.fake.fail('assistant_start', '起不来');
+    await expect(store.restoreDesktop()).rejects.toThrow('起不来');
+    expect(store.thread(id).desktopStopped).toBe(true);
   });
 });
 

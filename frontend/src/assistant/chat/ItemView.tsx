@@ -21,6 +21,7 @@ import { choiceResultLine } from '../asks.ts';
 import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
 import { PermissionCard } from '../engine/PermissionCard.tsx';
+import { missingPane } from '../engine/permissions.ts';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
@@ -364,6 +365,10 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
   const badge = item.status === 'inProgress' ? str(item.progress) || '执行中' : failed ? '失败' : '完成';
   const error = str(obj(item.error).message);
   const raw = texts.join('\n');
+  // A desktop tool fails with isError and a text result, not only with an error message.
+  const failure = failed ? [error, ...texts].filter((t) => t !== '').join('\n') : '';
+  const pane = failure !== '' ? missingPane(failure) : null;
+  const fold = pane ? failure : raw;
   const digest = toolDigest(item.result);
   const inline = inlinePictures(digest);
   return (
@@ -376,8 +381,7 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
         <span className="tool-line">{argumentSummary(obj(item.arguments))}</span>
         <Badge text={badge} tone={failed ? 'failed' : undefined} />
       </div>
-      {error && <div className="tool-error">{error}</div>}
-      {error && <PermissionCard error={error} />}
+      {pane ? <PermissionCard error={failure} /> : error && <div className="tool-error">{error}</div>}
       {(digest.paths.length > 0 || inline.length > 0) && (
         <div className="tool-figures">
           {digest.paths.length > 0
@@ -392,10 +396,10 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
             : inline.map((im, i) => <img key={i} className="tool-picture" src={`data:${im.mimeType};base64,${im.data}`} alt="" />)}
         </div>
       )}
-      {raw && (
+      {fold && (
         <details className="tool-fold">
-          <summary>结果</summary>
-          <pre className="tool-output selectable">{raw.length > 2000 ? raw.slice(-2000) : raw}</pre>
+          <summary>{pane ? '原始报错' : '结果'}</summary>
+          <pre className="tool-output selectable">{fold.length > 2000 ? fold.slice(-2000) : fold}</pre>
         </details>
       )}
     </div>
