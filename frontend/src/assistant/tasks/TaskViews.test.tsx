@@ -138,13 +138,16 @@ describe('the editor', () => {
     act(() => openTaskEditor(blankDraft({ cwd: '/work', model: null, effort: null })));
     render(<TaskEditor projects={['/work']} models={['gpt-6.1-sol']} showToast={(t) => toasts.push(t)} />);
     await act(async () => {});
+    // Opening only reads: a write could undo a change made meanwhile by the tray or the native side.
+    expect(fakeBridge().count('get_settings')).toBe(1);
+    expect(fakeBridge().count('set_settings')).toBe(0);
     // Something else changes the settings while the editor is open.
     fakeBridge().answer('get_settings', { autostart: false, mode: 'global' });
     await act(async () => {
       fireEvent.click(screen.getByText('打开'));
     });
     await act(async () => {});
-    expect(fakeBridge().commands('set_settings').at(-1)?.args).toEqual({ settings: { autostart: true, mode: 'global' } });
+    expect(fakeBridge().commands('set_settings').map((c) => c.args)).toEqual([{ settings: { autostart: true, mode: 'global' } }]);
     expect(screen.queryByText('打开')).toBeNull();
     expect(screen.getByText('创建').closest('button')?.disabled).toBe(true);
   });

@@ -6,6 +6,7 @@ import { Icon } from '../../lib/icons.tsx';
 import { Modal } from '../../lib/modal.tsx';
 import { SetGroup, SetRow, SetSwitch } from '../../settings/blocks.tsx';
 import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import { getSettings } from '../../settings/api.ts';
 import { settingsWriter } from '../../settings/settingsWriter.ts';
 import {
   MAX_TASKS,
@@ -233,8 +234,8 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
   const [autostart, setAutostart] = useState<boolean | null>(null);
   useEffect(() => setDraft(ui.editor), [ui.editorKey, ui.editor]);
   useEffect(() => {
-    settingsWriter
-      .update({})
+    // Only read: a write here could undo a change the tray or the native side made meanwhile.
+    getSettings()
       .then((s) => setAutostart(Boolean((s as { autostart?: boolean }).autostart)))
       .catch(() => setAutostart(null));
   }, [ui.editorKey]);
