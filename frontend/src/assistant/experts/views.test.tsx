@@ -10,6 +10,7 @@ import { Experts } from './experts.ts';
 import { avatarUrl, ImportDialogHost } from './ImportDialog.tsx';
 import { shareLinkText } from './ShareDialog.tsx';
 import { setExperts } from './ui.ts';
+import { tasksUi } from '../tasks/ui.ts';
 import { ExpertCardView, ExpertControls, ExpertSelect, ExpertsSection, SkillHintRow } from './views.tsx';
 
 let store: ViewStore;
@@ -151,6 +152,13 @@ describe('expert places', () => {
     expect(store.get().expertFilter).toBe('mine');
     expect(screen.getByTitle('再点一次显示全部会话')).toBeTruthy();
     expect(screen.getByTitle('把「林晓」分享给朋友')).toBeTruthy();
+  });
+
+  it('an expert’s clock button is titled after it and opens a task draft named after it', async () => {
+    await withSkills([skill('mine', { name: '林晓', summary: '写周报' })]);
+    render(<ExpertsSection store={store} openSkills={() => {}} />);
+    fireEvent.click(screen.getByTitle('定时运行「林晓」：到点按这位专家的方法做一件事'));
+    expect(tasksUi().editor).toMatchObject({ name: '林晓', expert: 'mine', source: 'expert' });
   });
 
   it('the head control shows the progress of its own conversation only', async () => {
