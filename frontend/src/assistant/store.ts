@@ -505,10 +505,11 @@ export class AssistantStoreImpl implements AssistantStore {
       await client.request('initialize', initializeParams(), { timeoutMs: START_LIMIT_MS });
       if (generation !== this.generation) return;
       this.set({ phase: 'ready' });
+      const listed = this.listThreads(START_LIMIT_MS);
       // The model and price lists can take a minute: they load beside the start, not in it,
       // so that a restart asked meanwhile does not wait for them.
       this.loadModels().catch(() => {});
-      await this.listThreads(START_LIMIT_MS);
+      await listed;
     } catch (e) {
       if (generation !== this.generation || this.client !== client) return;
       this.set({ phase: 'stopped', error: errorText(e) });
