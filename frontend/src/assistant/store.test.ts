@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle, status } from '../../test/fake-agent.ts';
-import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
+import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
 import { timeoutText } from './client.ts';
 import type { Item } from './types.ts';
 
@@ -254,27 +254,40 @@ describe('assistant store: sending', () => {
     ]);
   });
 
-  it('streamed deltas are in the state at once and reach the views once a frame', async () => {
+  it('streamed deltas are in the state at once and reach the views at most every 80 ms', async () => {
     const { store, agent } = await readyStore();
     const id = await runningTurn(store, agent);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
     let heard = 0;
     const off = store.subscribe(() => heard++);
+    const delta = (text: string) => agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: text });
     for (let i = 0; i < 20; i++) {
-      agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: `${i},` });
+      delta(`${i},`);
       agent.notify('item/commandExecution/outputDelta', { threadId: id, itemId: 'a1', delta: 'ignored' });
       agent.notify('item/reasoning/summaryTextDelta', { threadId: id, itemId: 'r1', summaryIndex: 0, delta: 'x' });
     }
     expect(items(store, id).find((i) => i.id === 'a1')).toMatchObject({ text: Array.from({ length: 20 }, (_, i) => `${i},`).join('') });
     expect(heard).toBe(0);
-    await new Promise((r) => requestAnimationFrame(r));
-    expect(heard).toBe(1);
+    // 200 deltas a second for one second: about 12 notifications, never two within 80 ms.
+    const at: number[] = [];
+    const off2 = store.subscribe(() => at.push(Date.now()));
+    for (let i = 0; i < 200; i++) {
+      delta('x');
+      await vi.advanceTimersByTimeAsync(5);
+    }
+    off2();
+    expect(at.length).toBeGreaterThanOrEqual(11);
+    expect(at.length).toBeLessThanOrEqual(13);
+    for (let i = 1; i < at.length; i++) expect(at[i]! - at[i - 1]!).toBeGreaterThanOrEqual(STREAM_NOTIFY_MS);
     // Anything else is heard at once, and takes the waiting deltas along.
-    agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: 'more' });
+    const before = heard;
+    delta('more');
     agent.notify('item/completed', { threadId: id, item: { type: 'agentMessage', id: 'a1', text: 'done' } });
-    expect(heard).toBe(2);
-    await new Promise((r) => setTimeout(r, 150));
-    expect(heard).toBe(2);
+    expect(heard).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(heard).toBe(before + 1);
     off();
+    vi.useRealTimers();
   });
 
   it('a send while the turn runs steers it with the running turn id', async () => {

@@ -97,8 +97,8 @@ export const START_LIMIT_MS = 60_000;
 export const MODEL_LIST_LIMIT_MS = 20_000;
 export const PASTE_MAX_BYTES = 25 * 1024 * 1024;
 export const PHONE_IDS_CAP = 500;
-// How long streamed deltas wait to reach the views when the window draws no frames.
-const STREAM_NOTIFY_MS = 100;
+/** Streamed deltas reach the views at most this often (about 12 times a second). */
+export const STREAM_NOTIFY_MS = 80;
 
 export const NOT_READY = '助手还没准备好';
 export const EXIT_TEXT = '助手进程退出了，可在设置 → 日志查看原因';
@@ -254,7 +254,8 @@ export class AssistantStoreImpl implements AssistantStore {
   private snap: AssistantSnapshot;
   private readonly listeners = new Set<Listener>();
   // The views' pending notification of streamed deltas.
-  private notifyLater: { frame: number; timer: ReturnType<typeof setTimeout> } | null = null;
+  private notifyLater: ReturnType<typeof setTimeout> | null = null;
+  private notifiedAt = 0;
   private client: AppServerClient | null = null;
   private generation = 0;
   private epoch = 0;
@@ -324,27 +325,23 @@ export class AssistantStoreImpl implements AssistantStore {
   }
 
   // Streamed text arrives hundreds of deltas a second, and every view of the store renders again
-  // on each notification; they need the text at most once a frame. The state itself is current
-  // at once (`get` sees every delta); only telling the views waits, for the next frame or, in a
-  // window that draws no frames, a short while.
+  // on each notification: telling them once a frame kept the web process busy a whole core while
+  // an answer streamed. Text read in steps of 80 ms still flows, so the views hear streamed
+  // deltas at most that often. The state itself is current at once (`get` sees every delta),
+  // and any other change is heard at once and takes the waiting deltas along.
   private setStreamed(partial: Partial<AssistantSnapshot>): void {
     this.snap = { ...this.snap, ...partial };
     if (this.notifyLater !== null) return;
-    if (typeof requestAnimationFrame !== 'function') {
-      this.notify();
-      return;
-    }
-    const frame = requestAnimationFrame(() => this.notify());
-    const timer = setTimeout(() => this.notify(), STREAM_NOTIFY_MS);
-    this.notifyLater = { frame, timer };
+    const wait = Math.max(0, this.notifiedAt + STREAM_NOTIFY_MS - Date.now());
+    this.notifyLater = setTimeout(() => this.notify(), wait);
   }
 
   private notify(): void {
     if (this.notifyLater !== null) {
-      cancelAnimationFrame(this.notifyLater.frame);
-      clearTimeout(this.notifyLater.timer);
+      clearTimeout(this.notifyLater);
       this.notifyLater = null;
     }
+    this.notifiedAt = Date.now();
     // The dock badge of scheduled tasks follows `tasks` here once tasks exist.
     for (const listener of [...this.listeners]) {
       try {
@@ -376,7 +373,7 @@ export class AssistantStoreImpl implements AssistantStore {
     });
   }
 
-  /** Updates one item (made from `create` when missing); a `streamed` delta is heard by the next frame. */
+  /** Updates one item (made from `create` when missing); a `streamed` delta is heard within `STREAM_NOTIFY_MS`. */
   patchItem(id: string, itemId: string, update: (item: Item) => Item, create?: Item, streamed = false): void {
     const s = this.thread(id);
     // Deltas nearly always grow the newest item: look from the end of a long conversation.
