@@ -254,7 +254,7 @@ describe('assistant store: sending', () => {
     ]);
   });
 
-  it('streamed deltas are in the state at once and reach the views at most every 80 ms', async () => {
+  it('streamed deltas are in the state at once and reach the views at most every 100 ms', async () => {
     const { store, agent } = await readyStore();
     const id = await runningTurn(store, agent);
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
@@ -268,7 +268,7 @@ describe('assistant store: sending', () => {
     }
     expect(items(store, id).find((i) => i.id === 'a1')).toMatchObject({ text: Array.from({ length: 20 }, (_, i) => `${i},`).join('') });
     expect(heard).toBe(0);
-    // 200 deltas a second for one second: about 12 notifications, never two within 80 ms.
+    // 200 deltas a second for one second: about 10 notifications, never two within 100 ms.
     const at: number[] = [];
     const off2 = store.subscribe(() => at.push(Date.now()));
     for (let i = 0; i < 200; i++) {
@@ -276,8 +276,8 @@ describe('assistant store: sending', () => {
       await vi.advanceTimersByTimeAsync(5);
     }
     off2();
-    expect(at.length).toBeGreaterThanOrEqual(11);
-    expect(at.length).toBeLessThanOrEqual(13);
+    expect(at.length).toBeGreaterThanOrEqual(9);
+    expect(at.length).toBeLessThanOrEqual(11);
     for (let i = 1; i < at.length; i++) expect(at[i]! - at[i - 1]!).toBeGreaterThanOrEqual(STREAM_NOTIFY_MS);
     // Anything else is heard at once, and takes the waiting deltas along.
     const before = heard;

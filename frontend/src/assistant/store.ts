@@ -97,8 +97,8 @@ export const START_LIMIT_MS = 60_000;
 export const MODEL_LIST_LIMIT_MS = 20_000;
 export const PASTE_MAX_BYTES = 25 * 1024 * 1024;
 export const PHONE_IDS_CAP = 500;
-/** Streamed deltas reach the views at most this often (about 12 times a second). */
-export const STREAM_NOTIFY_MS = 80;
+/** Streamed deltas reach the views at most this often (10 times a second). */
+export const STREAM_NOTIFY_MS = 100;
 
 export const NOT_READY = '助手还没准备好';
 export const EXIT_TEXT = '助手进程退出了，可在设置 → 日志查看原因';
@@ -326,7 +326,7 @@ export class AssistantStoreImpl implements AssistantStore {
 
   // Streamed text arrives hundreds of deltas a second, and every view of the store renders again
   // on each notification: telling them once a frame kept the web process busy a whole core while
-  // an answer streamed. Text read in steps of 80 ms still flows, so the views hear streamed
+  // an answer streamed. Text shown in steps of 100 ms still flows, so the views hear streamed
   // deltas at most that often. The state itself is current at once (`get` sees every delta),
   // and any other change is heard at once and takes the waiting deltas along.
   private setStreamed(partial: Partial<AssistantSnapshot>): void {

@@ -89,36 +89,6 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast
   invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
 }
 
-/**
- * The value as of the last animation frame: a streaming answer grows by hundreds of deltas a
- * second, and parsing its whole Markdown again for each would fall behind the stream; one parse
- * a frame shows the same. The first value shows at once (an opened conversation does not wait).
- */
-function useFrameValue(value: string): string {
-  const [shown, setShown] = useState(value);
-  const latest = useRef(value);
-  latest.current = value;
-  const frame = useRef<number | null>(null);
-  useEffect(() => {
-    if (shown === value || frame.current !== null) return;
-    if (typeof requestAnimationFrame !== 'function') {
-      setShown(value);
-      return;
-    }
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      setShown(latest.current);
-    });
-  }, [value, shown]);
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
-  return shown;
-}
-
 interface ShownBlock {
   block: RenderedBlock;
   /** The nodes this block put in: its own, or its items inside the list element it shares. */
@@ -209,8 +179,9 @@ export function showLocalPictures(root: HTMLElement, folder: string | null): () 
 }
 
 function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: ShowToast; folder: string | null }) {
+  // The store tells the views of streamed text at most every 100 ms, so each text renders as it comes.
   const text = str(item.text);
-  const shownText = useFrameValue(text);
+  const shownText = text;
   const md = useDeferred(markdownRenderer);
   const renderer = useRef<BlockRenderer | null>(null);
   if (md) renderer.current ??= new md.BlockRenderer();
