@@ -4,9 +4,9 @@
 // finished conversation is saved as an expert (the head counts what the model has written), it
 // shows in the sidebar with its drawn avatar, is renamed and given a new look on the page
 // 我的专家, and the expert filter lists the conversations that used it. A share code is issued
-// with its poster, a second run of the application with another data folder imports it, and
-// once revoked the code no longer looks up. Asked in a conversation, the model calls save_expert
-// and its card saves another expert. Screenshots of the whole display go to e2e/output.
+// with its poster, a second run of the application with another data folder imports it, while
+// malformed share records show an error in the dialog, and once revoked the code no longer looks
+// up. Asked in a conversation, the model calls save_expert and its card saves another expert. Screenshots of the whole display go to e2e/output.
 //
 //   node e2e/experts.mjs --build build
 //
@@ -299,6 +299,41 @@ async function main() {
       await until(async () => (await expertNames()).includes(expert.name), 'the imported expert in the sidebar', 20000);
       const folders = ownFolders(friend);
       expect(folders.length === 1 && skillRecord(friend, folders[0]).origin === 'imported', `imported folders: ${JSON.stringify(folders)}`);
+    });
+
+    await test('a malformed share record shows 这个分享码读不出来 in the dialog, and the window stays', async () => {
+      const good = { slug: 'weekly', title: '周报整理', name: '林晓', look: '', summary: '每周五写周报', triggers: ['周报'] };
+      const { triggers, ...noTriggers } = good;
+      const { name, ...noName } = good;
+      const base = { skill_md: '---\nname: weekly\n---\n# 周报', avatar_b64: '', from_user: 'u-9', expires_at: '2999-01-01T00:00:00Z', mine: false };
+      // Codes of the share alphabet (no 0, 1, I, L, O, U), one per malformed record.
+      const records = {
+        BADAA2: ['no meta', { ...base }],
+        BADAA3: ['no triggers', { ...base, meta: noTriggers }],
+        BADAA4: ['no name', { ...base, meta: noName }],
+        BADAA5: ['triggers a text', { ...base, meta: { ...good, triggers: '周报' } }],
+        BADAA6: ['name a number', { ...base, meta: { ...good, name: 7 } }],
+        BADAA7: ['meta a list', { ...base, meta: [good] }],
+      };
+      await postTls(first.base, '/__experts', { raw_codes: Object.fromEntries(Object.entries(records).map(([c, [, r]]) => [c, r])) }, ca);
+      for (const [badCode, [what]] of Object.entries(records)) {
+        await wd.click('.sb-experts button[aria-label="导入专家"]');
+        await until(async () => has('.xp-code-box'), 'the import dialog', 10000);
+        await js(
+          'const box = document.querySelector(".xp-code-box"); box.focus(); const dt = new DataTransfer();' +
+            'dt.setData("text/plain", arguments[0]); box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));',
+          [`${badCode.slice(0, 3)}-${badCode.slice(3)}`],
+        );
+        await until(async () => ((await textOf('.xp-import')) ?? '').includes('这个分享码读不出来'), `the error in place for ${what}`, 30000).catch(async (e) => {
+          shot(`import-bad-${badCode}`);
+          throw new Error(`${e.message}; the window shows: ${(await pageText()).slice(0, 300).replace(/\s+/g, ' ')}`);
+        });
+        expect(!(await has('.xp-preview')), `no preview for ${what}`);
+        expect(await has('.sb-experts') && await has('.composer textarea'), `the main window still shows its sidebar and composer for ${what}`);
+        if (badCode === 'BADAA2') shot('import-malformed');
+        await closeDialog();
+        await until(async () => !(await has('.xp-import')), 'the dialog to close', 10000);
+      }
     });
 
     await quit();

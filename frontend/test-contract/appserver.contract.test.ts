@@ -216,7 +216,15 @@ describe('the app-server client against the real agent', () => {
         'thread/start',
         threadStartParams({ cwd: workspace, model: MODEL, instructions: '', mode: 'full' }),
       )) as { thread: { id: string } };
-      await client.request('thread/delete', { threadId: other.thread.id }).catch(() => {});
+      const said = (await client.request(
+        'turn/start',
+        turnStartParams({ threadId: other.thread.id, input: turnInput('你好', []), model: MODEL, effort: 'low', mode: 'full' }),
+      )) as { turn: { id: string } };
+      await completedTurn(other.thread.id, said.turn.id);
+      const listedIds = async () => ((await client.request('thread/list', threadListParams())) as { data: { id: string }[] }).data.map((t) => t.id);
+      expect(await listedIds()).toContain(other.thread.id);
+      await client.request('thread/delete', { threadId: other.thread.id });
+      expect(await listedIds()).not.toContain(other.thread.id);
       // Context-window recovery's request: only its shape matters here.
       await client.request('thread/compact/start', { threadId: thread.id }).catch(() => {});
       noViolations();

@@ -113,6 +113,8 @@ describe('the assistant store against the real agent', () => {
       store = new AssistantStoreImpl();
       await store.init();
       expect(store.get().phase).toBe('ready');
+      // The model lists load beside the start.
+      await until(() => store.get().models.length > 0, 'the model list');
       expect(store.get().models).toContain(MODEL);
       expect(shim.sent.map((m) => m.method).slice(0, 3)).toEqual(['initialize', 'thread/list', 'model/list']);
     }));

@@ -2,6 +2,7 @@
 // arguments and hands the answer and the error text back unchanged.
 import { describe, expect, it } from 'vitest';
 import { fakeBridge } from './fake-bridge.ts';
+import { nativeCommands } from './nativeCommands.ts';
 
 /** [case name (starting with the wrapper's name), the call, command name, arguments sent (undefined: none)] */
 export type WrapperCase = [string, () => Promise<unknown>, string, unknown];
@@ -12,6 +13,11 @@ export function describeWrappers(title: string, module: Record<string, unknown>,
       const fake = fakeBridge().answer(cmd, { ok: 1 });
       await expect(call()).resolves.toEqual({ ok: 1 });
       expect(fake.calls).toEqual([{ cmd, args }]);
+    });
+
+    // The table's command names come from the wrappers; the native side's rows say which exist.
+    it.each(table)('%s sends a command the native side registers', (_name, _call, cmd) => {
+      expect(nativeCommands().has(cmd)).toBe(true);
     });
 
     it.each(table)('%s rejects with the command error text unchanged', async (_name, call, cmd) => {

@@ -138,8 +138,11 @@ kit::Result<PersonalSkill> store_new(const fs::path& skills, const Distilled& d,
     if (auto w = write_skill_meta(temp, d.record); !w) return kit::fail(std::move(w.error()));
     auto parsed = parse_skill(temp);
     if (!parsed) return kit::fail("没有提炼出技能（缺 SKILL.md 或 virelo.json）");
-    std::string slug = make_slug(d.record.slug);
-    if (slug.empty()) slug = make_slug(d.record.title);
+    // As on import: names of recommended experts and of distillations in progress are never
+    // taken from the model (an own "sys-" skill would be overwritten by the expert sync).
+    auto own_name = [](std::string s) { return s.starts_with("sys-") || s.starts_with("personal-") ? std::string() : s; };
+    std::string slug = own_name(make_slug(d.record.slug));
+    if (slug.empty()) slug = own_name(make_slug(d.record.title));
     if (slug.empty()) slug = temp.filename().string();
     fs::path target;
     for (int n = 1;; ++n) {

@@ -237,6 +237,22 @@ TEST_F(SkillJobs, NewSkillsTakeTheirSlugAndANumberOnACollision) {
   EXPECT_EQ(body0["input"], "提炼\n<transcript>\n写周报\n</transcript>");
 }
 
+TEST_F(SkillJobs, AReservedSlugFromTheModelIsNotTaken) {
+  // "sys-" names belong to the recommended experts, "personal-" ones to distillations under way.
+  const auto pinned = std::chrono::system_clock::now();
+  job.now = [pinned] { return pinned; };
+  kit::Json recommended = {{"distill", {{"slug", "sys-42"}, {"title", "Weekly Report"}}}, {"pieces", 2}};
+  kit::Json both = {{"distill", {{"slug", "personal-1"}, {"title", "sys-7"}}}, {"pieces", 2}};
+  script_answers({recommended, both});
+  auto first = distill();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->slug, "weekly-report") << "the title names it instead";
+  auto second = distill();
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_EQ(second->slug, "personal-" + compact_local_time(pinned)) << "it keeps its temporary name";
+  EXPECT_EQ(folders(), (std::set<std::string>{"weekly-report", second->slug}));
+}
+
 TEST_F(SkillJobs, TwoDistillationsInOneSecondGetTwoFolders) {
   // Chinese-only titles and no slug: both keep their temporary names.
   const auto pinned = std::chrono::system_clock::now();

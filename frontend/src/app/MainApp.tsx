@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { useReachSchedule } from '../connection/reach.ts';
+import { RenderBoundary } from '../lib/boundary.tsx';
 import { ToastSlot, useToast } from '../lib/toast.tsx';
 import { AccountCreated, Onboarding } from '../onboarding/Onboarding.tsx';
 import { UpdateBanner } from '../settings/about/UpdateBanner.tsx';
@@ -41,7 +42,7 @@ export function MainApp() {
 
   return (
     <div className="shell">
-      {view}
+      <RenderBoundary>{view}</RenderBoundary>
       <ToastSlot toast={toast} />
     </div>
   );

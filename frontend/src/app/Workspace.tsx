@@ -15,6 +15,7 @@ import type { ShowToast } from '../lib/toast.tsx';
 import type { Status } from '../connection/api.ts';
 import { CommandPalette } from '../palette/CommandPalette.tsx';
 import { collectSpaces, type PaletteAction, type PaletteSources } from '../palette/model.ts';
+import { RenderBoundary } from '../lib/boundary.tsx';
 import { errorText } from '../lib/errors.ts';
 import { SETTINGS_CATALOGUE, type SettingsIntent, type SettingsPageId } from '../settings/catalogue.ts';
 import { settingsScreens } from '../settings/deferredScreens.ts';
@@ -55,7 +56,7 @@ function useAssistantLife(showToast: ShowToast): void {
     store.setToast(showToast);
     void store.init();
     const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
-    listen('assistant://config', () => void store.init()).then(
+    listen('assistant://config', () => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
         else unlisten = un;
@@ -231,7 +232,11 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         />
         {renderBanner?.()}
         <div className="main-row">
-          {store && <ChatView store={store} showToast={showToast} />}
+          {store && (
+            <RenderBoundary>
+              <ChatView store={store} showToast={showToast} />
+            </RenderBoundary>
+          )}
           {/* The produced files panel stands beside the conversation. */}
         </div>
       </div>
@@ -255,7 +260,11 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
           )}
         />
       )}
-      {store && <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />}
+      {store && (
+        <RenderBoundary>
+          <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />
+        </RenderBoundary>
+      )}
       {settings && (
         <WhenLoaded
           module={settingsScreens}

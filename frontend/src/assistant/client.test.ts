@@ -157,10 +157,21 @@ describe('app-server client', () => {
   });
 
   it('a failed write rejects the request with the write error and forgets it', async () => {
-    const { client, fake, line } = await connected();
+    const { client, fake, sent, line } = await connected();
     fake.fail('assistant_send', '助手未在运行');
-    await expect(client.request('thread/list', {})).rejects.toThrow('助手未在运行');
-    line({ id: 1, result: 1 }); // nothing pending any more
+    await expect(client.request('thread/list', {}, { timeoutMs: 60_000 })).rejects.toThrow('助手未在运行');
+    expect((client as unknown as { pending: Map<number, unknown> }).pending.size).toBe(0);
+    fake.answer('assistant_send', (args: unknown) => {
+      sent.push(JSON.parse((args as { line: string }).line) as Record<string, unknown>);
+      return null;
+    });
+    const next = client.request('model/list', {});
+    await flush();
+    expect(sent).toEqual([{ id: 2, method: 'model/list', params: {} }]);
+    // A late answer to the failed one is not taken for the next request.
+    line({ id: 1, result: 'late' });
+    line({ id: 2, result: 'ok' });
+    await expect(next).resolves.toBe('ok');
   });
 
   it('a time limit rejects a request that gets no answer, and other requests keep waiting', async () => {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, status } from '../../test/fake-agent.ts';
 import {
   acceptPricing,
@@ -108,6 +108,8 @@ describe('effort', () => {
     agent.fake.answer('assistant_list_models', ['gpt-6-luna', 'gpt-6.1-sol', 'gpt-7-terra']);
     const store = new AssistantStoreImpl();
     await store.init();
+    // The lists load beside the start.
+    await vi.waitFor(() => expect(store.get().models).toHaveLength(3));
     expect(store.get()).toMatchObject({ models: ['gpt-7-terra', 'gpt-6.1-sol', 'gpt-6-luna'], featuredModels: 3, effort: 'medium' });
     expect(store.get().effortOptions).toEqual({ 'gpt-6.1-sol': ['low', 'high'] });
     store.setModel('gpt-6.1-sol');

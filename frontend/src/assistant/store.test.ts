@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle, status } from '../../test/fake-agent.ts';
-import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, START_LIMIT_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
+import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
 import { timeoutText } from './client.ts';
 import type { Item } from './types.ts';
 
@@ -126,6 +126,107 @@ describe('assistant store: start', () => {
   });
 });
 
+describe('assistant store: restarts asked while a start goes', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each<[string, (store: AssistantStoreImpl) => Promise<unknown>]>([
+    ['a saved endpoint', (store) => store.saveConfig({ base_url: 'http://127.0.0.1:9/v2', api_key: '', model: 'gpt-6.1-sol', cwd: '', projects: [] })],
+    ['a new start (the endpoint configured from outside)', (store) => store.restart()],
+    ['restoring desktop control', (store) => store.restoreDesktop()],
+    ['a settings restart', (store) => store.restartForSettings()],
+  ])('%s during the first start starts the agent again once that start is done', async (_name, ask) => {
+    const agent = new FakeAgent().hold('initialize');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await settle();
+    expect(agent.fake.count('assistant_start')).toBe(1);
+    const asked = ask(store);
+    await settle();
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await first;
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    await asked;
+    expect(agent.fake.count('assistant_start')).toBe(2);
+    expect(store.get().phase).toBe('ready');
+  });
+
+  it('a restart while the model lists still load does not wait for them, and the agent’s model/list has a limit', async () => {
+    vi.useFakeTimers();
+    const agent = new FakeAgent().hold('model/list');
+    agent.fake.hold('assistant_list_models');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await vi.advanceTimersByTimeAsync(10);
+    await first;
+    expect(store.get().phase).toBe('ready');
+    const again = store.restart();
+    await vi.advanceTimersByTimeAsync(10);
+    await again;
+    expect(agent.fake.count('assistant_start')).toBe(2);
+    // The agent's list alone never answers: it is given up after its limit.
+    agent.fake.take('assistant_list_models').resolve(['gpt-6.1-sol']);
+    agent.fake.take('assistant_list_models').resolve(['gpt-6.1-sol']);
+    await vi.advanceTimersByTimeAsync(MODEL_LIST_LIMIT_MS + 10);
+    expect(store.get().models).toEqual(['gpt-6.1-sol']);
+  });
+
+  it('several asks during one start share one later start', async () => {
+    const agent = new FakeAgent().hold('initialize');
+    const store = new AssistantStoreImpl();
+    const first = store.init();
+    await settle();
+    const asks = [store.restart(), store.restart(), store.restoreDesktop()];
+    await settle();
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await first;
+    await Promise.all(asks);
+    // The two restarts share one later start; restoring desktop control reconnects on its own.
+    expect(agent.fake.count('assistant_status')).toBe(2);
+    expect(agent.fake.count('assistant_start')).toBe(3);
+    expect(store.get().phase).toBe('ready');
+  });
+
+  it.each<[string, (store: AssistantStoreImpl) => Promise<unknown>]>([
+    ['saving the endpoint', (store) => store.saveConfig({ base_url: 'http://127.0.0.1:9/v1', api_key: '', model: 'm', cwd: '', projects: [] })],
+    ['restoring desktop control', (store) => store.restoreDesktop()],
+  ])('%s reports a failed restart instead of success', async (_name, ask) => {
+    const { store, agent, toasts } = await readyStore();
+    agent.fake.fail('assistant_start', '助手进程起不来');
+    await expect(ask(store)).rejects.toThrow('助手进程起不来');
+    expect(store.get()).toMatchObject({ phase: 'stopped', error: '助手进程起不来' });
+    expect(toasts).not.toContain('桌面操控恢复了，可以接着让助手操作');
+  });
+
+  it('the desktop-stop gate stays while desktop control is restored, and goes once the restart worked', async () => {
+    const agent = new FakeAgent();
+    const { store, toasts } = await readyStore(agent);
+    const id = await runningTurn(store, agent);
+    store.setThread(id, (s) => ({ ...s, desktopStopped: true }));
+    agent.hold('initialize');
+    const restoring = store.restoreDesktop();
+    await settle();
+    expect(store.get().phase).toBe('starting');
+    expect(store.thread(id)).toMatchObject({ desktopStopped: true, busy: false });
+    agent.on('initialize', () => ({ userAgent: 'codex' }));
+    agent.take('initialize').resolve({ userAgent: 'codex' });
+    await restoring;
+    expect(store.thread(id).desktopStopped).toBe(false);
+    expect(toasts).toContain('桌面操控恢复了，可以接着让助手操作');
+  });
+
+  it('a failed restore keeps the desktop-stop gate', async () => {
+    const { store, agent } = await readyStore();
+    const id = await runningTurn(store, agent);
+    store.setThread(id, (s) => ({ ...s, desktopStopped: true }));
+    agent.fake.fail('assistant_start', '起不来');
+    await expect(store.restoreDesktop()).rejects.toThrow('起不来');
+    expect(store.thread(id).desktopStopped).toBe(true);
+  });
+});
+
 describe('assistant store: sending', () => {
   it('a first message starts a conversation with the tools, then a turn; the echo replaces the local message', async () => {
     const { store, agent } = await readyStore();
@@ -153,27 +254,40 @@ describe('assistant store: sending', () => {
     ]);
   });
 
-  it('streamed deltas are in the state at once and reach the views once a frame', async () => {
+  it('streamed deltas are in the state at once and reach the views at most every 100 ms', async () => {
     const { store, agent } = await readyStore();
     const id = await runningTurn(store, agent);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
     let heard = 0;
     const off = store.subscribe(() => heard++);
+    const delta = (text: string) => agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: text });
     for (let i = 0; i < 20; i++) {
-      agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: `${i},` });
+      delta(`${i},`);
       agent.notify('item/commandExecution/outputDelta', { threadId: id, itemId: 'a1', delta: 'ignored' });
       agent.notify('item/reasoning/summaryTextDelta', { threadId: id, itemId: 'r1', summaryIndex: 0, delta: 'x' });
     }
     expect(items(store, id).find((i) => i.id === 'a1')).toMatchObject({ text: Array.from({ length: 20 }, (_, i) => `${i},`).join('') });
     expect(heard).toBe(0);
-    await new Promise((r) => requestAnimationFrame(r));
-    expect(heard).toBe(1);
+    // 200 deltas a second for one second: about 10 notifications, never two within 100 ms.
+    const at: number[] = [];
+    const off2 = store.subscribe(() => at.push(Date.now()));
+    for (let i = 0; i < 200; i++) {
+      delta('x');
+      await vi.advanceTimersByTimeAsync(5);
+    }
+    off2();
+    expect(at.length).toBeGreaterThanOrEqual(9);
+    expect(at.length).toBeLessThanOrEqual(11);
+    for (let i = 1; i < at.length; i++) expect(at[i]! - at[i - 1]!).toBeGreaterThanOrEqual(STREAM_NOTIFY_MS);
     // Anything else is heard at once, and takes the waiting deltas along.
-    agent.notify('item/agentMessage/delta', { threadId: id, itemId: 'a1', delta: 'more' });
+    const before = heard;
+    delta('more');
     agent.notify('item/completed', { threadId: id, item: { type: 'agentMessage', id: 'a1', text: 'done' } });
-    expect(heard).toBe(2);
-    await new Promise((r) => setTimeout(r, 150));
-    expect(heard).toBe(2);
+    expect(heard).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(heard).toBe(before + 1);
     off();
+    vi.useRealTimers();
   });
 
   it('a send while the turn runs steers it with the running turn id', async () => {

@@ -93,10 +93,12 @@ import type {
 
 /** A start's initialize and first thread/list each get this long; other requests wait. */
 export const START_LIMIT_MS = 60_000;
+/** The agent's model/list gets this long; the list is a nicety, a start never waits for it. */
+export const MODEL_LIST_LIMIT_MS = 20_000;
 export const PASTE_MAX_BYTES = 25 * 1024 * 1024;
 export const PHONE_IDS_CAP = 500;
-// How long streamed deltas wait to reach the views when the window draws no frames.
-const STREAM_NOTIFY_MS = 100;
+/** Streamed deltas reach the views at most this often (10 times a second). */
+export const STREAM_NOTIFY_MS = 100;
 
 export const NOT_READY = '助手还没准备好';
 export const EXIT_TEXT = '助手进程退出了，可在设置 → 日志查看原因';
@@ -124,10 +126,14 @@ export const EMPTY_THREAD: ThreadState = Object.freeze({
 
 type Json = Record<string, unknown>;
 
-/** A lifecycle step's run in progress and the epoch it belongs to. */
+/**
+ * A lifecycle step's run in progress and the epoch it belongs to, and the fresh run asked for
+ * while it goes (a restart that must not end up joining a start begun before it).
+ */
 interface SharedRun {
   run: Promise<void> | null;
   epoch: number;
+  next: { run: Promise<void>; epoch: number } | null;
 }
 
 interface Compaction {
@@ -248,12 +254,15 @@ export class AssistantStoreImpl implements AssistantStore {
   private snap: AssistantSnapshot;
   private readonly listeners = new Set<Listener>();
   // The views' pending notification of streamed deltas.
-  private notifyLater: { frame: number; timer: ReturnType<typeof setTimeout> } | null = null;
+  private notifyLater: ReturnType<typeof setTimeout> | null = null;
+  private notifiedAt = 0;
   private client: AppServerClient | null = null;
   private generation = 0;
   private epoch = 0;
-  private initRun: SharedRun = { run: null, epoch: -1 };
-  private connectRun: SharedRun = { run: null, epoch: -1 };
+  private initRun: SharedRun = { run: null, epoch: -1, next: null };
+  private connectRun: SharedRun = { run: null, epoch: -1, next: null };
+  // Restores of desktop control under way: their conversations keep the stop gate meanwhile.
+  private restoringDesktop = 0;
   private readonly live = new Set<string>();
   private readonly loading = new Map<string, Promise<string>>();
   private readonly cwds = new Map<string, string>();
@@ -316,27 +325,23 @@ export class AssistantStoreImpl implements AssistantStore {
   }
 
   // Streamed text arrives hundreds of deltas a second, and every view of the store renders again
-  // on each notification; they need the text at most once a frame. The state itself is current
-  // at once (`get` sees every delta); only telling the views waits, for the next frame or, in a
-  // window that draws no frames, a short while.
+  // on each notification: telling them once a frame kept the web process busy a whole core while
+  // an answer streamed. Text shown in steps of 100 ms still flows, so the views hear streamed
+  // deltas at most that often. The state itself is current at once (`get` sees every delta),
+  // and any other change is heard at once and takes the waiting deltas along.
   private setStreamed(partial: Partial<AssistantSnapshot>): void {
     this.snap = { ...this.snap, ...partial };
     if (this.notifyLater !== null) return;
-    if (typeof requestAnimationFrame !== 'function') {
-      this.notify();
-      return;
-    }
-    const frame = requestAnimationFrame(() => this.notify());
-    const timer = setTimeout(() => this.notify(), STREAM_NOTIFY_MS);
-    this.notifyLater = { frame, timer };
+    const wait = Math.max(0, this.notifiedAt + STREAM_NOTIFY_MS - Date.now());
+    this.notifyLater = setTimeout(() => this.notify(), wait);
   }
 
   private notify(): void {
     if (this.notifyLater !== null) {
-      cancelAnimationFrame(this.notifyLater.frame);
-      clearTimeout(this.notifyLater.timer);
+      clearTimeout(this.notifyLater);
       this.notifyLater = null;
     }
+    this.notifiedAt = Date.now();
     // The dock badge of scheduled tasks follows `tasks` here once tasks exist.
     for (const listener of [...this.listeners]) {
       try {
@@ -368,7 +373,7 @@ export class AssistantStoreImpl implements AssistantStore {
     });
   }
 
-  /** Updates one item (made from `create` when missing); a `streamed` delta is heard by the next frame. */
+  /** Updates one item (made from `create` when missing); a `streamed` delta is heard within `STREAM_NOTIFY_MS`. */
   patchItem(id: string, itemId: string, update: (item: Item) => Item, create?: Item, streamed = false): void {
     const s = this.thread(id);
     // Deltas nearly always grow the newest item: look from the end of a long conversation.
@@ -409,6 +414,38 @@ export class AssistantStoreImpl implements AssistantStore {
     return run;
   }
 
+  // A fresh run: at once when none goes, else once the current one settles. Every ask made
+  // while a run goes shares that one later run; a stop meanwhile (a new epoch) cancels it.
+  private fresh(slot: SharedRun, start: () => Promise<void>): Promise<void> {
+    if (!slot.run || slot.epoch !== this.epoch) return this.shared(slot, start);
+    if (slot.next && slot.next.epoch === this.epoch) return slot.next.run;
+    const epoch = this.epoch;
+    const run = slot.run
+      .catch(() => {})
+      .then(() => {
+        if (slot.next?.run === run) slot.next = null;
+        return epoch === this.epoch ? this.shared(slot, start) : undefined;
+      });
+    slot.next = { run, epoch };
+    return run;
+  }
+
+  // A start that ended with the agent stopped fails its caller with the reason shown.
+  private startOutcome(): void {
+    if (this.snap.phase === 'stopped') throw new Error(this.snap.error ?? '助手没能启动');
+  }
+
+  /** Starts anew from the status, after any start under way; rejects when the agent did not come up. */
+  async restart(): Promise<void> {
+    await this.fresh(this.initRun, () => this.runInit());
+    this.startOutcome();
+  }
+
+  private async reconnect(): Promise<void> {
+    await this.fresh(this.connectRun, () => this.runConnect());
+    this.startOutcome();
+  }
+
   private async runInit(): Promise<void> {
     this.listenLive();
     this.watchWindow();
@@ -430,7 +467,8 @@ export class AssistantStoreImpl implements AssistantStore {
         return;
       }
       if (epoch !== this.epoch) return;
-      await this.connect();
+      // The status just read may be newer than what a connect under way started from.
+      await this.fresh(this.connectRun, () => this.runConnect());
     } catch (e) {
       if (epoch !== this.epoch) return;
       this.set({ phase: 'stopped', error: errorText(e) });
@@ -464,7 +502,11 @@ export class AssistantStoreImpl implements AssistantStore {
       await client.request('initialize', initializeParams(), { timeoutMs: START_LIMIT_MS });
       if (generation !== this.generation) return;
       this.set({ phase: 'ready' });
-      await Promise.all([this.listThreads(START_LIMIT_MS), this.loadModels()]);
+      const listed = this.listThreads(START_LIMIT_MS);
+      // The model and price lists can take a minute: they load beside the start, not in it,
+      // so that a restart asked meanwhile does not wait for them.
+      this.loadModels().catch(() => {});
+      await listed;
     } catch (e) {
       if (generation !== this.generation || this.client !== client) return;
       this.set({ phase: 'stopped', error: errorText(e) });
@@ -502,8 +544,9 @@ export class AssistantStoreImpl implements AssistantStore {
     const threadStates: Record<string, ThreadState> = {};
     let changed = false;
     for (const [id, s] of Object.entries(this.snap.threadStates)) {
-      if (s.busy || s.turnId !== null || s.asks.length > 0 || s.desktopStopped) {
-        threadStates[id] = { ...s, busy: false, turnId: null, asks: [], desktopStopped: false };
+      const desktopStopped = s.desktopStopped && this.restoringDesktop > 0;
+      if (s.busy || s.turnId !== null || s.asks.length > 0 || s.desktopStopped !== desktopStopped) {
+        threadStates[id] = { ...s, busy: false, turnId: null, asks: [], desktopStopped };
         changed = true;
       } else threadStates[id] = s;
     }
@@ -511,13 +554,23 @@ export class AssistantStoreImpl implements AssistantStore {
   }
 
   async restartForSettings(): Promise<void> {
-    if (!this.client || this.snap.phase !== 'ready') return;
-    if (this.engineBusy()) {
-      if (!this.restartPending) this.showToast(RESTART_LATER);
-      this.restartPending = true;
-      return;
+    // A start under way may have read the settings before this change: it is followed by another.
+    const starting = this.connectRun.run !== null && this.connectRun.epoch === this.epoch;
+    if (!starting) {
+      if (!this.client || this.snap.phase !== 'ready') return;
+      if (this.engineBusy()) {
+        if (!this.restartPending) this.showToast(RESTART_LATER);
+        this.restartPending = true;
+        return;
+      }
     }
-    await this.connect();
+    await this.reconnect();
+  }
+
+  /** Reads the status again without touching the agent. */
+  async refreshStatus(): Promise<void> {
+    const status = await assistantStatus();
+    this.set({ status, projects: this.mergedProjects(status, this.snap.threads) });
   }
 
   engineBusy(): boolean {
@@ -531,7 +584,16 @@ export class AssistantStoreImpl implements AssistantStore {
 
   /** Lets desktop control act again after the user stopped it: the agent restarts, the chats stay. */
   async restoreDesktop(): Promise<void> {
-    await this.connect();
+    this.restoringDesktop += 1;
+    try {
+      await this.reconnect();
+    } finally {
+      this.restoringDesktop -= 1;
+    }
+    // Only a restart that worked gives desktop control back; a failed one leaves the gates.
+    const threadStates: Record<string, ThreadState> = {};
+    for (const [id, s] of Object.entries(this.snap.threadStates)) threadStates[id] = s.desktopStopped ? { ...s, desktopStopped: false } : s;
+    this.set({ threadStates });
     this.showToast('桌面操控恢复了，可以接着让助手操作');
   }
 
@@ -543,7 +605,7 @@ export class AssistantStoreImpl implements AssistantStore {
 
   async saveConfig(config: AssistantConfigInput): Promise<void> {
     await assistantSetConfig(config);
-    await this.init();
+    await this.restart();
   }
 
   async saveComputer(config: ComputerConfig): Promise<void> {
@@ -1054,8 +1116,10 @@ export class AssistantStoreImpl implements AssistantStore {
     const client = this.client;
     const [nativeRaw, agentRaw] = await Promise.all([
       assistantListModels().catch(() => [] as string[]),
-      client ? client.request('model/list', {}).catch(() => null) : Promise.resolve(null),
+      client ? client.request('model/list', {}, { timeoutMs: MODEL_LIST_LIMIT_MS }).catch(() => null) : Promise.resolve(null),
     ]);
+    // A restart meanwhile loads its own lists.
+    if (this.client !== client) return;
     const base = this.snap.status?.base_url ?? '';
     let native = Array.isArray(nativeRaw) ? nativeRaw.filter((m): m is string => typeof m === 'string') : [];
     if (native.length > 0) saveModelList(base, native);

@@ -391,6 +391,10 @@ export interface AssistantStore {
   connect(): Promise<void>;
   stop(): Promise<void>;
   restartForSettings(): Promise<void>;
+  /** A start from the status anew, after any start under way; rejects when the agent did not come up. */
+  restart(): Promise<void>;
+  /** Reads the status again; the agent goes on as it is. */
+  refreshStatus(): Promise<void>;
   engineBusy(): boolean;
   busyOthers(id: string | null): boolean;
   restoreDesktop(): Promise<void>;

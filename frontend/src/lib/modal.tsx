@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { RenderBoundary } from './boundary.tsx';
 import { Icon } from './icons.tsx';
 import { pushLayer } from './layers.ts';
 
@@ -37,7 +38,7 @@ export function Modal({ title, onClose, children, className }: ModalProps) {
             <Icon name="close" />
           </button>
         </div>
-        {children}
+        <RenderBoundary>{children}</RenderBoundary>
       </div>
     </div>,
     document.body,

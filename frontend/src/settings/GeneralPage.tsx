@@ -1,11 +1,16 @@
 import { useState } from 'react';
+import { useAssistantSnapshot, useAssistantStore } from '../assistant/context.tsx';
 import { readAssistantDebug, writeAssistantDebug } from '../lib/preferences.ts';
 import { SetGroup, SetRow, SetSwitch } from './blocks.tsx';
 import type { SettingsPageContext } from './pageContext.ts';
 
 export function GeneralPage({ settings, update, showToast }: SettingsPageContext) {
-  // The debug flag is the assistant's own preference, kept beside it rather than in settings.json.
-  const [debug, setDebug] = useState(readAssistantDebug);
+  // The debug flag is the assistant store's, kept in its own preference rather than in
+  // settings.json; the transcript follows it at once. Without a store only the preference changes.
+  const store = useAssistantStore();
+  const snap = useAssistantSnapshot();
+  const [own, setOwn] = useState(readAssistantDebug);
+  const debug = snap ? snap.debug : own;
   if (!settings) return null;
   return (
     <>
@@ -23,8 +28,9 @@ export function GeneralPage({ settings, update, showToast }: SettingsPageContext
             label="调试模式"
             checked={debug}
             onChange={(v) => {
-              writeAssistantDebug(v);
-              setDebug(v);
+              if (store) store.setDebug(v);
+              else writeAssistantDebug(v);
+              setOwn(v);
               showToast(v ? '已开启调试模式' : '已关闭调试模式');
             }}
           />

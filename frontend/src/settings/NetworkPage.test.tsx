@@ -131,6 +131,21 @@ describe('network page: local port', () => {
     if (!flagged) expect(portField().value).toBe('17890');
   });
 
+  it.each<[string, (field: HTMLInputElement) => void, string, number[], string | null]>([
+    ['typed, then closed', () => {}, '18080', [18080], null],
+    ['typed and left, then closed', (f) => fireEvent.blur(f), '18080', [18080], null],
+    ['out of range, then closed', () => {}, '80', [], '端口要在 1024 到 65535 之间，没有改'],
+    ['cleared, then closed', () => {}, '', [], null],
+  ])('a port %s is written once, or told', (_name, before, value, written, told) => {
+    const { ctx, unmount } = page(status());
+    fireEvent.change(portField(), { target: { value } });
+    before(portField());
+    unmount();
+    expect((ctx.update as ReturnType<typeof vi.fn>).mock.calls).toEqual(written.map((p) => [{ mixed_port: p }]));
+    if (told) expect(ctx.showToast).toHaveBeenCalledWith(told);
+    else expect(ctx.showToast).not.toHaveBeenCalled();
+  });
+
   it('follows the copy, so a refused write shows the old port again', () => {
     const { rerender } = page(status());
     fireEvent.change(portField(), { target: { value: '18080' } });

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { logout } from '../account/api.ts';
 import { installService, uninstallService, type Status } from '../connection/api.ts';
 import { errorText } from '../lib/errors.ts';
@@ -108,11 +108,12 @@ export function NetworkPage(ctx: SettingsPageContext) {
 }
 
 /**
- * The local port. It is sent only as a whole value in range, when the field is left or Enter is
- * pressed: a write per keystroke would store the partial numbers on the way to the one meant.
+ * The local port. It is sent only as a whole value in range, when the field is left, Enter is
+ * pressed or the page closes (Escape, a click outside): a write per keystroke would store the
+ * partial numbers on the way to the one meant.
  */
 function PortRow({ ctx }: { ctx: SettingsPageContext }) {
-  const { status, settings, update } = ctx;
+  const { status, settings, update, showToast } = ctx;
   const stored = settings?.mixed_port ?? 0;
   const [text, setText] = useState(String(stored));
   const [bad, setBad] = useState(false);
@@ -122,6 +123,22 @@ function PortRow({ ctx }: { ctx: SettingsPageContext }) {
     setBad(false);
   }, [stored]);
   const busy = lineBusy(status);
+
+  // What the field holds when the page goes away; blur does not fire on an unmount.
+  const sent = useRef<number | null>(null);
+  const pending = useRef({ text, stored, update, showToast });
+  pending.current = { text, stored, update, showToast };
+  useEffect(
+    () => () => {
+      const p = pending.current;
+      const trimmed = p.text.trim();
+      const value = /^\d+$/.test(trimmed) ? Number(trimmed) : NaN;
+      if (trimmed === '' || value === p.stored || value === sent.current) return;
+      if (validPort(value)) void p.update({ mixed_port: value });
+      else p.showToast(`端口要在 ${PORT_MIN} 到 ${PORT_MAX} 之间，没有改`);
+    },
+    [],
+  );
 
   const commit = () => {
     const trimmed = text.trim();
@@ -136,6 +153,7 @@ function PortRow({ ctx }: { ctx: SettingsPageContext }) {
       return;
     }
     setBad(false);
+    sent.current = value;
     void update({ mixed_port: value });
   };
 

@@ -6,6 +6,9 @@ import type { Status } from '../connection/api.ts';
 import type { Settings } from './api.ts';
 import type { SettingsPageId } from './catalogue.ts';
 import { SettingsWindow } from './SettingsWindow.tsx';
+import { AssistantProvider } from '../assistant/context.tsx';
+import { AssistantStoreImpl } from '../assistant/store.ts';
+import type { AssistantStore } from '../assistant/types.ts';
 
 const stored: Settings = {
   autostart: false,
@@ -19,7 +22,9 @@ const stored: Settings = {
 
 afterEach(() => vi.restoreAllMocks());
 
-async function open(opts: { page?: SettingsPageId; membership?: boolean | 'fail'; st?: Status; renderDiagnose?: () => never } = {}) {
+async function open(
+  opts: { page?: SettingsPageId; membership?: boolean | 'fail'; st?: Status; renderDiagnose?: () => never; store?: AssistantStore } = {},
+) {
   const fake = fakeBridge();
   if (!fake.knows('get_settings')) fake.answer('get_settings', () => structuredClone(stored));
   if (!fake.knows('set_settings')) fake.answer('set_settings', null);
@@ -30,16 +35,18 @@ async function open(opts: { page?: SettingsPageId; membership?: boolean | 'fail'
   const refresh = vi.fn(() => Promise.resolve());
   await act(async () => {
     render(
-      <SettingsWindow
-        status={opts.st ?? status()}
-        initial={opts.page ?? 'account'}
-        intent={null}
-        onClose={onClose}
-        showToast={showToast}
-        refresh={refresh}
-        renderDiagnose={opts.renderDiagnose}
-        renderLogs={() => <p>日志页</p>}
-      />,
+      <AssistantProvider store={opts.store ?? null}>
+        <SettingsWindow
+          status={opts.st ?? status()}
+          initial={opts.page ?? 'account'}
+          intent={null}
+          onClose={onClose}
+          showToast={showToast}
+          refresh={refresh}
+          renderDiagnose={opts.renderDiagnose}
+          renderLogs={() => <p>日志页</p>}
+        />
+      </AssistantProvider>,
     );
   });
   return { fake, showToast, onClose, refresh };
@@ -154,16 +161,55 @@ describe('settings copy and writes', () => {
   });
 });
 
+describe('network page in the window', () => {
+  it.each<[string, () => void]>([
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['a click outside', () => fireEvent.mouseDown(document.querySelector('.settings-backdrop')!)],
+  ])('a port typed and then closed with %s is written', async (_name, close) => {
+    let open_ = true;
+    const fake = fakeBridge();
+    fake.answer('get_settings', () => structuredClone(stored)).answer('set_settings', null).answer('membership_status', { enabled: false });
+    const view = render(
+      <SettingsWindow
+        status={status()}
+        initial="network"
+        intent={null}
+        onClose={() => {
+          open_ = false;
+          view.rerender(<></>);
+        }}
+        showToast={() => {}}
+        refresh={() => Promise.resolve()}
+        renderLogs={() => null}
+      />,
+    );
+    await act(async () => {});
+    fireEvent.change(screen.getByRole('spinbutton', { name: '本地端口' }), { target: { value: '18080' } });
+    await act(async () => close());
+    await act(async () => {});
+    expect(open_).toBe(false);
+    expect(fake.commands('set_settings').map((c) => (c.args as { settings: Settings }).settings.mixed_port)).toEqual([18080]);
+  });
+});
+
 describe('general page', () => {
-  it('keeps the debug switch in the assistant preference, not in settings.json', async () => {
+  it('the debug switch sets the running assistant store’s flag and its preference, not settings.json', async () => {
     localStorage.removeItem('virelo.assistant.debug');
-    const { fake, showToast } = await open({ page: 'general' });
+    const store = new AssistantStoreImpl();
+    const { fake, showToast } = await open({ page: 'general', store });
     const sw = () => screen.getByRole('switch', { name: '调试模式' }) as HTMLInputElement;
     expect(sw().checked).toBe(false);
     fireEvent.click(sw());
+    expect(store.get().debug).toBe(true);
+    expect(sw().checked).toBe(true);
     expect(localStorage.getItem('virelo.assistant.debug')).toBe('1');
     expect(showToast).toHaveBeenLastCalledWith('已开启调试模式');
+    // The page shows the store's flag, whoever changed it.
+    act(() => store.setDebug(false));
+    expect(sw().checked).toBe(false);
     fireEvent.click(sw());
+    fireEvent.click(sw());
+    expect(store.get().debug).toBe(false);
     expect(localStorage.getItem('virelo.assistant.debug')).toBe('0');
     expect(showToast).toHaveBeenLastCalledWith('已关闭调试模式');
     expect(fake.count('set_settings')).toBe(0);

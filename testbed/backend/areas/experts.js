@@ -17,7 +17,7 @@ const text = (v) => (typeof v === 'string' ? v : '');
 const triggersOf = (v) => (Array.isArray(v) ? v.filter((t) => typeof t === 'string') : []);
 
 function expertsOf(state) {
-  if (!state.experts) state.experts = { library: [], extra: [], codes: new Map() };
+  if (!state.experts) state.experts = { library: [], extra: [], codes: new Map(), raw: new Map() };
   return state.experts;
 }
 
@@ -111,6 +111,9 @@ function applyControl(state, body) {
   const ex = expertsOf(state);
   if (Array.isArray(body.experts)) ex.library = body.experts.map((s, i) => makeEntry(s || {}, `exp-${i + 1}`));
   if (Array.isArray(body.list_extra)) ex.extra = body.list_extra;
+  if (body.raw_codes !== null && typeof body.raw_codes === 'object') {
+    for (const [code, record] of Object.entries(body.raw_codes)) ex.raw.set(code.toUpperCase(), record);
+  }
   if (typeof body.expire_code === 'string') {
     const c = ex.codes.get(body.expire_code.toUpperCase());
     if (!c) throw new Error('no such code');
@@ -155,7 +158,10 @@ export const routes = [
     handle(state, req, res, ctx) {
       const user = userOf(state, req, res, sendJson);
       if (!user) return;
-      const c = expertsOf(state).codes.get(decodeURIComponent(ctx.match[1]).toUpperCase());
+      const wanted = decodeURIComponent(ctx.match[1]).toUpperCase();
+      const raw = expertsOf(state).raw;
+      if (raw.has(wanted)) return sendJson(res, 200, raw.get(wanted));
+      const c = expertsOf(state).codes.get(wanted);
       if (!c) return sendJson(res, 404, { message: '没有这个分享码' });
       if (c.revoked) return sendJson(res, 404, { message: '这个分享码已经撤销了' });
       if (!active(c)) return sendJson(res, 404, { message: '这个分享码已经过期了' });
@@ -239,7 +245,8 @@ export const routes = [
   },
   {
     // {"experts": [seed…]} replaces the library; {"list_extra": [any…]} adds raw list items;
-    // {"expire_code": CODE} lets a code run out. Answers the library and the codes.
+    // {"expire_code": CODE} lets a code run out; {"raw_codes": {CODE: any}} makes a code look up
+    // to that answer as it stands (malformed share records). Answers the library and the codes.
     method: 'POST',
     path: '/__experts',
     handle(state, req, res, ctx) {

@@ -266,3 +266,44 @@ describe('the chat view', () => {
     expect(line.querySelector('.meter')!.getAttribute('title')).toBe('已用 1,500 tokens\n1 次模型请求');
   });
 });
+
+describe('a failed desktop tool', () => {
+  const call = (over: object) =>
+    ({ type: 'mcpToolCall', id: 'm1', server: 'computer', tool: 'screenshot', arguments: {}, status: 'completed', ...over }) as Item;
+  it.each([
+    [
+      'an isError result that names the permission',
+      { result: { isError: true, content: [{ type: 'text', text: 'SCREEN_RECORDING: permission not granted' }] } },
+      '屏幕录制',
+      'SCREEN_RECORDING: permission not granted',
+    ],
+    [
+      'an error message and result texts read together',
+      { status: 'failed', error: { message: 'accessibility check failed' }, result: { isError: true, content: [{ type: 'text', text: 'not trusted' }] } },
+      '辅助功能',
+      'accessibility check failed\nnot trusted',
+    ],
+    ['an error message alone', { status: 'failed', error: { message: 'Error: screen recording permission not granted' } }, '屏幕录制', 'Error: screen recording permission not granted'],
+  ])('shows the permission card for %s, in place of the red line, with the raw failure folded', (_name, over, pane, raw) => {
+    const store = viewStore({ activeId: 't1', debug: true });
+    store.patchThread('t1', { items: [call(over)] });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const card = view.container.querySelector('.tool-card')!;
+    expect(card.querySelector('.permission-card')!.textContent).toContain(`需要你在系统设置里开一个开关：${pane}`);
+    expect(card.querySelector('.tool-error')).toBeNull();
+    expect(card.querySelector('.tool-fold summary')!.textContent).toBe('原始报错');
+    expect(card.querySelector('.tool-fold pre')!.textContent).toBe(raw);
+  });
+
+  it('without a permission in the failure text keeps the red line and the results', () => {
+    const store = viewStore({ activeId: 't1', debug: true });
+    store.patchThread('t1', {
+      items: [call({ status: 'failed', error: { message: 'permission denied' }, result: { isError: true, content: [{ type: 'text', text: '点不到' }] } })],
+    });
+    const view = render(<ChatView store={store} showToast={() => {}} />);
+    const card = view.container.querySelector('.tool-card')!;
+    expect(card.querySelector('.permission-card')).toBeNull();
+    expect(card.querySelector('.tool-error')!.textContent).toBe('permission denied');
+    expect(card.querySelector('.tool-fold summary')!.textContent).toBe('结果');
+  });
+});

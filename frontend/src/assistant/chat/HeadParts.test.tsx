@@ -50,7 +50,7 @@ describe('the assistant in the main head', () => {
   it('restarts a stopped assistant', () => {
     const { store } = head({ phase: 'stopped', error: null });
     fireEvent.click(screen.getByRole('button', { name: '重新启动' }));
-    expect(store.calls('connect')).toHaveLength(1);
+    expect(store.calls('restart')).toHaveLength(1);
   });
 
   it('shows chips for servers that failed, and for slow starts only after 4 s', () => {

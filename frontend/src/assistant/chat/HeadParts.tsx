@@ -143,7 +143,7 @@ export function HeadStatus({ store, showToast }: { store: AssistantStore; showTo
     <>
       {status}
       {snap.phase === 'stopped' && (
-        <button type="button" className="link" onClick={() => store.connect().catch((err: unknown) => showToast(errorText(err)))}>
+        <button type="button" className="link" onClick={() => store.restart().catch((err: unknown) => showToast(errorText(err)))}>
           重新启动
         </button>
       )}

@@ -21,6 +21,7 @@ import { choiceResultLine } from '../asks.ts';
 import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
 import { PermissionCard } from '../engine/PermissionCard.tsx';
+import { missingPane } from '../engine/permissions.ts';
 import type { DynamicToolCallItem } from '../types.ts';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
@@ -86,36 +87,6 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast
     return;
   }
   invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
-}
-
-/**
- * The value as of the last animation frame: a streaming answer grows by hundreds of deltas a
- * second, and parsing its whole Markdown again for each would fall behind the stream; one parse
- * a frame shows the same. The first value shows at once (an opened conversation does not wait).
- */
-function useFrameValue(value: string): string {
-  const [shown, setShown] = useState(value);
-  const latest = useRef(value);
-  latest.current = value;
-  const frame = useRef<number | null>(null);
-  useEffect(() => {
-    if (shown === value || frame.current !== null) return;
-    if (typeof requestAnimationFrame !== 'function') {
-      setShown(value);
-      return;
-    }
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      setShown(latest.current);
-    });
-  }, [value, shown]);
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
-  return shown;
 }
 
 interface ShownBlock {
@@ -208,8 +179,9 @@ export function showLocalPictures(root: HTMLElement, folder: string | null): () 
 }
 
 function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: ShowToast; folder: string | null }) {
+  // The store tells the views of streamed text at most every 100 ms, so each text renders as it comes.
   const text = str(item.text);
-  const shownText = useFrameValue(text);
+  const shownText = text;
   const md = useDeferred(markdownRenderer);
   const renderer = useRef<BlockRenderer | null>(null);
   if (md) renderer.current ??= new md.BlockRenderer();
@@ -364,6 +336,10 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
   const badge = item.status === 'inProgress' ? str(item.progress) || '执行中' : failed ? '失败' : '完成';
   const error = str(obj(item.error).message);
   const raw = texts.join('\n');
+  // A desktop tool fails with isError and a text result, not only with an error message.
+  const failure = failed ? [error, ...texts].filter((t) => t !== '').join('\n') : '';
+  const pane = failure !== '' ? missingPane(failure) : null;
+  const fold = pane ? failure : raw;
   const digest = toolDigest(item.result);
   const inline = inlinePictures(digest);
   return (
@@ -376,8 +352,7 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
         <span className="tool-line">{argumentSummary(obj(item.arguments))}</span>
         <Badge text={badge} tone={failed ? 'failed' : undefined} />
       </div>
-      {error && <div className="tool-error">{error}</div>}
-      {error && <PermissionCard error={error} />}
+      {pane ? <PermissionCard error={failure} /> : error && <div className="tool-error">{error}</div>}
       {(digest.paths.length > 0 || inline.length > 0) && (
         <div className="tool-figures">
           {digest.paths.length > 0
@@ -392,10 +367,10 @@ function McpCard({ item, showToast }: { item: ViewItem; showToast: ShowToast }) 
             : inline.map((im, i) => <img key={i} className="tool-picture" src={`data:${im.mimeType};base64,${im.data}`} alt="" />)}
         </div>
       )}
-      {raw && (
+      {fold && (
         <details className="tool-fold">
-          <summary>结果</summary>
-          <pre className="tool-output selectable">{raw.length > 2000 ? raw.slice(-2000) : raw}</pre>
+          <summary>{pane ? '原始报错' : '结果'}</summary>
+          <pre className="tool-output selectable">{fold.length > 2000 ? fold.slice(-2000) : fold}</pre>
         </details>
       )}
     </div>

@@ -5,7 +5,7 @@ import { errorText } from '../../lib/errors.ts';
 import { MenuButton, MenuItem, MenuSep } from '../../lib/menu.tsx';
 import type { SettingsPageContext } from '../../settings/pageContext.ts';
 import { SetGroup, SetRow } from '../../settings/blocks.tsx';
-import { blankDraft, openTaskEditor } from '../tasks/ui.ts';
+import { draftFromExpert, openTaskEditor } from '../tasks/ui.ts';
 import { useSnapshot } from '../useAssistant.ts';
 import { useAssistantStore } from '../context.tsx';
 import type { PersonalSkill } from './api.ts';
@@ -57,7 +57,7 @@ export function SkillsPage({ showToast }: SettingsPageContext) {
             skill={s}
             xp={xp}
             showToast={showToast}
-            schedule={() => openTaskEditor(blankDraft(defaults, { expert: s.slug, source: 'expert' }))}
+            schedule={() => openTaskEditor(draftFromExpert(s, defaults))}
           />
         ))}
       </SetGroup>

@@ -17,6 +17,7 @@ import {
   isShared,
   MIN_TRANSCRIPT,
   NEW_CHAT,
+  readCodeLookup,
   readSkills,
   recastPrompt,
   scoreHint,
@@ -367,8 +368,8 @@ export class Experts {
     await this.loadSkills();
   }
 
-  lookupCode(code: string): Promise<CodeLookup> {
-    return api.skillCodeLookup(code);
+  async lookupCode(code: string): Promise<CodeLookup> {
+    return readCodeLookup(await api.skillCodeLookup(code));
   }
 
   async importCode(code: string): Promise<PersonalSkill | null> {

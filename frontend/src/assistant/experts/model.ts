@@ -3,7 +3,7 @@
 // model gets for distilling and recasting.
 import { cutUtf16 } from '../title.ts';
 import type { Item } from '../types.ts';
-import type { PersonalSkill } from './api.ts';
+import type { CodeLookup, PersonalSkill } from './api.ts';
 
 /** The hint exclusions' key of the unsent chat. */
 export const NEW_CHAT = '__new__';
@@ -50,6 +50,44 @@ export function threadSkills(skills: readonly PersonalSkill[], use: Record<strin
   const out = skills.filter((s) => used.has(s.slug));
   for (const s of skills) if (s.source_thread === threadId && s.origin !== 'system' && s.origin !== 'imported' && !out.includes(s)) out.push(s);
   return out;
+}
+
+export const UNREADABLE_SHARE = '这个分享码读不出来';
+
+/**
+ * Checks a share record as the backend sent it, member by member, before the preview shows it:
+ * `meta` with text `slug`, `title` and `name` and a list of texts `triggers`, and a text
+ * `skill_md` must be there; the other members may be absent (or null) but not of another type.
+ * Anything else throws "这个分享码读不出来".
+ */
+export function readCodeLookup(reply: unknown): CodeLookup {
+  const fail = (): never => {
+    throw new Error(UNREADABLE_SHARE);
+  };
+  const record = (v: unknown): Record<string, unknown> =>
+    v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : fail();
+  const r = record(reply);
+  const meta = record(r.meta);
+  const text = (v: unknown): string => (typeof v === 'string' ? v : fail());
+  const optional = (v: unknown): string => (v === undefined || v === null ? '' : text(v));
+  const triggers = Array.isArray(meta.triggers) ? meta.triggers.map(text) : fail();
+  if (r.mine !== undefined && r.mine !== null && typeof r.mine !== 'boolean') fail();
+  return {
+    code: optional(r.code),
+    meta: {
+      slug: text(meta.slug),
+      title: text(meta.title),
+      name: text(meta.name),
+      look: optional(meta.look),
+      summary: optional(meta.summary),
+      triggers,
+    },
+    skill_md: text(r.skill_md),
+    avatar_b64: optional(r.avatar_b64),
+    from_user: optional(r.from_user),
+    expires_at: optional(r.expires_at),
+    mine: r.mine === true,
+  };
 }
 
 /** Reads a skill list reply, keeping only well-formed records with their defaults filled. */

@@ -10,6 +10,7 @@ import { Experts } from './experts.ts';
 import { avatarUrl, ImportDialogHost } from './ImportDialog.tsx';
 import { shareLinkText } from './ShareDialog.tsx';
 import { setExperts } from './ui.ts';
+import { tasksUi } from '../tasks/ui.ts';
 import { ExpertCardView, ExpertControls, ExpertSelect, ExpertsSection, SkillHintRow } from './views.tsx';
 
 let store: ViewStore;
@@ -83,6 +84,45 @@ describe('import dialog', () => {
     expect(store.get().importOpen).toBe(false);
   });
 
+  const { meta, ...noMeta } = lookup;
+  const { triggers, ...noTriggers } = meta;
+  const { name, ...noName } = meta;
+  it.each<[string, unknown]>([
+    ['no meta', noMeta],
+    ['meta null', { ...lookup, meta: null }],
+    ['meta a list', { ...lookup, meta: [meta] }],
+    ['no triggers', { ...lookup, meta: noTriggers }],
+    ['triggers a text', { ...lookup, meta: { ...meta, triggers: '周报' } }],
+    ['a trigger a number', { ...lookup, meta: { ...meta, triggers: ['周报', 7] } }],
+    ['no name', { ...lookup, meta: noName }],
+    ['name a number', { ...lookup, meta: { ...meta, name: 42 } }],
+    ['title an object', { ...lookup, meta: { ...meta, title: { zh: '周报' } } }],
+    ['summary a list', { ...lookup, meta: { ...meta, summary: ['每周五'] } }],
+    ['no skill_md', { ...lookup, skill_md: undefined }],
+    ['from_user a number', { ...lookup, from_user: 42 }],
+    ['mine a text', { ...lookup, mine: 'yes' }],
+    ['not an object', '7K2QMX'],
+  ])('a share record with %s shows 这个分享码读不出来 in the dialog', async (_name, record) => {
+    fakeBridge().answer('assistant_skill_code_lookup', record);
+    xp.openImport();
+    const view = render(<ImportDialogHost store={store} />);
+    fireEvent.paste(boxes()[0]!, { clipboardData: { getData: () => '7K2-QMX' } });
+    await flush();
+    expect(screen.getByText('这个分享码读不出来')).toBeTruthy();
+    expect(view.baseElement.querySelector('.xp-preview')).toBeNull();
+    expect(screen.getByRole('dialog', { name: '导入专家' })).toBeTruthy();
+  });
+
+  it('a record with only its needed members previews with the others empty', async () => {
+    fakeBridge().answer('assistant_skill_code_lookup', { meta: { slug: 's', title: '周报整理', name: '', triggers: [] }, skill_md: '# x', avatar_b64: null });
+    xp.openImport();
+    render(<ImportDialogHost store={store} />);
+    fireEvent.paste(boxes()[0]!, { clipboardData: { getData: () => '7K2-QMX' } });
+    await flush();
+    expect(screen.getByText('导入「周报整理」')).toBeTruthy();
+    expect(screen.getByText(/来自 朋友/)).toBeTruthy();
+  });
+
   it('a failed lookup shows its message; Backspace on an empty box clears the one before', async () => {
     fakeBridge().fail('assistant_skill_code_lookup', '分享码不存在或已失效');
     xp.openImport();
@@ -112,6 +152,13 @@ describe('expert places', () => {
     expect(store.get().expertFilter).toBe('mine');
     expect(screen.getByTitle('再点一次显示全部会话')).toBeTruthy();
     expect(screen.getByTitle('把「林晓」分享给朋友')).toBeTruthy();
+  });
+
+  it('an expert’s clock button is titled after it and opens a task draft named after it', async () => {
+    await withSkills([skill('mine', { name: '林晓', summary: '写周报' })]);
+    render(<ExpertsSection store={store} openSkills={() => {}} />);
+    fireEvent.click(screen.getByTitle('定时运行「林晓」：到点按这位专家的方法做一件事'));
+    expect(tasksUi().editor).toMatchObject({ name: '林晓', expert: 'mine', source: 'expert' });
   });
 
   it('the head control shows the progress of its own conversation only', async () => {

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { Icon } from '../../lib/icons.tsx';
 import { MenuButton, MenuItem } from '../../lib/menu.tsx';
 import { imageCache } from '../files/imageCache.ts';
-import { blankDraft, openTaskEditor } from '../tasks/ui.ts';
+import { draftFromExpert, openTaskEditor } from '../tasks/ui.ts';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { useSnapshot } from '../useAssistant.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
@@ -100,9 +100,9 @@ export function ExpertsSection({ store, openSkills }: { store: AssistantStore; o
             <button
               type="button"
               className="sb-xp-btn"
-              title="定时运行…"
+              title={`定时运行「${displayName(s)}」：到点按这位专家的方法做一件事`}
               aria-label="定时运行"
-              onClick={() => openTaskEditor(blankDraft(defaults, { expert: s.slug, source: 'expert' }))}
+              onClick={() => openTaskEditor(draftFromExpert(s, defaults))}
             >
               <Icon name="clock" size={13} />
             </button>

@@ -1,16 +1,30 @@
 // The settings page 助手: the model endpoint, the components, and where things are kept.
 import { useEffect, useState } from 'react';
-import { invoke } from '../../lib/bridge.ts';
+import { invoke, listen } from '../../lib/bridge.ts';
 import { errorText } from '../../lib/errors.ts';
 import { SetGroup, SetRow } from '../../settings/blocks.tsx';
 import type { SettingsPageContext } from '../../settings/pageContext.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
 import type { AssistantStatus } from '../api.ts';
 
+/** An address as the native side compares endpoints: trimmed, without trailing slashes. */
+export function endpointKey(url: string): string {
+  return url.trim().replace(/\/+$/, '');
+}
+
 /** Whether a save must be refused: a managed endpoint's key never goes to another address. */
 export function needsOwnKey(status: Pick<AssistantStatus, 'managed' | 'base_url'> | null, baseUrl: string, key: string): boolean {
   if (!status?.managed) return false;
-  return baseUrl.trim() !== status.base_url.trim() && key.trim() === '';
+  return endpointKey(baseUrl) !== endpointKey(status.base_url) && key.trim() === '';
+}
+
+/** The Node.js row's note while its download runs: the percentage when the size is known. */
+export function nodeProgressNote(payload: unknown): string {
+  const p = payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
+  const done = typeof p.done_bytes === 'number' ? p.done_bytes : NaN;
+  const total = typeof p.total_bytes === 'number' ? p.total_bytes : NaN;
+  if (!(total > 0) || !(done >= 0)) return '下载中…';
+  return `下载中 ${Math.min(100, Math.round((done / total) * 100))}%`;
 }
 
 export function AssistantPage(props: SettingsPageContext) {
@@ -61,12 +75,27 @@ export function AssistantPage(props: SettingsPageContext) {
   };
   const installNode = () => {
     setNodeNote('下载中…');
+    let unlisten: (() => void) | null = null;
+    let done = false;
+    listen('assistant://engine-progress', (e) => {
+      if (!done) setNodeNote(nodeProgressNote(e.payload));
+    }).then(
+      (u) => (done ? u() : (unlisten = u)),
+      () => {},
+    );
     invoke('assistant_engine_install')
-      .then(() => {
+      .then(async () => {
+        done = true;
         setNodeNote('Node.js 已就绪');
-        return store?.init();
+        // The agent picks Node.js up at its next start; a busy one finishes its work first.
+        await store?.refreshStatus();
+        await store?.restartForSettings();
       })
-      .catch((e: unknown) => setNodeNote(errorText(e)));
+      .catch((e: unknown) => {
+        done = true;
+        setNodeNote(errorText(e));
+      })
+      .finally(() => unlisten?.());
   };
   const mark = (ok: boolean) => (ok ? '✓ ' : '✕ ');
 

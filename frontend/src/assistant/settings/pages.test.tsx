@@ -28,6 +28,10 @@ describe('the page 助手', () => {
     [{ managed: true, base_url: 'https://m.virelo.cn/v1' }, 'https://own.example.cn/v1', 'sk-own', false],
     [{ managed: true, base_url: 'https://m.virelo.cn/v1' }, ' https://m.virelo.cn/v1 ', '', false],
     [{ managed: false, base_url: 'https://a.cn/v1' }, 'https://b.cn/v1', '', false],
+    // The native side compares addresses without trailing slashes: the same endpoint.
+    [{ managed: true, base_url: 'https://m.virelo.cn/v1' }, 'https://m.virelo.cn/v1/', '', false],
+    [{ managed: true, base_url: 'https://m.virelo.cn/v1/' }, 'https://m.virelo.cn/v1', '', false],
+    [{ managed: true, base_url: 'https://m.virelo.cn/v1' }, 'https://m.virelo.cn/v1/x', '', true],
   ])('managed %o, saving %s with key %j: refused %s', (st, url, key, refused) => {
     expect(needsOwnKey(st, url, key)).toBe(refused);
   });
@@ -45,6 +49,23 @@ describe('the page 助手', () => {
     expect(store.calls('saveConfig')).toEqual([[expect.objectContaining({ base_url: 'https://own.example.cn/v1', api_key: 'sk-own' })]]);
     expect((screen.getByLabelText('API Key') as HTMLInputElement).value).toBe('');
     expect(screen.getByText('已保存，助手正在重新启动')).toBeTruthy();
+  });
+});
+
+describe('the page 助手: Node.js 下载', () => {
+  it('shows the download percentage, then refreshes the status and restarts only through the idle-waiting restart', async () => {
+    const fake = fakeBridge().hold('assistant_engine_install');
+    const { store } = page('assistant', status({ node_path: null }));
+    fireEvent.click(screen.getByRole('button', { name: '下载' }));
+    await act(async () => {});
+    expect(screen.getByText('下载中…')).toBeTruthy();
+    act(() => {
+      fake.emit('assistant://engine-progress', { name: 'node', index: 0, total: 1, done_bytes: 25, total_bytes: 100 });
+    });
+    expect(screen.getByText('下载中 25%')).toBeTruthy();
+    await act(async () => fake.take('assistant_engine_install').resolve(null));
+    expect(store.ops.map((o) => o.name)).toEqual(['refreshStatus', 'restartForSettings']);
+    expect(screen.getByText('Node.js 已就绪')).toBeTruthy();
   });
 });
 

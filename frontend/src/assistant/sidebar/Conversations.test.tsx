@@ -72,6 +72,21 @@ describe('the sidebar conversations', () => {
     expect(empty.disabled).toBe(false);
   });
 
+  it.each([
+    ['在单独窗口打开', '没打开：这个版本还不能把会话单独开成窗口'],
+    ['钉到桌面', '这个版本还不能把会话钉到桌面'],
+  ])('%s says plainly that it is not there yet', async (entry, told) => {
+    const toasts: string[] = [];
+    const store = viewStore({ status, threads: [{ id: 't1', name: '季度报表整理', preview: '', cwd: '/home/me', updatedAt: ago(90) }] });
+    const view = render(<Conversations store={store} showToast={(t) => toasts.push(t)} />);
+    const row = view.container.querySelector('.sb-row') as HTMLElement;
+    fireEvent.click(within(row).getByRole('button', { name: '更多' }));
+    await act(async () => {
+      fireEvent.click(screen.getByText(entry));
+    });
+    expect(toasts).toEqual([told]);
+  });
+
   it('renames only to a new name, and deletes after a confirmation', () => {
     const { store, view } = setup();
     const row = [...view.container.querySelectorAll('.sb-row')].find((r) => r.textContent?.includes('季度报表整理')) as HTMLElement;

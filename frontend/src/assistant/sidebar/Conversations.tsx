@@ -309,8 +309,15 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
   );
 }
 
-/** Opens the conversation in a session window; that comes with session windows. */
-async function openInWindow(_id: string): Promise<void> {}
+export const NO_SESSION_WINDOWS = '这个版本还不能把会话单独开成窗口';
+export const NO_DESKTOP_PINS = '这个版本还不能把会话钉到桌面';
 
-/** Pins a launcher of the conversation to the Desktop; that comes with session windows. */
-export async function pinToDesktop(_id: string): Promise<void> {}
+/** Opens the conversation in a session window; until those exist it says so. */
+async function openInWindow(_id: string): Promise<void> {
+  throw new Error(NO_SESSION_WINDOWS);
+}
+
+/** Pins a launcher of the conversation to the Desktop; until session windows exist it says so. */
+export async function pinToDesktop(_id: string): Promise<void> {
+  throw new Error(NO_DESKTOP_PINS);
+}

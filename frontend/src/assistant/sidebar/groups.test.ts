@@ -20,6 +20,16 @@ describe('folder groups', () => {
     ]);
   });
 
+  it('keeps a conversation whose folder did not decode listed when no default folder is known', () => {
+    const groups = folderGroups(threads, ['/work/a'], null);
+    expect(groups.map((g) => [g.path, g.threads.map((t) => t.id)])).toEqual([
+      ['/work/a', ['t4']],
+      ['/work/b', ['t1']],
+      ['/elsewhere', ['t2']],
+      ['/bad\uFFFD', ['t3']],
+    ]);
+  });
+
   it.each([
     ['/a/b//', '/a/b'],
     ['C:', 'C:\\'],

@@ -21,7 +21,8 @@ export interface FolderGroup<T> {
 
 /**
  * Every project first, in order and even when empty, then folders that are not projects in
- * the order they first appear. A folder that did not decode (U+FFFD) counts as the default one.
+ * the order they first appear. A folder that did not decode (U+FFFD) counts as the default one
+ * when that is known.
  */
 export function folderGroups<T extends GroupThread>(
   threads: readonly T[],
@@ -35,10 +36,8 @@ export function folderGroups<T extends GroupThread>(
   }
   for (const t of threads) {
     let key = normalizePath(t.cwd);
-    if (key.includes('\uFFFD')) {
-      if (!defaultFolder) continue;
-      key = normalizePath(defaultFolder);
-    }
+    // Without a known default folder it stays listed under the folder as it reads.
+    if (key.includes('\uFFFD') && defaultFolder) key = normalizePath(defaultFolder);
     let g = groups.get(key);
     if (!g) {
       g = { path: key, threads: [], project: false };

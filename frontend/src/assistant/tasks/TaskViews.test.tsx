@@ -9,7 +9,8 @@ import { TaskCardView, TaskDetail, TaskEditor, TasksPage, TasksSection } from '.
 import { AssistantProvider } from '../context.tsx';
 import type { AssistantStore } from '../types.ts';
 import { TaskCards } from './tool.ts';
-import { blankDraft, openTaskDetail, openTaskEditor, updateTasksUi } from './ui.ts';
+import { blankDraft, draftFromExpert, openTaskDetail, openTaskEditor, updateTasksUi } from './ui.ts';
+import { skill } from '../../../test/skills.ts';
 
 let toasts: string[];
 
@@ -138,19 +139,63 @@ describe('the editor', () => {
     act(() => openTaskEditor(blankDraft({ cwd: '/work', model: null, effort: null })));
     render(<TaskEditor projects={['/work']} models={['gpt-6.1-sol']} showToast={(t) => toasts.push(t)} />);
     await act(async () => {});
+    // Opening only reads: a write could undo a change made meanwhile by the tray or the native side.
+    expect(fakeBridge().count('get_settings')).toBe(1);
+    expect(fakeBridge().count('set_settings')).toBe(0);
     // Something else changes the settings while the editor is open.
     fakeBridge().answer('get_settings', { autostart: false, mode: 'global' });
     await act(async () => {
       fireEvent.click(screen.getByText('打开'));
     });
     await act(async () => {});
-    expect(fakeBridge().commands('set_settings').at(-1)?.args).toEqual({ settings: { autostart: true, mode: 'global' } });
+    expect(fakeBridge().commands('set_settings').map((c) => c.args)).toEqual([{ settings: { autostart: true, mode: 'global' } }]);
     expect(screen.queryByText('打开')).toBeNull();
     expect(screen.getByText('创建').closest('button')?.disabled).toBe(true);
   });
 });
 
 describe('the detail', () => {
+  it.each<[string, string | null, string]>([
+    ['an expert that is there', 'weekly', '林晓'],
+    ['an expert that was deleted', 'gone', '（那位专家已经删了）'],
+    ['no expert', null, '不用'],
+  ])('names %s, and the default folder as 默认工作区', async (_name, expert, shown) => {
+    await start({
+      version: 1,
+      tasks: [{ id: 'task-a', name: '日报', prompt: '汇总', cwd: '/home/me/Virelo', mode: 'new', expert, schedule: { type: 'daily', times: ['09:00'] } }],
+    });
+    const snap = { threads: [], status: { default_cwd: '/home/me/Virelo' }, skills: [skill('weekly', { name: '林晓' })] };
+    const store = { get: () => snap, subscribe: () => () => {} } as unknown as AssistantStore;
+    act(() => openTaskDetail('task-a'));
+    const view = render(
+      <AssistantProvider store={store}>
+        <TaskDetail openThread={() => {}} />
+      </AssistantProvider>,
+    );
+    const facts = [...view.baseElement.querySelectorAll('.task-facts dt')].map((dt) => [dt.textContent, dt.nextElementSibling!.textContent]);
+    const expertFact = facts.find(([dt]) => dt === '专家')![1]!;
+    // The avatar (its first character while it has no picture) precedes the name.
+    expect(expertFact).toBe(expert === 'weekly' ? `林${shown}` : shown);
+    expect(facts).toContainEqual(['文件夹', '默认工作区']);
+  });
+
+  it('the editor names the conversation it continues, and the default folder as 默认工作区', async () => {
+    await start({ version: 1, tasks: [] });
+    fakeBridge().answer('get_settings', { autostart: true });
+    const snap = { threads: [{ id: 't1', name: '每日汇总', preview: '', cwd: '/home/me/Virelo', updatedAt: 0 }], status: { default_cwd: '/home/me/Virelo' } };
+    const store = { get: () => snap, subscribe: () => () => {} } as unknown as AssistantStore;
+    act(() => openTaskEditor(blankDraft({ cwd: '/home/me/Virelo', model: null, effort: null }, { threadId: 't1' })));
+    const view = render(
+      <AssistantProvider store={store}>
+        <TaskEditor projects={['/home/me/Virelo', '/work/site']} models={['gpt-6.1-sol']} showToast={() => {}} />
+      </AssistantProvider>,
+    );
+    await act(async () => {});
+    expect(screen.getByText('就在「每日汇总」里接着做，能接上之前的结果')).toBeTruthy();
+    const folderSelect = [...view.baseElement.querySelectorAll('select')].find((el) => el.value === '/home/me/Virelo')!;
+    expect([...folderSelect.options].map((o) => o.textContent)).toEqual(['默认工作区', 'site']);
+  });
+
   it('names the model, the effort and the conversation as the composer and the sidebar do', async () => {
     await start({
       version: 1,
@@ -171,5 +216,13 @@ describe('the detail', () => {
     );
     expect(screen.getByText('GPT-6.1 Sol · 高')).toBeTruthy();
     expect(screen.getByText('接着「每日汇总」这个会话')).toBeTruthy();
+  });
+});
+
+describe('a draft from an expert', () => {
+  it('carries the expert’s name, cut to 30 characters, its slug and the source', () => {
+    const defaults = { cwd: '/w', model: null, effort: null };
+    expect(draftFromExpert(skill('weekly', { name: ' 林晓 ' }), defaults)).toMatchObject({ name: '林晓', expert: 'weekly', source: 'expert' });
+    expect(draftFromExpert(skill('long', { name: '', title: '一'.repeat(40) }), defaults).name).toBe('一'.repeat(30));
   });
 });

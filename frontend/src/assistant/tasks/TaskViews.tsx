@@ -6,6 +6,7 @@ import { Icon } from '../../lib/icons.tsx';
 import { Modal } from '../../lib/modal.tsx';
 import { SetGroup, SetRow, SetSwitch } from '../../settings/blocks.tsx';
 import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import { getSettings } from '../../settings/api.ts';
 import { settingsWriter } from '../../settings/settingsWriter.ts';
 import {
   MAX_TASKS,
@@ -45,7 +46,10 @@ import {
 import { useAssistantSnapshot } from '../context.tsx';
 import { EFFORT_LABELS, menuModelLabel } from '../composer/models.ts';
 import { displayName } from '../useAssistant.ts';
-import { ExpertSelect } from '../experts/views.tsx';
+import { Avatar, ExpertSelect } from '../experts/views.tsx';
+import type { PersonalSkill } from '../experts/api.ts';
+import { displayName as expertName } from '../experts/model.ts';
+import { folderDisplayName } from '../sidebar/groups.ts';
 import './tasks.css';
 
 const effortLabel = (effort: string): string => EFFORT_LABELS[effort]?.label ?? effort;
@@ -229,12 +233,13 @@ export interface TaskEditorProps {
 
 export function TaskEditor({ projects, models, efforts = () => [], showToast }: TaskEditorProps) {
   const ui = useTasksUi();
+  const snap = useAssistantSnapshot();
   const [draft, setDraft] = useState<TaskDraft | null>(ui.editor);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   useEffect(() => setDraft(ui.editor), [ui.editorKey, ui.editor]);
   useEffect(() => {
-    settingsWriter
-      .update({})
+    // Only read: a write here could undo a change the tray or the native side made meanwhile.
+    getSettings()
       .then((s) => setAutostart(Boolean((s as { autostart?: boolean }).autostart)))
       .catch(() => setAutostart(null));
   }, [ui.editorKey]);
@@ -249,6 +254,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
     if (ok) closeTaskEditor();
   };
   const folders = projects.includes(draft.cwd) || !draft.cwd ? projects : [draft.cwd, ...projects];
+  const conversation = draft.threadId ? snap?.threads.find((t) => t.id === draft.threadId) : undefined;
   const modelList = draft.model && !models.includes(draft.model) ? [draft.model, ...models] : models;
   const allowedEfforts = draft.model ? efforts(draft.model) : [];
   const effortList = draft.effort && !allowedEfforts.includes(draft.effort) ? [...allowedEfforts, draft.effort] : allowedEfforts;
@@ -292,7 +298,7 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
           <select value={draft.cwd} onChange={(e) => patch({ cwd: e.target.value })}>
             {folders.map((f) => (
               <option key={f} value={f} title={f}>
-                {f.split('/').filter(Boolean).pop() ?? f}
+                {folderDisplayName(f, snap?.status?.default_cwd ?? null)}
               </option>
             ))}
           </select>
@@ -343,7 +349,10 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
         <span>怎么跑</span>
         <label>
           <input type="radio" checked={draft.mode === 'thread'} onChange={() => patch({ mode: 'thread' })} />
-          接着同一个会话 <small>{draft.threadId ? '就在这个会话里接着做，' : '第一次运行时开一个会话，以后都在里面接着做，'}能接上之前的结果</small>
+          接着同一个会话{' '}
+          <small>
+            {conversation ? `就在「${displayName(conversation)}」里接着做，` : '第一次运行时开一个会话，以后都在里面接着做，'}能接上之前的结果
+          </small>
         </label>
         <label>
           <input type="radio" checked={draft.mode === 'new'} onChange={() => patch({ mode: 'new' })} />
@@ -409,6 +418,18 @@ export function TaskEditor({ projects, models, efforts = () => [], showToast }: 
 
 // ---- Detail ---------------------------------------------------------------------------------
 
+function ExpertFact({ slug, skills }: { slug: string | null; skills: readonly PersonalSkill[] }) {
+  if (!slug) return <>不用</>;
+  const skill = skills.find((s) => s.slug === slug);
+  if (!skill) return <>（那位专家已经删了）</>;
+  return (
+    <span className="task-expert">
+      <Avatar skill={skill} size={16} />
+      {expertName(skill)}
+    </span>
+  );
+}
+
 export function TaskDetail({ openThread }: { openThread: (id: string) => void }) {
   const ui = useTasksUi();
   const snap = useAssistantSnapshot();
@@ -444,7 +465,11 @@ export function TaskDetail({ openThread }: { openThread: (id: string) => void })
         <dt>每次做</dt>
         <dd className="selectable">{task.prompt}</dd>
         <dt>文件夹</dt>
-        <dd title={task.cwd}>{task.cwd.split('/').filter(Boolean).pop() ?? task.cwd}</dd>
+        <dd title={task.cwd}>{folderDisplayName(task.cwd, snap?.status?.default_cwd ?? null)}</dd>
+        <dt>专家</dt>
+        <dd>
+          <ExpertFact slug={task.expert} skills={(snap?.skills as PersonalSkill[] | undefined) ?? []} />
+        </dd>
         <dt>怎么跑</dt>
         <dd>
           {task.mode === 'new'

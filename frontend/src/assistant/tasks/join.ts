@@ -33,6 +33,8 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; cards: TaskCards; stop: () => void } {
   const toast = (text: string) => store.taskToast(text);
   const costs = new Map<string, number>();
+  // The model each run's conversation was sent with: its turn is priced with that one.
+  const runModels = new Map<string, string>();
 
   const host: TaskHost = {
     invoke: (cmd, args) => invoke(cmd, args),
@@ -91,27 +93,36 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
               : (efforts[0] ?? snap.effort);
       const opened = threadId === null;
       const text = scheduledPrompt(task.name, run.at, task.prompt);
+      // The expert's method goes with the first message of a conversation, and again whenever
+      // this conversation has not had it from this task yet.
+      const expert = experts()?.skill(task.expert) ?? null;
+      const skill =
+        expert && (task.mode === 'new' || threadId === null || task.skillSent !== `${threadId}|${expert.slug}`)
+          ? { slug: expert.slug, path: expert.path }
+          : null;
       let sentIn: string | null = null;
       try {
         const id = await store.sendTo({
           threadId,
           text,
           attachments: [],
-          skill: null,
+          skill,
           cwd: task.cwd,
           model,
           effort,
           mode: task.approval,
           onThread: (tid) => {
+            runModels.set(tid, model);
             hooks.awaitTurn(tid);
             void store.rename(tid, task.mode === 'thread' ? task.name : `${task.name} · ${shortTime(run.at)}`).catch(() => {});
           },
           onSent: (tid) => {
+            runModels.set(tid, model);
             sentIn = tid;
             hooks.awaitTurn(tid);
           },
         });
-        return { threadId: id, turnId: store.thread(id).turnId, opened, skill: null };
+        return { threadId: id, turnId: store.thread(id).turnId, opened, skill: skill?.slug ?? null };
       } catch (e) {
         if (!opened && sentIn === null && /thread not found/i.test(message(e))) throw new RetryableStart(message(e));
         throw e;
@@ -161,12 +172,13 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
     holdsAny: () => scheduler.tasks.some((t) => t.runs.some((r) => (r.status === 'running' || r.status === 'waiting') && r.threadId)),
     holds: (tid) => scheduler.runIn(tid) !== null,
     mode: (tid) => scheduler.runIn(tid)?.task.approval ?? null,
-    model: (tid) => scheduler.runIn(tid)?.task.model ?? null,
+    model: (tid) => (scheduler.runIn(tid) ? (runModels.get(tid) ?? null) : null),
     cost: (_tid, turnId, milli) => void costs.set(turnId, milli),
     turnEnded: (tid, turn) => {
       const id = typeof turn.id === 'string' ? turn.id : '';
       const milli = costs.get(id);
       costs.delete(id);
+      runModels.delete(tid);
       const error = turn.error && typeof turn.error === 'object' ? (turn.error as Json).message : null;
       scheduler.taskTurnDone(
         tid,

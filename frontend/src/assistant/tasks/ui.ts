@@ -96,6 +96,15 @@ export function draftFromThread(
   });
 }
 
+/** A draft that runs an expert's method: named after the expert. */
+export function draftFromExpert(
+  skill: { slug: string; name: string; title: string },
+  defaults: { cwd: string; model: string | null; effort: string | null },
+): TaskDraft {
+  const name = [...(skill.name.trim() || skill.title)].slice(0, 30).join('');
+  return blankDraft(defaults, { name, expert: skill.slug, source: 'expert' });
+}
+
 export function draftFromTask(task: Task): TaskDraft {
   return {
     id: task.id,
