@@ -195,6 +195,6 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
   const tree = path.resolve(process.argv[2] ?? path.join(here, '..'));
   const problems = checkTree(tree, process.argv[3]);
   for (const p of problems) console.log(p);
-  console.log(problems.length === 0 ? 'layering: every include and import is allowed' : `layering: ${problems.length} problems`);
+  console.log(problems.length === 0 ? 'layering: every include and import is allowed' : `layering: ${problems.length} problem(s)`);
   process.exit(problems.length === 0 ? 0 : 1);
 }
