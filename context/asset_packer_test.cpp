@@ -1,7 +1,6 @@
 #include "asset_packer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "app_context.h"
 #include "asset_table.h"
+#include "kit/testing/testing.h"
 
 namespace context::packer {
 namespace {
@@ -18,20 +18,14 @@ namespace fs = std::filesystem;
 
 class AssetPackerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "virelo-packer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void put(const std::string& relative, std::string_view content) {
     const fs::path path = dir_ / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
-  fs::path dir_;
+  kit::testing::TempDir tmp_{"virelo-packer"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 std::string all_bytes() {

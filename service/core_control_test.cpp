@@ -209,7 +209,7 @@ TEST_F(Handlers, ACoreThatEndsByItselfIsNoticedByStatus) {
     std::lock_guard lock(state_.core_mu);
     pid = state_.core->child.pid();
   }
-  ASSERT_TRUE(ipc::testing::wait_until([&] { return !process_alive(pid); }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid); }));
   EXPECT_EQ(run(ipc::Request::status()).running, false);
   {
     std::lock_guard lock(state_.core_mu);
@@ -225,7 +225,7 @@ TEST_F(Handlers, ACoreThatIgnoresSigtermIsKilledAfterFiveSeconds) {
   ASSERT_TRUE(start(core_config({{"ignore_sigterm", true}})).ok);
   int pid = core_pid();
   // Give the core the moment it needs to set its signal handling up.
-  ASSERT_TRUE(ipc::testing::wait_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(ipc::Request::stop()).ok);
   auto took = std::chrono::steady_clock::now() - before;
@@ -246,7 +246,7 @@ TEST_F(Handlers, ACoreThatStopsAtOnceIsReportedQuickly) {
 TEST_F(Handlers, TheCoresOutputGoesToCoreLog) {
   fx_.install_core();
   ASSERT_TRUE(start(core_config({{"chatter_ms", 20}})).ok);
-  EXPECT_TRUE(ipc::testing::wait_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
   run(ipc::Request::stop());
   // The next start truncates it.
   fs::resize_file(fx_.dir() / "core.log", 0);
@@ -265,7 +265,7 @@ TEST_F(Handlers, CoreLogIsReadableByTheClientGroupOnly) {
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   ASSERT_TRUE(start(core_config({{"chatter_ms", 20}})).ok);
-  ASSERT_TRUE(ipc::testing::wait_until([&] { return ipc::testing::slurp(log).size() > 0; }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(log).size() > 0; }));
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -280,7 +280,7 @@ TEST_F(Handlers, CoreLogIsReadableByTheClientGroupOnly) {
   ASSERT_EQ(::stat((fx_.dir() / "token").c_str(), &token), 0);
   EXPECT_EQ(st.st_gid, token.st_gid);
   // nobody is not in the client group: its read is refused.
-  EXPECT_EQ(ipc::testing::run_as_nobody([&] { return std::fopen(log.c_str(), "r") ? 1 : 0; }), 0);
+  EXPECT_EQ(kit::testing::run_as_nobody([&] { return std::fopen(log.c_str(), "r") ? 1 : 0; }), 0);
   run(ipc::Request::stop());
 }
 

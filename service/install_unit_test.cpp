@@ -52,7 +52,7 @@ TEST(Plist, CarriesTheChosenDirectoryAndEscapesValues) {
 
 TEST(ServiceDirRules, RootAcceptsOnlyATreeOnlyRootCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership cases need root";
-  ipc::testing::TempDir tmp;  // 0700, root's
+  kit::testing::TempDir tmp;  // 0700, root's
   auto make = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
     fs::create_directories(tmp / name);
     ::chmod((tmp / name).c_str(), mode);
@@ -100,7 +100,7 @@ TEST(ServiceDirRules, RootAcceptsOnlyATreeOnlyRootCanChange) {
 }
 
 TEST(InstallFile, ReplacesThroughATemporarySiblingAndSetsTheMode) {
-  ipc::testing::TempDir tmp;
+  kit::testing::TempDir tmp;
   std::ofstream(tmp / "src.dll") << "new";
   ::chmod((tmp / "src.dll").c_str(), 0600);
   std::ofstream(tmp / "wintun.dll") << "old";

@@ -105,7 +105,7 @@ TEST_F(Lease, ACoreThatEndedByItselfIsClearedQuietly) {
     std::lock_guard lock(state_->core_mu);
     pid = state_->core->child.pid();
   }
-  ASSERT_TRUE(ipc::testing::wait_until([&] { return !process_alive(pid); }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid); }));
   start_watchdog();
   EXPECT_TRUE(core_in_slot());
   tick();

@@ -97,7 +97,7 @@ TEST_F(Connections, ASlowStartDoesNotHoldUpAStatus) {
   // A core whose check takes a while; the status on a second connection must not wait for it.
   fx_.install_script_core(R"(if [ "$1" = check ]; then sleep 2; exit 1; fi; exit 0)");
   auto start = std::async(std::launch::async, [&] { return ask(envelope(kToken, R"({"cmd":"start","config":{}})")); });
-  ASSERT_TRUE(ipc::testing::wait_until([&] { return std::filesystem::exists(fx_.dir() / "config.json"); }, 5s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return std::filesystem::exists(fx_.dir() / "config.json"); }, 5s));
   std::string status = ask(envelope(kToken, R"({"cmd":"status"})"));
   EXPECT_TRUE(status.starts_with("{\"ok\":true,\"running\":false")) << status;
   EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "the status waited for the start";
@@ -123,7 +123,7 @@ TEST(Token, FreshAtEveryStartAndLowerCaseHex) {
 }
 
 TEST(Token, FileIsRootAndClientGroupOnlyFromTheStart) {
-  ipc::testing::TempDir tmp;
+  kit::testing::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   auto path = tmp / "token";
   // A previous run's file with looser bits must not pass them on.
@@ -145,7 +145,7 @@ TEST(Token, FileIsRootAndClientGroupOnlyFromTheStart) {
       EXPECT_EQ(st.st_gid, g->gr_gid);
     }
     // An account outside the client group cannot read it.
-    int rc = ipc::testing::run_as_nobody([&] {
+    int rc = kit::testing::run_as_nobody([&] {
       FILE* f = std::fopen(path.c_str(), "r");
       return f ? 1 : 0;
     });

@@ -47,7 +47,7 @@ TEST(Cli, FailuresGoToStandardErrorAndTheLog) {
 
 TEST(Cli, RunRefusesAServiceDirectoryOthersCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule applies to root";
-  ipc::testing::TempDir tmp;
+  kit::testing::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0777);
   ::setenv("VIRELO_SERVICE_DIR", (tmp / "service").c_str(), 1);
   auto r = run_cli({"run"});
@@ -72,7 +72,7 @@ TEST(Cli, RunRefusesAServiceDirectoryThatIsNotRootsOwn) {
       {"writable by everyone, sticky", 0, 01777},
   };
   for (const auto& c : cases) {
-    ipc::testing::TempDir tmp;
+    kit::testing::TempDir tmp;
     const fs::path dir = tmp / "service";
     fs::create_directories(dir / "work");
     ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);

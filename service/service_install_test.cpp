@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ipc::testing::slurp;
-using ipc::testing::wait_until;
+using kit::testing::poll_until;
 using service::testing::pids_of;
 using service::testing::run_cli;
 
@@ -57,7 +57,7 @@ class Install : public ::testing::Test {
     return r && r->protocol == 2u;
   }
 
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   fs::path dir_ = tmp_ / "Virelo" / "service";
   fs::path bundle_ = tmp_ / "Virelo.app";
   standin::testing::PrivateRoot root_;  // destroyed first: its jobs go before their files
@@ -84,7 +84,7 @@ TEST_F(Install, InstallThenUninstallLeavesNothingBehind) {
                                                               {"kickstart", "-k", "system/com.virelo.service"}}));
 
   // launchd runs it with the plist's environment, so it serves the chosen directory.
-  ASSERT_TRUE(wait_until([&] { return answering(); }, 15s)) << slurp(dir_ / "service.log");
+  ASSERT_TRUE(poll_until([&] { return answering(); }, 15s)) << slurp(dir_ / "service.log");
   EXPECT_EQ(job()["program_arguments"], kit::Json::array({(dir_ / "virelo-service").string(), "run"}));
   ASSERT_TRUE(proxy::service_request(ipc::Request::start(service::testing::core_config())));
   EXPECT_EQ(pids_of(dir_ / "sing-box").size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(Install, InstallThenUninstallLeavesNothingBehind) {
 
 TEST_F(Install, ASecondInstallReplacesTheProgramAndRestartsTheJob) {
   ASSERT_EQ(run_cli({"install", (bundle_ / "sing-box").string()}).status, 0);
-  ASSERT_TRUE(wait_until([&] { return answering(); }, 15s));
+  ASSERT_TRUE(poll_until([&] { return answering(); }, 15s));
   std::string first_token = slurp(dir_ / "token");
   ino_t first = info(dir_ / "virelo-service").ino;
   ASSERT_TRUE(proxy::service_request(ipc::Request::start(service::testing::core_config())));
@@ -112,7 +112,7 @@ TEST_F(Install, ASecondInstallReplacesTheProgramAndRestartsTheJob) {
   auto r = run_cli({"install", (bundle_ / "sing-box").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(info(dir_ / "virelo-service").ino, first) << "replaced by rename, not rewritten in place";
-  ASSERT_TRUE(wait_until([&] { return slurp(dir_ / "token") != first_token && answering(); }, 15s));
+  ASSERT_TRUE(poll_until([&] { return slurp(dir_ / "token") != first_token && answering(); }, 15s));
   // The old instance's shutdown stopped its core.
   EXPECT_TRUE(pids_of(dir_ / "sing-box").empty());
   EXPECT_EQ(run_cli({"uninstall"}).status, 0);

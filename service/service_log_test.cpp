@@ -41,7 +41,7 @@ TEST(ServiceLog, EachLineGoesToStandardOutputAndIsAppendedToTheFile) {
 }
 
 TEST(ServiceLog, AMissingDirectoryLosesOnlyTheFileCopy) {
-  ipc::testing::TempDir tmp;
+  kit::testing::TempDir tmp;
   ::setenv("VIRELO_SERVICE_DIR", (tmp / "missing").c_str(), 1);
   ::testing::internal::CaptureStdout();
   service::log_line("still here");
@@ -57,7 +57,7 @@ TEST(ServiceLog, AMissingDirectoryLosesOnlyTheFileCopy) {
 TEST(ServiceLog, RootWritesOnlyIntoItsOwnDirectoryAndNeverThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
   namespace fs = std::filesystem;
-  ipc::testing::TempDir tmp;  // 0700, root's
+  kit::testing::TempDir tmp;  // 0700, root's
   const fs::path victim = tmp / "victim";
   std::ofstream(victim) << "theirs\n";
   ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ipc::testing::slurp;
-using ipc::testing::wait_until;
+using kit::testing::poll_until;
 using service::testing::core_config;
 using service::testing::pids_of;
 using service::testing::raw_exchange;
@@ -51,7 +51,7 @@ class ServiceProcess : public ::testing::Test {
                                   .capture_stderr = false});
     ASSERT_TRUE(p) << p.error().chain();
     proc_ = std::move(*p);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(poll_until([&] {
       std::string t = token();
       return t.size() == 32 && t != previous;
     })) << fx_.log();
@@ -201,7 +201,7 @@ TEST_F(ServiceProcess, APortHeldElsewhereIsRetriedAndASignalEndsTheWait) {
                                 .capture_stderr = false});
   ASSERT_TRUE(p);
   proc_ = std::move(*p);
-  ASSERT_TRUE(wait_until([&] { return fx_.log().find("bind 127.0.0.1:17895 failed: ") != std::string::npos; }))
+  ASSERT_TRUE(poll_until([&] { return fx_.log().find("bind 127.0.0.1:17895 failed: ") != std::string::npos; }))
       << fx_.log();
   EXPECT_NE(fx_.log().find("; retrying"), std::string::npos);
   EXPECT_FALSE(fs::exists(fx_.dir() / "token")) << "no token before the port is ours";

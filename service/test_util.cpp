@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
@@ -108,7 +107,7 @@ std::vector<int> pids_of(const fs::path& exe) {
 }
 
 CliResult run_cli(const std::vector<std::string>& args, bool as_nobody) {
-  ipc::testing::TempDir outputs;
+  kit::testing::TempDir outputs;
   ::chmod(outputs.path().c_str(), 0777);
   const fs::path out = outputs / "out", err = outputs / "err";
   std::string program = service_binary().string();
@@ -119,7 +118,7 @@ CliResult run_cli(const std::vector<std::string>& args, bool as_nobody) {
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+    if (as_nobody && !kit::testing::drop_to_nobody()) ::_exit(120);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::dup2(o, 1);

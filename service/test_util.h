@@ -24,7 +24,7 @@ class ServiceDirFixture {
   ServiceDirFixture();
   ~ServiceDirFixture();
   const std::filesystem::path& dir() const { return dir_; }
-  const ipc::testing::TempDir& tmp() const { return tmp_; }
+  const kit::testing::TempDir& tmp() const { return tmp_; }
   // Copies the stand-in core in as dir/sing-box (a copy: tests must never share one binary).
   void install_core() const;
   // Writes an executable /bin/sh script as dir/sing-box.
@@ -32,7 +32,7 @@ class ServiceDirFixture {
   std::string log() const { return ipc::testing::slurp(dir_ / "service.log"); }
 
  private:
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

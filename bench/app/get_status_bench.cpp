@@ -5,7 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/status.h"
 #include "fake_shell.h"
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 #include "test_profiles.h"
 
 namespace {
@@ -47,14 +47,14 @@ std::shared_ptr<AppState> busy_state(const std::filesystem::path& dir) {
 }
 
 void BM_StatusReply(benchmark::State& s) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto st = busy_state(dir.path());
   for (auto _ : s) benchmark::DoNotOptimize(status_reply(*st, "1.1.1"));
 }
 BENCHMARK(BM_StatusReply);
 
 void BM_DispatchGetStatus(benchmark::State& s) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   app::testing::FakeShell shell;
   kit::Runtime runtime(1, 1);
   AppHandle handle{busy_state(dir.path()), shell, runtime, AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}};
@@ -70,7 +70,7 @@ void BM_DispatchGetStatus(benchmark::State& s) {
 BENCHMARK(BM_DispatchGetStatus);
 
 void BM_DispatchGetStatusIdle(benchmark::State& s) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   app::testing::FakeShell shell;
   kit::Runtime runtime(1, 1);
   AppHandle handle{std::make_shared<AppState>(dir.path(), std::make_shared<LogRing>(), nullptr), shell, runtime,

@@ -13,6 +13,7 @@
 #include "backend/testing/testbed.h"
 #include "backend/testing/tls.h"
 #include "kit/process.h"
+#include "kit/testing/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no file to serve (run scripts/setup for the engine package, or name one)\n");
     return 2;
   }
-  std::string tmpl = (fs::temp_directory_path() / "virelo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
+  kit::testing::TempDir tmp("virelo-bench");
+  const fs::path& dir = tmp.path();
   auto tls = backend::testing::make_test_tls(dir);
   if (!tls) {
     std::fprintf(stderr, "%s\n", tls.error().chain().c_str());
@@ -88,7 +88,5 @@ int main(int argc, char** argv) {
                                 file.string(), size, ours, events / 3, theirs, 100.0 * ours / theirs)
                         .c_str());
   tb->reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

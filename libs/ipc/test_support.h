@@ -1,11 +1,9 @@
 // Helpers for tests of the service channel: a private network namespace (so that tests which
-// need the fixed port 17895 never meet another run's service), private directories, and
-// children that drop to an ordinary account.
+// need the fixed port 17895 never meet another run's service). Temporary folders, waits and
+// children dropped to nobody come from the kit's testing library, which this header brings.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "kit/testing/testing.h"
@@ -17,18 +15,6 @@ namespace ipc::testing {
 // afterwards inherit it). Later calls do nothing. False when not permitted (not root); the
 // test then shares the machine's loopback and relies on its ctest resource lock.
 bool use_private_network();
-
-using kit::testing::TempDir;
-
-// Runs fn in a forked child that has dropped to nobody (uid and gid 65534, no supplementary
-// groups); returns the child's exit status, or -1 when it did not exit normally. fn must only
-// do what is safe after fork in a test (no threads).
-int run_as_nobody(const std::function<int()>& fn);
-
-// Polls pred every 10 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-  return kit::testing::poll_until(pred, limit);
-}
 
 // The whole content of a file, "" when it cannot be read.
 std::string slurp(const std::filesystem::path& path);

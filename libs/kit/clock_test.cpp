@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/runtime.h"
+#include "kit/testing/testing.h"
 
 using namespace std::chrono_literals;
 
@@ -116,8 +117,7 @@ TEST(RealClock, SleepsForReal) {
     done = true;
   };
   rt.spawn(task());
-  while (!done && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(kit::testing::poll_until([&] { return done.load(); }, 5s, 1ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 

@@ -1,4 +1,5 @@
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,14 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kit-fs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kit::testing::TempDir;
 
 TEST(WriteAtomic, TempSiblingReplacesExtension) {
   EXPECT_EQ(kit::atomic_temp_path("/d/settings.json"), "/d/settings.tmp");
@@ -29,25 +23,25 @@ TEST(WriteAtomic, TempSiblingReplacesExtension) {
 
 TEST(WriteAtomic, WritesWithModeAndLeavesNoTemporary) {
   TempDir d;
-  auto f = d.path / "account.json";
+  auto f = d.path() / "account.json";
   ASSERT_TRUE(kit::write_atomic(f, "one"));
   ASSERT_TRUE(kit::write_atomic(f, "two", 0640));
   EXPECT_EQ(*kit::read_file(f), "two");
   struct stat st{};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(fs::exists(d.path / "account.tmp"));
+  EXPECT_FALSE(fs::exists(d.path() / "account.tmp"));
 }
 
 TEST(WriteAtomic, ANamedTemporaryIsUsedAndGone) {
   TempDir d;
-  auto f = d.path / "assistant-tasks.json";
-  auto tmp = d.path / "assistant-tasks.json.tmp";
+  auto f = d.path() / "assistant-tasks.json";
+  auto tmp = d.path() / "assistant-tasks.json.tmp";
   ASSERT_TRUE(kit::write_atomic_with_temp(f, tmp, "{}"));
   EXPECT_EQ(*kit::read_file(f), "{}");
   EXPECT_FALSE(fs::exists(tmp));
   // Its own name, not the default sibling: a folder there does not get in the way.
-  fs::create_directory(d.path / "assistant-tasks.tmp");
+  fs::create_directory(d.path() / "assistant-tasks.tmp");
   EXPECT_TRUE(kit::write_atomic_with_temp(f, tmp, "{\"a\":1}"));
   fs::create_directory(tmp);
   auto r = kit::write_atomic_with_temp(f, tmp, "lost");
@@ -58,10 +52,10 @@ TEST(WriteAtomic, ANamedTemporaryIsUsedAndGone) {
 
 TEST(WriteAtomic, FailureLeavesTargetUntouched) {
   TempDir d;
-  auto f = d.path / "profile.json";
+  auto f = d.path() / "profile.json";
   ASSERT_TRUE(kit::write_atomic(f, "original"));
   // A directory where the temporary must go makes the write fail (root ignores file modes).
-  fs::create_directory(d.path / "profile.tmp");
+  fs::create_directory(d.path() / "profile.tmp");
   auto r = kit::write_atomic(f, "replacement");
   EXPECT_FALSE(r);
   EXPECT_EQ(*kit::read_file(f), "original");
@@ -69,7 +63,7 @@ TEST(WriteAtomic, FailureLeavesTargetUntouched) {
 
 TEST(WriteAtomic, InterruptedWriterNeverLeavesATornTarget) {
   TempDir d;
-  auto f = d.path / "settings.json";
+  auto f = d.path() / "settings.json";
   const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
   ASSERT_TRUE(kit::write_atomic(f, a));
   // Kill writer processes at random points; the target must always hold one whole version.
@@ -92,7 +86,7 @@ TEST(WriteAtomic, InterruptedWriterNeverLeavesATornTarget) {
 
 TEST(WriteAtomic, ConcurrentWritersToOnePathNeverInterleave) {
   TempDir d;
-  auto f = d.path / "settings.json";
+  auto f = d.path() / "settings.json";
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
@@ -112,17 +106,17 @@ TEST(WriteAtomic, ConcurrentWritersToOnePathNeverInterleave) {
 
 TEST(ReadFile, MissingIsFlagged) {
   TempDir d;
-  auto r = kit::read_file(d.path / "nothing");
+  auto r = kit::read_file(d.path() / "nothing");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().missing);
-  auto dir = kit::read_file(d.path);
+  auto dir = kit::read_file(d.path());
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().missing);
 }
 
 TEST(EnsureDir, SetsExactMode) {
   TempDir d;
-  auto sub = d.path / "a" / "b";
+  auto sub = d.path() / "a" / "b";
   ::umask(022);
   ASSERT_TRUE(kit::ensure_dir(sub, 0700));
   struct stat st{};

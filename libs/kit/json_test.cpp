@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 
 namespace {
 
@@ -106,8 +106,8 @@ TEST(Json, PrettyWriterUsesTwoSpacesAndFinalNewline) {
 }
 
 TEST(Json, MalformedFileGivesErrorNamingTheFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("kit-json-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  kit::testing::TempDir tmp("kit-json");
+  const auto& dir = tmp.path();
   auto file = dir / "settings.json";
   ASSERT_TRUE(kit::write_atomic(file, "{\"mode\": "));
   auto r = kit::read_json_file(file);
@@ -117,7 +117,6 @@ TEST(Json, MalformedFileGivesErrorNamingTheFile) {
   auto missing = kit::read_json_file(dir / "absent.json");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().chain().find("absent.json"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

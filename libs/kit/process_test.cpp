@@ -1,5 +1,6 @@
 #include "kit/process.h"
 #include "kit/process_scan.h"
+#include "kit/testing/testing.h"
 
 #include <chrono>
 #include <csignal>
@@ -128,11 +129,12 @@ TEST(Process, AChildHoldsOnlyItsPipesAndStandardStreams) {
       // spawn returns once the exec has happened; the program's loader may still hold a
       // library open for a moment, but an inherited descriptor would stay.
       std::map<int, std::string> fds;
-      for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-        fds = kit::open_descriptors(p->pid());
-        if (fds.size() <= 3) break;
-        std::this_thread::sleep_for(2ms);
-      }
+      kit::testing::poll_until(
+          [&] {
+            fds = kit::open_descriptors(p->pid());
+            return fds.size() <= 3;
+          },
+          5s, 2ms);
       std::string listing;
       for (const auto& [fd, what] : fds) listing += " " + std::to_string(fd) + "=" + what;
       EXPECT_EQ(fds.size(), 3u) << c.what << ":" << listing;

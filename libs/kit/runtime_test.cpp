@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "kit/clock.h"
+#include "kit/testing/testing.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename P>
-bool wait_until(P pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kit::testing::poll_until;
 
 TEST(Runtime, BlockingRunsOnThePoolAndResumesWithTheResult) {
   kit::Runtime rt(2, 2);
@@ -65,19 +58,19 @@ TEST(AsyncMutex, WaitersGetTheLockInFifoOrder) {
   for (int i = 0; i < 20; ++i) {
     // Queue the waiters one by one so their arrival order is known.
     rt.spawn(waiter(i));
-    ASSERT_TRUE(wait_until([&] { return queued.load() == i + 1; }));
+    ASSERT_TRUE(poll_until([&] { return queued.load() == i + 1; }));
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_FALSE(mu.try_lock().owns());
   first.release();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard l(order_mu);
     return order.size() == 20;
   }));
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
-  ASSERT_TRUE(wait_until([&] { return !mu.locked(); }));
+  ASSERT_TRUE(poll_until([&] { return !mu.locked(); }));
 }
 
 TEST(AsyncMutex, GivesMutualExclusionAcrossWorkers) {
@@ -93,7 +86,7 @@ TEST(AsyncMutex, GivesMutualExclusionAcrossWorkers) {
     ++done;
   };
   for (int i = 0; i < 50; ++i) rt.spawn(worker());
-  ASSERT_TRUE(wait_until([&] { return done.load() == 50; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 50; }));
   EXPECT_EQ(max_inside.load(), 1);
 }
 
@@ -109,7 +102,7 @@ TEST(Runtime, EscapingExceptionDoesNotStopTheWorkers) {
     co_return;
   };
   rt.spawn(second());
-  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_TRUE(poll_until([&] { return ran.load(); }));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "app/credentials.h"
 #include "app/state.h"
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 
 namespace app {
 namespace {
@@ -37,7 +37,7 @@ TEST(SecretServiceStore, WriteReadReplaceRemove) {
 }
 
 TEST(SecretServiceStore, SettingsKeyRoundTripThroughTheKeyring) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<CredentialStore> store = make_secret_service_store();
   auto st = load_app_state(dir.path(), std::make_shared<LogRing>(), store, {});
   auto s = settings_snapshot(*st);
@@ -84,7 +84,7 @@ int items_for_key() {
 
 // Last in this binary's run order: it leaves the keyring locked.
 TEST(SecretServiceStore, ZLockedKeyringKeyMustSurvive) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<CredentialStore> store = make_secret_service_store();
   ASSERT_TRUE(store->write(kKeyService, kKeyAccount, "sk-keep"));
   lock_keyring();
@@ -110,7 +110,7 @@ TEST(SecretServiceStore, ZLockedKeyringKeyMustSurvive) {
 }
 
 TEST(SecretServiceAbsent, ReadIsAnErrorAndTheLoaderKeepsTheFileKey) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<CredentialStore> store = make_secret_service_store();
   EXPECT_FALSE(store->read(kKeyService, kKeyAccount));
   EXPECT_FALSE(store->write(kKeyService, kKeyAccount, "x"));

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 
 namespace app {
 namespace {
@@ -61,7 +61,7 @@ TEST(LogFilter, LevelsAndTargets) {
 }
 
 TEST(FileLogger, KeptRecordGoesToRingAndFile) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto ring = std::make_shared<LogRing>();
   FileLogger logger(ring, open_app_log(dir.path() / "app.log"));
   ASSERT_TRUE(logger.has_file());
@@ -82,7 +82,7 @@ TEST(FileLogger, KeptRecordGoesToRingAndFile) {
 }
 
 TEST(FileLogger, RingKeepsNewestThousandFileKeepsAll) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto ring = std::make_shared<LogRing>();
   FileLogger logger(ring, open_app_log(dir.path() / "app.log"));
   for (int i = 1; i <= 1001; ++i) logger.log(Record{Level::info, "virelo_desktop_lib", "line " + std::to_string(i)});
@@ -102,7 +102,7 @@ TEST(FileLogger, CoreLinesEnterTheRingOnly) {
 }
 
 TEST(FileLogger, UnopenableLogStillFeedsTheRing) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::filesystem::create_directory(dir.path() / "app.log");  // a directory where the file should be
   int fd = open_app_log(dir.path() / "app.log");
   EXPECT_EQ(fd, -1);
@@ -125,7 +125,7 @@ void write_bytes(const std::filesystem::path& p, std::size_t n, char c) {
 }
 
 TEST(LogRotation, AtExactlyFiveMebibytesNoRotation) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto log = dir.path() / "app.log";
   write_bytes(log, 5'242'880, 'a');
   write_bytes(dir.path() / "app.log.1", 10, 'o');
@@ -137,7 +137,7 @@ TEST(LogRotation, AtExactlyFiveMebibytesNoRotation) {
 }
 
 TEST(LogRotation, OneByteMoreRotatesReplacingTheOldGeneration) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto log = dir.path() / "app.log";
   write_bytes(log, 5'242'881, 'a');
   write_bytes(dir.path() / "app.log.1", 10, 'o');
@@ -150,7 +150,7 @@ TEST(LogRotation, OneByteMoreRotatesReplacingTheOldGeneration) {
 }
 
 TEST(LogRotation, MissingLogIsCreated) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   int fd = open_app_log(dir.path() / "app.log");
   ASSERT_GE(fd, 0);
   ::close(fd);
@@ -162,7 +162,7 @@ TEST(LogRotation, MissingLogIsCreated) {
 TEST(InstallFileLogger, InstallsWithInfoMaximum) {
   // The process has one logger for good; a repeated run in one process finds it taken.
   if (kit::log::enabled(Level::error, "virelo_desktop_lib")) GTEST_SKIP() << "a logger is installed already";
-  TestDir dir;
+  kit::testing::TempDir dir;
   auto ring = std::make_shared<LogRing>();
   install_file_logger(dir.path(), ring);
   EXPECT_EQ(kit::log::max_level(), Level::info);

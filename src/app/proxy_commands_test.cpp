@@ -46,7 +46,7 @@ class ServiceCommands : public ::testing::Test {
     ::unsetenv("VIRELO_SERVICE_DIR");
   }
 
-  TestDir dir_;
+  kit::testing::TempDir dir_;
   fs::path program_ = dir_.path() / "program";
   standin::testing::PrivateRoot root_;
   testing::TestApp t_;
@@ -104,7 +104,7 @@ TEST(DiagnosisCommand, UnconnectedWithoutAProfile) {
 // The start-up tasks: a stale session is cleared when no service is installed, and the first
 // status (all false) is stored.
 TEST(StartupTasks, StaleSessionClearedAndStatusStored) {
-  TestDir service_dir;
+  kit::testing::TempDir service_dir;
   ::setenv("VIRELO_SERVICE_DIR", (service_dir.path() / "none").c_str(), 1);
   testing::TestApp t;
   t.state().conn.with([](proxy::ConnectionState& c) { c.service.installed = true; });

@@ -6,13 +6,13 @@
 #include "app/memory_credentials.h"
 #include "app/setup.h"
 #include "fake_shell.h"
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 
 namespace app {
 namespace {
 
 TEST(SetupLogger, StartLineReachesTheRingAndAppLog) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   testing::FakeShell shell;
   kit::Runtime runtime(1, 1);
   kit::FakeClock clock;

@@ -10,7 +10,6 @@
 #include "fake_shell.h"
 #include "kit/clock.h"
 #include "kit/testing/testing.h"
-#include "test_dir.h"
 #include "test_log_capture.h"
 #include "test_profiles.h"
 
@@ -54,7 +53,7 @@ class SetupTest : public ::testing::Test {
     return {};
   }
 
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::filesystem::path data_dir = dir.path() / "Application Support" / "com.virelo.desktop";
   FakeShell shell;
   kit::Runtime runtime;
@@ -199,7 +198,7 @@ TEST_F(SetupTest, AutoConnectFlag) {
       {"off_with_profile", R"({"auto_connect": false})", R"({"name": "x"})", false},
   };
   for (const auto& c : cases) {
-    TestDir d;
+    kit::testing::TempDir d;
     std::ofstream(d.path() / "settings.json") << c.settings;
     std::ofstream(d.path() / "account.json") << kAccount;
     if (c.meta) {

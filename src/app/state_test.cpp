@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/memory_credentials.h"
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 #include "test_log_capture.h"
 #include "test_profiles.h"
 
@@ -40,7 +40,7 @@ class StateTest : public ::testing::Test {
   }
   std::vector<std::string> logs() { return CaptureLogger::get().lines(); }
 
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
 };
 
@@ -316,7 +316,7 @@ TEST_F(StateTest, ASaveBeforeTheLateReadReadsTheKeyFirst) {
   for (const auto& c : cases) {
     auto store = std::make_shared<MemoryCredentialStore>();
     store->put("sk-store");
-    TestDir d;
+    kit::testing::TempDir d;
     auto st = load_app_state(d.path(), std::make_shared<LogRing>(), store, testing::profile_checks(), KeyRead::later);
     auto s = settings_snapshot(*st);
     s.tun = true;

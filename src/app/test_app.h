@@ -11,7 +11,7 @@
 #include "app/memory_credentials.h"
 #include "assistant/assistant.h"
 #include "fake_shell.h"
-#include "test_dir.h"
+#include "kit/testing/testing.h"
 #include "test_profiles.h"
 
 namespace app::testing {
@@ -51,7 +51,7 @@ class TestApp {
     return r;
   }
 
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<MemoryCredentialStore> store;
   FakeShell shell;
   kit::Runtime runtime;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "test_app.h"
 
 namespace app {
@@ -101,22 +102,13 @@ TEST(Tray, RefreshWithoutIconDoesNothing) {
   EXPECT_TRUE(t.shell.tray_updates.empty());
 }
 
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using kit::testing::poll_until;
 
 TEST(Tray, ModeItemsStoreTheModeAndRebuild) {
   TestApp t;
   ASSERT_TRUE(t.shell.create_tray(TrayMenu{}, ""));
   on_tray_menu(t.handle, "mode_global");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     auto tray = t.shell.tray_snapshot();
     return tray && !tray->menu.items.empty() && tray->menu.items[5].checked;
   }));
@@ -126,7 +118,7 @@ TEST(Tray, ModeItemsStoreTheModeAndRebuild) {
   EXPECT_EQ(on_disk->mode, ProxyMode::global);
 
   on_tray_menu(t.handle, "mode_rule");
-  ASSERT_TRUE(eventually([&] { return settings_snapshot(t.state()).mode == ProxyMode::rule; }));
+  ASSERT_TRUE(poll_until([&] { return settings_snapshot(t.state()).mode == ProxyMode::rule; }));
 }
 
 TEST(Tray, FailedModeSwitchStillRebuildsWithTheStoredMode) {
@@ -135,7 +127,7 @@ TEST(Tray, FailedModeSwitchStillRebuildsWithTheStoredMode) {
   std::filesystem::create_directory(t.dir.path() / "settings.json");  // saving fails
   auto before = t.shell.tray_updates.size();
   on_tray_menu(t.handle, "mode_global");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard l(t.shell.mu);
     return t.shell.tray_updates.size() > before;
   }));

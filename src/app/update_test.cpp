@@ -72,7 +72,7 @@ TEST(UpdateTexts, EndpointsDatesAndStatus) {
 }
 
 TEST(Minisign, BothAlgorithmsKeyIdAndTrustedComment) {
-  TestDir dir;
+  kit::testing::TempDir dir;
   const fs::path key = fs::path(VIRELO_TEST_KEY_DIR) / "updater.key";
   const fs::path pub = fs::path(VIRELO_TEST_KEY_DIR) / "updater.pub";
   const fs::path msg = dir.path() / "archive";
@@ -203,7 +203,7 @@ TEST_F(Updates, CheckFailuresAndEndpoints) {
 }
 
 TEST_F(Updates, RefusedArchivesReplaceNothing) {
-  TestDir other;
+  kit::testing::TempDir other;
   run(VIRELO_MINISIGN, {"-G", "-W", "-p", (other.path() / "k.pub").string(), "-s", (other.path() / "k.key").string()});
   struct Case {
     const char* what;
@@ -314,24 +314,20 @@ TEST_F(Updates, BackgroundCheckAfterTwentySecondsThenEverySixHours) {
   AppHandle h{t_.handle.state, t_.shell, t_.runtime, t_.handle.info, clock};
   publish("1.1.2");
   auto hits = [this] { return tb_->requests_to(update_path()).size(); };
-  auto until = [](auto done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   start_update_check_loop(h);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::seconds(19));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(hits(), 0u);
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(until([&] { return stored().available; }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return stored().available; }));
   EXPECT_EQ(stored().version, "1.1.2");
 
   // A failed check writes only the error.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   tb_->set_faults({{update_path(), {{"status", 503}}}});
   clock.advance(std::chrono::hours(6));
-  ASSERT_TRUE(until([&] { return stored().error.has_value(); }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return stored().error.has_value(); }));
   EXPECT_EQ(stored().error, "检查更新失败：更新服务器答复 HTTP 503");
   EXPECT_TRUE(stored().available);
 

@@ -1,8 +1,6 @@
 // Paths, file kinds, choosers, opening paths, pictures and attachments, against the stand-in
 // macOS tools (osascript, open, sips) of a private root.
 #include <sys/stat.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -231,25 +229,11 @@ TEST_F(FilesTest, ClassifyDenied) {
     fs::permissions(home / "secret", fs::perms::none);
     fs::permissions(home / "shut.txt", fs::perms::none);
   }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string out = classify_paths({(home / "secret" / "a.txt").string(), (home / "shut.txt").string()}, std::nullopt).dump();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto kinds = nlohmann::json::parse(got);
+  auto child = kit::testing::output_as_nobody([&] {
+    return classify_paths({(home / "secret" / "a.txt").string(), (home / "shut.txt").string()}, std::nullopt).dump();
+  });
+  ASSERT_EQ(child.status, 0);
+  auto kinds = nlohmann::json::parse(child.output);
   EXPECT_EQ(kinds[0]["kind"], "denied");
   EXPECT_EQ(kinds[0]["size"], 0);
   EXPECT_EQ(kinds[1]["kind"], "denied");
@@ -565,7 +549,7 @@ TEST_F(FilesTest, OpenPath) {
       EXPECT_EQ(d.back()["argv"].back(), "「" + p.filename().string() + "」");
     }
     // open is not waited for: give it its moment.
-    if (!c.open.empty()) ASSERT_TRUE(standin::testing::wait_for([&] { return calls("open").size() > opens; }));
+    if (!c.open.empty()) ASSERT_TRUE(kit::testing::poll_until([&] { return calls("open").size() > opens; }));
     else std::this_thread::sleep_for(std::chrono::milliseconds{100});
     auto o = calls("open");
     ASSERT_EQ(o.size() - opens, c.open.empty() ? 0u : 1u);

@@ -1,8 +1,6 @@
 #include "assistant/skills.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -267,26 +265,12 @@ TEST_F(SkillCommands, ReadMdDenied) {
     fs::permissions(p, fs::perms(0711));
   fs::permissions(skills / "shut" / "SKILL.md", fs::perms(0600));
   if (::geteuid() != 0) fs::permissions(skills / "shut" / "SKILL.md", fs::perms::none);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  auto child = kit::testing::output_as_nobody([&] {
     auto text = skill_read_md(skills, "shut");
-    std::string out = text ? "read" : text.error().message();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "读 SKILL.md");
+    return text ? std::string("read") : text.error().message();
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.output, "读 SKILL.md");
 }
 
 TEST_F(SkillCommands, OriginGuardsOfDeleteAndRename) {

@@ -7,6 +7,7 @@
 
 #include "backend/enrolment.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 
 namespace {
 
@@ -14,15 +15,9 @@ namespace fs = std::filesystem;
 
 class AccountFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("virelo-account-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { ASSERT_TRUE(kit::write_atomic(dir_ / "account.json", text)); }
-  fs::path dir_;
+  kit::testing::TempDir tmp_{"virelo-account"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 backend::Account sample() {

@@ -402,8 +402,6 @@ TEST(HttpProxy, EnvironmentProxyIsIgnored) {
 class Tinyproxy {
  public:
   Tinyproxy() {
-    dir_ = std::filesystem::temp_directory_path() / ("virelo-tinyproxy-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     port_ = kit::testing::free_port();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                            << "MaxClients 16\nLogLevel Info\nLogFile \"" << (dir_ / "tinyproxy.log").string()
@@ -417,12 +415,9 @@ class Tinyproxy {
     if (!p) throw std::runtime_error(p.error().chain());
     process_ = std::move(*p);
     // Ready once it accepts a connection (bounded).
-    for (int i = 0; i < 200 && !accepts(); ++i) std::this_thread::sleep_for(25ms);
+    kit::testing::poll_until([this] { return accepts(); }, 5s, 25ms);
   }
-  ~Tinyproxy() {
-    process_.terminate(1s);
-    std::filesystem::remove_all(dir_);
-  }
+  ~Tinyproxy() { process_.terminate(1s); }
   std::uint16_t port() const { return port_; }
   std::string log() const {
     std::ifstream in(dir_ / "tinyproxy.log");
@@ -435,7 +430,8 @@ class Tinyproxy {
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   }
-  std::filesystem::path dir_;
+  kit::testing::TempDir tmp_{"virelo-tinyproxy"};
+  const std::filesystem::path& dir_ = tmp_.path();
   std::uint16_t port_ = 0;
   kit::Process process_;
 };

@@ -10,6 +10,7 @@
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "kit/json.h"
 
 namespace {
@@ -130,14 +131,8 @@ TEST(ProfileContent, BlockedTexts) {
 
 class ProfileDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("virelo-profile-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kit::testing::TempDir tmp_{"virelo-profile"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ProfileDir, MetaFileLayout) {

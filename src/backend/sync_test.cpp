@@ -8,6 +8,7 @@
 #include "backend/backend.h"
 #include "backend/testing/backend_env.h"
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(Import, ReconnectsWhileConnectedAndAutoConnectsWhileIdle) {
   hooks_.connected = false;
   hooks_.auto_connect = true;
   import_testbed_code();
-  for (int i = 0; i < 200 && hooks_.connects == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  kit::testing::poll_until([&] { return hooks_.connects != 0; }, std::chrono::seconds{2});
   EXPECT_EQ(hooks_.connects, 1) << "the connection starts in the background";
 }
 
@@ -293,10 +294,8 @@ class BackgroundClock : public backend::testing::BackendEnvTest {
   }
   void wait_asleep() {
     // The task sleeps again once its check (and any sync) is done.
-    for (int i = 0; i < 500; ++i) {
-      if (clock_.sleepers() >= 1 && !busy()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
+    kit::testing::poll_until([this] { return clock_.sleepers() >= 1 && !busy(); }, std::chrono::milliseconds{2500},
+                             std::chrono::milliseconds{5});
   }
   bool busy() {
     auto calls = syncing_calls();

@@ -51,7 +51,7 @@ void expect_proxy_off(const Json& services) {
 
 class SystemProxyConnect : public ::testing::Test {
  protected:
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
 };
@@ -446,7 +446,7 @@ kit::Json two_nodes(std::uint16_t a, std::uint16_t b, const kit::Json& controls)
 }
 
 TEST_F(NodeCommands, SelectNodeAndTestLatency) {
-  coretest::TempDir second_dir;
+  kit::testing::TempDir second_dir;
   coretest::Tinyproxy second(second_dir);
   ProxyHarness h;
   h.settings.mixed_port = own_mixed_port();

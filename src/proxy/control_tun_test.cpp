@@ -67,7 +67,7 @@ class RunningService {
 
 class TunConnect : public ::testing::Test {
  protected:
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 #include "proxy/testing/logs.h"
 
 namespace proxy {
@@ -25,14 +26,7 @@ fs::path script(const fs::path& dir, const std::string& name, const std::string&
   return p;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using kit::testing::poll_until;
 
 TEST(LogRing, HoldsAtMostAThousandLines) {
   MemoryLogRing ring;
@@ -110,7 +104,7 @@ TEST(LocalCore, OutputReachesTheRingPastInvalidBytes) {
                      "i=0; while [ $i -lt 200 ]; do echo \"line $i\"; i=$((i+1)); done\nprintf 'tail'\n");
   auto p = start_local_core(core, "/c.json", "/w", ring);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     auto l = ring->last(1000);
     return std::find(l.begin(), l.end(), "[core] tail") != l.end() &&
            std::find(l.begin(), l.end(), "[core] err-line") != l.end();
@@ -183,12 +177,12 @@ TEST(KillLeftoverCores, StopsEveryProcessOfTheCorePathOnly) {
   auto c = kit::Process::spawn(o);
   ASSERT_TRUE(a && b && c);
   // Wait until the kernel shows the new executables.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::error_code ec;
     return fs::read_symlink(fmt::format("/proc/{}/exe", b->pid()), ec) == core;
   }));
   EXPECT_EQ(kill_leftover_cores_at(core), 2u);
-  EXPECT_TRUE(wait_until([&] { return !a->running() && !b->running(); }));
+  EXPECT_TRUE(poll_until([&] { return !a->running() && !b->running(); }));
   EXPECT_TRUE(c->running());
   EXPECT_TRUE(testing::logged_contains("killed 2 leftover core process(es) from a previous run"));
   EXPECT_EQ(kill_leftover_cores_at(core), 0u);
@@ -206,7 +200,7 @@ TEST(KillLeftoverCores, MatchesACoreWhoseFileWasReplacedAndKillsOneThatIgnoresTe
   auto p = kit::Process::spawn(o);
   ::signal(SIGTERM, old);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::error_code ec;
     return fs::read_symlink(fmt::format("/proc/{}/exe", p->pid()), ec) == core;
   }));
@@ -216,7 +210,7 @@ TEST(KillLeftoverCores, MatchesACoreWhoseFileWasReplacedAndKillsOneThatIgnoresTe
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kill_leftover_cores_at(core), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-  EXPECT_TRUE(wait_until([&] { return !p->running(); }));
+  EXPECT_TRUE(poll_until([&] { return !p->running(); }));
 }
 
 }  // namespace

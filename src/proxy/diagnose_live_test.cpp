@@ -80,7 +80,7 @@ class Diagnosis : public ::testing::Test {
     return r ? *r : DiagnoseReport{};
   }
 
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
   LoopbackServer whoami_{[](const RawRequest& r) {

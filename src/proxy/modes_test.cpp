@@ -36,7 +36,7 @@ class LiveCore : public ::testing::Test {
   }
   kit::Status carry(ProxySettings old, ProxySettings now) { return run(carry_settings_to_connection(h_.handle(), old, now)); }
 
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
   backend::testing::RefusingPort dead_;

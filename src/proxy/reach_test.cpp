@@ -117,7 +117,7 @@ TEST_F(Probes, AnyAnswerCountsAndOnlyTheHeadIsAwaited) {
     read_head(fd);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
     (void)!::write(fd, head.data(), head.size());
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    kit::testing::poll_until([&] { return release.load(); }, 10s);
     ::close(fd);
   });
   const std::int64_t before = kit::unix_now();

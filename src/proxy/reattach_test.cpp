@@ -111,7 +111,7 @@ TEST_F(Reattach, ACoreWhoseApiIsSilentIsStoppedThroughTheService) {
 }
 
 TEST_F(Reattach, ARunningCoreIsTakenOverAndAutoConnectHasNothingToDo) {
-  coretest::TempDir upstream_dir, core_dir;
+  kit::testing::TempDir upstream_dir, core_dir;
   coretest::Tinyproxy tinyproxy(upstream_dir);
   coretest::Origin origin;
   Json outbounds = Json::array({{{"type", "selector"}, {"tag", "PROXY"}, {"outbounds", {"node-a"}}},
@@ -153,7 +153,7 @@ TEST_F(Reattach, ARunningCoreIsTakenOverAndAutoConnectHasNothingToDo) {
 }
 
 TEST_F(Reattach, AFailedVersionRequestOnlyLeavesTheCoreVersionAbsent) {
-  coretest::TempDir core_dir;
+  kit::testing::TempDir core_dir;
   Json outbounds = Json::array({{{"type", "direct"}, {"tag", "direct"}},
                                 {{"type", "selector"}, {"tag", "PROXY"}, {"outbounds", {"direct"}}}});
   coretest::Core service_core(core_dir, coretest::base_config(outbounds, {{"final", "direct"}}), "secret");

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
-#include <grp.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -100,7 +99,7 @@ class ClientOnThePort : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VIRELO_SERVICE_DIR"); }
 
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   fs::path dir_ = tmp_ / "service";
 };
 
@@ -178,7 +177,7 @@ TEST_F(ClientOnThePort, AListenerOfAnotherAccountNeverSeesTheToken) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(ready[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (!kit::testing::drop_to_nobody()) ::_exit(10);
     int fd = listen_on_service_port();
     if (fd < 0) ::_exit(11);
     (void)!::write(ready[1], "x", 1);

@@ -21,7 +21,7 @@ class ClientFiles : public ::testing::Test {
   void TearDown() override { ::unsetenv("VIRELO_SERVICE_DIR"); }
   void write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
 
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   fs::path dir_ = tmp_ / "service";
 };
 

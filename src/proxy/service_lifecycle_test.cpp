@@ -82,7 +82,7 @@ class InProcessService {
   }
 
  private:
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   fs::path dir_;
   kit::Runtime rt_{2, 4};
   kit::FakeClock clock_;
@@ -142,7 +142,7 @@ class WithService : public ::testing::Test {
   }
 
   InProcessService service_;
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
   ProxySettings settings_;
@@ -271,9 +271,9 @@ class InstallFromApp : public ::testing::Test {
   }
   fs::path plist() { return h_.root().path("/Library/LaunchDaemons/com.virelo.service.plist"); }
 
-  ipc::testing::TempDir tmp_;
+  kit::testing::TempDir tmp_;
   fs::path service_dir_ = tmp_ / "Virelo" / "service";
-  coretest::TempDir upstream_dir_;
+  kit::testing::TempDir upstream_dir_;
   coretest::Tinyproxy tinyproxy_{upstream_dir_};
   coretest::Origin origin_;
   int tun_saves_ = 0;

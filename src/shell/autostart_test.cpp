@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
+#include "kit/testing/testing.h"
 
 namespace shell {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/virelo-autostart-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kit::testing::TempDir;
 
 TEST(Autostart, ExecQuoting) {
   EXPECT_EQ(desktop_exec_arg("/usr/bin/virelo-desktop"), "/usr/bin/virelo-desktop");
@@ -30,7 +24,7 @@ TEST(Autostart, ExecQuoting) {
 
 TEST(Autostart, EnableWritesAnEntryEndingInTheLaunchArguments) {
   TempDir dir;
-  Autostart a(dir.path / "autostart" / "com.virelo.desktop.desktop", "Virelo", "/opt/virelo/virelo-desktop",
+  Autostart a(dir.path() / "autostart" / "com.virelo.desktop.desktop", "Virelo", "/opt/virelo/virelo-desktop",
               {"--minimized"});
   ASSERT_EQ(a.is_enabled().value(), false);
   ASSERT_TRUE(a.enable());
@@ -54,7 +48,7 @@ TEST(Autostart, EnableWritesAnEntryEndingInTheLaunchArguments) {
 
 TEST(Autostart, SwitchedOffEntriesCountAsDisabled) {
   TempDir dir;
-  Autostart a(dir.path / "x.desktop", "Virelo", "/p", {"--minimized"});
+  Autostart a(dir.path() / "x.desktop", "Virelo", "/p", {"--minimized"});
   ASSERT_TRUE(kit::write_atomic(a.entry_path(), "[Desktop Entry]\nExec=/p\nHidden=true\n"));
   EXPECT_EQ(a.is_enabled().value(), false);
   ASSERT_TRUE(kit::write_atomic(a.entry_path(), "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"));
@@ -63,7 +57,7 @@ TEST(Autostart, SwitchedOffEntriesCountAsDisabled) {
 
 TEST(Autostart, UnreadableEntryIsAnError) {
   TempDir dir;
-  Autostart a(dir.path / "x.desktop", "Virelo", "/p", {});
+  Autostart a(dir.path() / "x.desktop", "Virelo", "/p", {});
   std::filesystem::create_directory(a.entry_path());  // a folder where the file should be
   EXPECT_FALSE(a.is_enabled());
 }

@@ -13,17 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/testing.h"
+
 namespace shell {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/virelo-si-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kit::testing::TempDir;
 
 struct Inbox {
   std::mutex mu;
@@ -44,14 +39,14 @@ struct Inbox {
 
 TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
   TempDir dir;
-  auto first = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"});
+  auto first = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"});
   ASSERT_TRUE(first) << first.error().chain();
   ASSERT_TRUE(*first);
   Inbox inbox;
   (*first)->start(inbox.callback());
 
   Handover mine{{"prog", "--session", "abc_DEF-123", "with space"}, "/some/where"};
-  auto second = SingleInstance::acquire(dir.path, "app", mine);
+  auto second = SingleInstance::acquire(dir.path(), "app", mine);
   ASSERT_TRUE(second) << second.error().chain();
   EXPECT_FALSE(*second);  // handed over: the caller exits
   ASSERT_TRUE(inbox.wait_for(1));
@@ -66,21 +61,21 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArguments) {
 TEST(SingleInstance, StaleSocketIsTakenOver) {
   TempDir dir;
   // What a crashed instance leaves: a socket file nobody listens on, and an unlocked lock file.
-  std::filesystem::path sock = dir.path / "app.sock";
+  std::filesystem::path sock = dir.path() / "app.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, sock.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  ::close(::open((dir.path / "app.lock").c_str(), O_CREAT | O_RDWR, 0600));
+  ::close(::open((dir.path() / "app.lock").c_str(), O_CREAT | O_RDWR, 0600));
 
-  auto primary = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"});
+  auto primary = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"});
   ASSERT_TRUE(primary) << primary.error().chain();
   ASSERT_TRUE(*primary);
   Inbox inbox;
   (*primary)->start(inbox.callback());
-  auto second = SingleInstance::acquire(dir.path, "app", Handover{{"prog", "x"}, "/"});
+  auto second = SingleInstance::acquire(dir.path(), "app", Handover{{"prog", "x"}, "/"});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   ASSERT_TRUE(inbox.wait_for(1));
@@ -89,22 +84,22 @@ TEST(SingleInstance, StaleSocketIsTakenOver) {
 
 TEST(SingleInstance, ReleaseLetsTheNextInstanceStart) {
   TempDir dir;
-  auto first = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"});
+  auto first = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"});
   ASSERT_TRUE(first && *first);
   (*first)->start([](Handover) {});
   (*first)->release();
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "app.sock"));
-  auto next = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
+  auto next = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"});
   ASSERT_TRUE(next) << next.error().chain();
   EXPECT_TRUE(*next);  // primary again
 }
 
 TEST(SingleInstance, LockHeldButNobodyListeningGivesUp) {
   TempDir dir;
-  int lock = ::open((dir.path / "app.lock").c_str(), O_CREAT | O_RDWR, 0600);
+  int lock = ::open((dir.path() / "app.lock").c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();
-  auto r = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"}, std::chrono::milliseconds{300});
+  auto r = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"}, std::chrono::milliseconds{300});
   EXPECT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{3});
   ::close(lock);
@@ -114,8 +109,8 @@ TEST(SingleInstance, LockHeldButNobodyListeningGivesUp) {
 TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0755);
-  auto first = SingleInstance::acquire(dir.path, "app", Handover{{"prog"}, "/"});
+  ::chmod(dir.path().c_str(), 0755);
+  auto first = SingleInstance::acquire(dir.path(), "app", Handover{{"prog"}, "/"});
   ASSERT_TRUE(first && *first);
   ::chmod((*first)->socket_path().c_str(), 0666);
   Inbox inbox;
@@ -123,7 +118,7 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
 
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (!kit::testing::drop_to_nobody()) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

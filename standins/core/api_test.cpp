@@ -7,6 +7,8 @@
 namespace coretest {
 namespace {
 
+using kit::testing::TempDir;
+
 class Api : public ::testing::Test {
  protected:
   TempDir dir;

@@ -10,6 +10,8 @@
 namespace coretest {
 namespace {
 
+using kit::testing::TempDir;
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -22,7 +24,7 @@ json minimal() { return base_config(json::array({{{"type", "direct"}, {"tag", "d
 
 TEST(CoreCli, VersionFirstLineCarriesTheVersionAsThirdWord) {
   TempDir dir;
-  auto r = run_program({SING_BOX_PATH, "version"}, dir.path);
+  auto r = run_program({SING_BOX_PATH, "version"}, dir.path());
   ASSERT_EQ(r.status, 0);
   auto first = lines(r.output).at(0);
   std::istringstream words(first);
@@ -41,12 +43,12 @@ TEST(CoreCli, CheckAcceptsAValidConfigurationWithAndWithoutDisableColor) {
   c["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
                            {"auto_route", true}, {"strict_route", true}, {"stack", "mixed"}});
   c["dns"] = {{"servers", json::array()}, {"rules", json::array({{{"clash_mode", "Global"}, {"server", "x"}}})}};
-  write_file(dir.file("config.json"), c.dump());
+  write_file((dir / "config.json").string(), c.dump());
   for (bool color : {false, true}) {
     std::vector<std::string> argv{SING_BOX_PATH, "check"};
     if (color) argv.push_back("--disable-color");
-    for (const std::string& a : std::vector<std::string>{"-c", dir.file("config.json"), "-D", dir.file("work")}) argv.push_back(a);
-    auto r = run_program(argv, dir.path);
+    for (const std::string& a : std::vector<std::string>{"-c", (dir / "config.json").string(), "-D", (dir / "work").string()}) argv.push_back(a);
+    auto r = run_program(argv, dir.path());
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
   }
@@ -82,8 +84,8 @@ TEST(CoreCli, CheckRefusesWrongConfigurationsWithOneLineReason) {
     TempDir dir;
     json c = minimal();
     tc.change(c);
-    write_file(dir.file("config.json"), c.dump());
-    auto r = run_program({SING_BOX_PATH, "check", "--disable-color", "-c", dir.file("config.json"), "-D", dir.file("work")}, dir.path);
+    write_file((dir / "config.json").string(), c.dump());
+    auto r = run_program({SING_BOX_PATH, "check", "--disable-color", "-c", (dir / "config.json").string(), "-D", (dir / "work").string()}, dir.path());
     EXPECT_NE(r.status, 0);
     auto out = lines(r.output);
     ASSERT_EQ(out.size(), 1u) << r.output;
@@ -96,8 +98,8 @@ TEST(CoreCli, CheckRefusesWrongConfigurationsWithOneLineReason) {
 // actions, a localised binary rule set and one left remote.
 TEST(CoreCli, CheckAcceptsTheConfigurationTheApplicationWrites) {
   TempDir dir;
-  write_file(dir.file("ads.json"), R"({"version": 1, "rules": [{"domain_suffix": ["ads.example"]}]})");
-  ASSERT_EQ(run_program({SING_BOX_PATH, "rule-set", "compile", dir.file("ads.json")}, dir.path).status, 0);
+  write_file((dir / "ads.json").string(), R"({"version": 1, "rules": [{"domain_suffix": ["ads.example"]}]})");
+  ASSERT_EQ(run_program({SING_BOX_PATH, "rule-set", "compile", (dir / "ads.json").string()}, dir.path()).status, 0);
   json c = json::parse(R"({
     "dns": {"servers": [{"tag": "remote", "address": "https://1.1.1.1/dns-query", "detour": "PROXY"},
                         {"tag": "local", "address": "local", "detour": "direct"}],
@@ -125,16 +127,16 @@ TEST(CoreCli, CheckAcceptsTheConfigurationTheApplicationWrites) {
                         {"rule_set": ["geosite-category-ads-all"], "action": "reject"},
                         {"ip_is_private": true, "outbound": "direct"},
                         {"rule_set": "geoip-cn", "outbound": "direct"}]}})");
-  c["route"]["rule_set"][0]["path"] = dir.file("ads.srs");
-  write_file(dir.file("config.json"), c.dump(2));
-  auto r = run_program({SING_BOX_PATH, "check", "-c", dir.file("config.json"), "-D", dir.file("core")}, dir.path);
+  c["route"]["rule_set"][0]["path"] = (dir / "ads.srs").string();
+  write_file((dir / "config.json").string(), c.dump(2));
+  auto r = run_program({SING_BOX_PATH, "check", "-c", (dir / "config.json").string(), "-D", (dir / "core").string()}, dir.path());
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(CoreCli, CheckRefusesTextThatIsNotJson) {
   TempDir dir;
-  write_file(dir.file("config.json"), "{\"outbounds\": [");
-  auto r = run_program({SING_BOX_PATH, "check", "-c", dir.file("config.json"), "-D", dir.file("work")}, dir.path);
+  write_file((dir / "config.json").string(), "{\"outbounds\": [");
+  auto r = run_program({SING_BOX_PATH, "check", "-c", (dir / "config.json").string(), "-D", (dir / "work").string()}, dir.path());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("decode config at"), std::string::npos) << r.output;
 }
@@ -161,7 +163,7 @@ TEST(CoreCli, IgnoreSigtermKeepsRunningUntilKilled) {
   Core core(dir, c);
   core.start();
   core.child().signal(SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return core.output().find("ignoring SIGTERM") != std::string::npos; }, 5s));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return core.output().find("ignoring SIGTERM") != std::string::npos; }, 5s));
   EXPECT_TRUE(core.child().alive());
   EXPECT_NE(core.call("GET", "/version").status, 0);
   core.child().signal(SIGKILL);
@@ -184,12 +186,12 @@ TEST(CoreCli, RunFailsAtOnceWhenTheMixedPortIsTaken) {
   TempDir dir;
   BlackHole taken;
   json c = minimal();
-  write_file(dir.file("config.json"), [&] {
+  write_file((dir / "config.json").string(), [&] {
     c["inbounds"][0]["listen_port"] = taken.port();
     c["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(free_port());
     return c.dump();
   }());
-  auto r = run_program({SING_BOX_PATH, "run", "-c", dir.file("config.json"), "-D", dir.file("work"), "--disable-color"}, dir.path);
+  auto r = run_program({SING_BOX_PATH, "run", "-c", (dir / "config.json").string(), "-D", (dir / "work").string(), "--disable-color"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("address already in use"), std::string::npos) << r.output;
 }
@@ -202,9 +204,9 @@ TEST(CoreCli, SlowStartOpensTheApiOnlyAfterTheDelay) {
   Core core(dir, c);
   auto t0 = std::chrono::steady_clock::now();
   core.start(false);
-  ASSERT_TRUE(wait_until([&] { return can_connect(core.mixed_port()); }, 5s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return can_connect(core.mixed_port()); }, 5s));
   EXPECT_EQ(fetch(origin.url("/early"), Via::http_connect, core.mixed_port()).body, "origin /early");
-  ASSERT_TRUE(wait_until([&] { return core.call("GET", "/version", {}, 300).status == 200; }, 10s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return core.call("GET", "/version", {}, 300).status == 200; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
@@ -215,7 +217,7 @@ TEST(CoreCli, SilentStartNeverAnswersTheApiButCarriesTraffic) {
   c["virelo_test"]["api_silent"] = true;
   Core core(dir, c);
   core.start(false);
-  ASSERT_TRUE(wait_until([&] { return can_connect(core.mixed_port()) && can_connect(core.api_port()); }, 5s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return can_connect(core.mixed_port()) && can_connect(core.api_port()); }, 5s));
   auto r = core.call("GET", "/version", {}, 700);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.error.find("imeout"), std::string::npos) << r.error;
@@ -237,7 +239,7 @@ TEST(CoreCli, QuietPrintsNothingAndChatterKeepsPrinting) {
     c["virelo_test"]["chatter_ms"] = 100;
     Core core(dir, c);
     core.start();
-    EXPECT_TRUE(wait_until([&] { return core.output().find("still working (3)") != std::string::npos; }, 5s));
+    EXPECT_TRUE(kit::testing::poll_until([&] { return core.output().find("still working (3)") != std::string::npos; }, 5s));
   }
 }
 
@@ -253,18 +255,18 @@ TEST(CoreCli, TunInboundRunsWithoutADeviceAndSaysSo) {
 
 TEST(CoreCli, RuleSetCompileWritesABinarySetThatCheckAccepts) {
   TempDir dir;
-  write_file(dir.file("cn.json"), R"({"version": 1, "rules": [{"domain_suffix": ["cn"]}, {"ip_cidr": ["10.0.0.0/8"]}]})");
-  auto r = run_program({SING_BOX_PATH, "rule-set", "compile", "--output", dir.file("cn.srs"), dir.file("cn.json")}, dir.path);
+  write_file((dir / "cn.json").string(), R"({"version": 1, "rules": [{"domain_suffix": ["cn"]}, {"ip_cidr": ["10.0.0.0/8"]}]})");
+  auto r = run_program({SING_BOX_PATH, "rule-set", "compile", "--output", (dir / "cn.srs").string(), (dir / "cn.json").string()}, dir.path());
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(read_file(dir.file("cn.srs")).substr(0, 4), std::string("SRS\x01", 4));
+  EXPECT_EQ(read_file((dir / "cn.srs").string()).substr(0, 4), std::string("SRS\x01", 4));
   json c = minimal();
-  c["route"]["rule_set"] = {{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", dir.file("cn.srs")}}};
+  c["route"]["rule_set"] = {{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", (dir / "cn.srs").string()}}};
   c["route"]["rules"] = {{{"rule_set", "geosite-cn"}, {"outbound", "direct"}}};
-  write_file(dir.file("config.json"), c.dump());
-  r = run_program({SING_BOX_PATH, "check", "-c", dir.file("config.json"), "-D", dir.file("work")}, dir.path);
+  write_file((dir / "config.json").string(), c.dump());
+  r = run_program({SING_BOX_PATH, "check", "-c", (dir / "config.json").string(), "-D", (dir / "work").string()}, dir.path());
   EXPECT_EQ(r.status, 0) << r.output;
-  write_file(dir.file("cn.srs"), "SRS\x01garbage");
-  r = run_program({SING_BOX_PATH, "check", "-c", dir.file("config.json"), "-D", dir.file("work")}, dir.path);
+  write_file((dir / "cn.srs").string(), "SRS\x01garbage");
+  r = run_program({SING_BOX_PATH, "check", "-c", (dir / "config.json").string(), "-D", (dir / "work").string()}, dir.path());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("initialize rule-set[geosite-cn]: binary rule set"), std::string::npos) << r.output;
 }

@@ -10,6 +10,8 @@
 namespace coretest {
 namespace {
 
+using kit::testing::TempDir;
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -112,11 +114,11 @@ TEST_F(Upstreams, RefuseModeControlLeavesTheModeAlone) {
 }
 
 TEST_F(Upstreams, RulesRouteByNameAddressRuleSetAndReject) {
-  write_file(dir.file("local.json"), R"({"version": 1, "rules": [{"domain_suffix": ["via-set.localhost"]}]})");
-  auto compiled = run_program({SING_BOX_PATH, "rule-set", "compile", "--output", dir.file("local.srs"), dir.file("local.json")}, dir.path);
+  write_file((dir / "local.json").string(), R"({"version": 1, "rules": [{"domain_suffix": ["via-set.localhost"]}]})");
+  auto compiled = run_program({SING_BOX_PATH, "rule-set", "compile", "--output", (dir / "local.srs").string(), (dir / "local.json").string()}, dir.path());
   ASSERT_EQ(compiled.status, 0) << compiled.output;
   json route = {
-      {"rule_set", {{{"type", "local"}, {"tag", "bin"}, {"format", "binary"}, {"path", dir.file("local.srs")}},
+      {"rule_set", {{{"type", "local"}, {"tag", "bin"}, {"format", "binary"}, {"path", (dir / "local.srs").string()}},
                     {{"type", "inline"}, {"tag", "inl"}, {"rules", {{{"domain_keyword", "kw-micro"}}}}}}},
       {"rules", {{{"action", "sniff"}},
                  {{"domain", "blocked.localhost"}, {"action", "reject"}},
@@ -164,7 +166,7 @@ TEST_F(Upstreams, ConnectionTotalsGrowWithTheBytesCarried) {
   std::string upload(300000, 'u');
   EXPECT_EQ(fetch(origin.url("/post"), Via::socks5, core.mixed_port(), upload).body, "got 300000");
   json after;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kit::testing::poll_until([&] {
     after = core.get("/connections");
     return after["connections"].empty();
   }, 5s));
@@ -194,7 +196,7 @@ TEST_F(Upstreams, UnderTestNothingOutsideLoopbackIsDialed) {
   // 0.0.0.0 is not loopback; if the guard failed it would still only reach this machine.
   std::string reply;
   int fd = open_tunnel(core.mixed_port(), "0.0.0.0:" + std::to_string(origin.port()), nullptr, false);
-  ASSERT_TRUE(wait_until([&] { return core.get("/connections")["connections"].size() == 1; }, 5s));  // held, listed
+  ASSERT_TRUE(kit::testing::poll_until([&] { return core.get("/connections")["connections"].size() == 1; }, 5s));  // held, listed
   EXPECT_TRUE(closed_within(fd, 10s));
   ::close(fd);
   EXPECT_EQ(origin.hits(), 0);
@@ -222,7 +224,7 @@ TEST_F(Upstreams, HeldRefusalsShowWhereSamplesWouldHaveGone) {
   for (const char* host : {"api.example.com:443", "www.example.cn:443", "ads.example.net:443"})
     fds.push_back(open_tunnel(core.mixed_port(), host, nullptr, false));
   json conns;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kit::testing::poll_until([&] {
     conns = core.get("/connections")["connections"];
     return conns.size() == 2;
   }, 5s)) << conns;

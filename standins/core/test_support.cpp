@@ -69,16 +69,6 @@ bool can_connect(std::uint16_t port) {
   return ok;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "virelo-core-XXXXXX").string();
-  path = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 std::uint16_t free_port() {
   std::uint16_t port = 0;
   int fd = listen_loopback(port, 1);
@@ -96,15 +86,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 Child::Child(std::vector<std::string> argv, std::string log_path) : log_(std::move(log_path)) {
@@ -237,17 +218,17 @@ void Origin::serve(int fd) {
 BlackHole::BlackHole() { fd_ = listen_loopback(port_, 16); }
 BlackHole::~BlackHole() { ::close(fd_); }
 
-Tinyproxy::Tinyproxy(const TempDir& dir) : port_(free_port()), log_(dir.file("tinyproxy.log")) {
-  std::string conf = dir.file("tinyproxy.conf");
+Tinyproxy::Tinyproxy(const kit::testing::TempDir& dir) : port_(free_port()), log_((dir / "tinyproxy.log").string()) {
+  std::string conf = (dir / "tinyproxy.conf").string();
   write_file(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log_ +
                        "\"\nLogLevel Info\nMaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n");
-  child_.emplace(std::vector<std::string>{TINYPROXY_PATH, "-d", "-c", conf}, dir.file("tinyproxy.out"));
-  wait_until([&] { return can_connect(port_); }, 3s);
+  child_.emplace(std::vector<std::string>{TINYPROXY_PATH, "-d", "-c", conf}, (dir / "tinyproxy.out").string());
+  kit::testing::poll_until([&] { return can_connect(port_); }, 3s);
 }
 
-Microsocks::Microsocks(const TempDir& dir) : port_(free_port()) {
-  child_.emplace(std::vector<std::string>{MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", std::to_string(port_)}, dir.file("microsocks.out"));
-  wait_until([&] { return can_connect(port_); }, 3s);
+Microsocks::Microsocks(const kit::testing::TempDir& dir) : port_(free_port()) {
+  child_.emplace(std::vector<std::string>{MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", std::to_string(port_)}, (dir / "microsocks.out").string());
+  kit::testing::poll_until([&] { return can_connect(port_); }, 3s);
 }
 
 HttpResult fetch(const std::string& url, Via via, std::uint16_t proxy_port, const std::string& post_body, long timeout_ms) {
@@ -347,7 +328,7 @@ HttpResult api(std::uint16_t port, const std::string& method, const std::string&
   return r;
 }
 
-Core::Core(const TempDir& dir, json config, std::string secret) : dir_(dir), config_(std::move(config)), secret_(std::move(secret)) {}
+Core::Core(const kit::testing::TempDir& dir, json config, std::string secret) : dir_(dir), config_(std::move(config)), secret_(std::move(secret)) {}
 
 Core::~Core() {
   if (child_ && child_->alive()) stop();
@@ -365,13 +346,13 @@ void Core::start(bool wait_api) {
     write_file(config_path(), config_.dump(2));
     child_.reset();
     child_.emplace(std::vector<std::string>{SING_BOX_PATH, "run", "-c", config_path(), "-D", work_dir(), "--disable-color"},
-                   dir_.file("core-" + std::to_string(runs_++) + ".log"));
+                   (dir_ / ("core-" + std::to_string(runs_++) + ".log")).string());
     // Up means: the API answers, or (when the API is not waited for) the mixed port is open.
     auto up = [&] {
       if (wait_api) return call("GET", "/version", {}, 500).status != 0;
       return output().find("tcp server started at 127.0.0.1:" + std::to_string(mixed_port_)) != std::string::npos;
     };
-    bool ok = wait_until([&] { return !child_->alive() || up(); }, 10s);
+    bool ok = kit::testing::poll_until([&] { return !child_->alive() || up(); }, 10s);
     bool alive = child_->alive();
     bool port_taken = output().find("address already in use") != std::string::npos;
     if (alive && (ok || !wait_api)) return;

@@ -1,5 +1,5 @@
-// Helpers for the tests that run the real stand-in core as a child process: temp dirs,
-// free loopback ports, a tiny origin server, real upstream proxies (tinyproxy, microsocks),
+// Helpers for the tests that run the real stand-in core as a child process (their temporary
+// folders and waits come from the kit's testing library): free loopback ports, a tiny origin server, real upstream proxies (tinyproxy, microsocks),
 // libcurl requests through the mixed port and to the API.
 #pragma once
 
@@ -14,24 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "kit/testing/testing.h"
+
 namespace coretest {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  std::string path;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 std::uint16_t free_port();
 bool can_connect(std::uint16_t port);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // A child process; output (both streams) goes to a file. Killed and reaped when dropped.
 class Child {
@@ -93,7 +86,7 @@ class BlackHole {
 
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const TempDir& dir);
+  explicit Tinyproxy(const kit::testing::TempDir& dir);
   std::uint16_t port() const { return port_; }
   std::string log() const { return read_file(log_); }
 
@@ -105,7 +98,7 @@ class Tinyproxy {
 
 class Microsocks {
  public:
-  explicit Microsocks(const TempDir& dir);
+  explicit Microsocks(const kit::testing::TempDir& dir);
   std::uint16_t port() const { return port_; }
   std::string log() const { return child_->output(); }
 
@@ -138,7 +131,7 @@ HttpResult api(std::uint16_t port, const std::string& method, const std::string&
 // ports at start; start() retries with new ports when a port was taken meanwhile.
 class Core {
  public:
-  Core(const TempDir& dir, json config, std::string secret = "test-secret");
+  Core(const kit::testing::TempDir& dir, json config, std::string secret = "test-secret");
   ~Core();
   // Starts `run` and waits until the API answers (unless wait_api is false).
   void start(bool wait_api = true);
@@ -153,11 +146,11 @@ class Core {
     return api(api_port_, method, path, secret_, body, timeout_ms);
   }
   json get(const std::string& path);
-  std::string config_path() const { return dir_.file("config.json"); }
-  std::string work_dir() const { return dir_.file("work"); }
+  std::string config_path() const { return (dir_ / "config.json").string(); }
+  std::string work_dir() const { return (dir_ / "work").string(); }
 
  private:
-  const TempDir& dir_;
+  const kit::testing::TempDir& dir_;
   json config_;
   std::string secret_;
   std::uint16_t mixed_port_ = 0, api_port_ = 0;

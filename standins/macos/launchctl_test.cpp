@@ -115,7 +115,7 @@ class DaemonFixture : public ::testing::Test {
   // The daemon's pid once it has written it and the supervisor has recorded it.
   pid_t wait_for_daemon(pid_t other_than = 0) {
     pid_t pid = 0;
-    wait_for([&] {
+    kit::testing::poll_until([&] {
       pid = read_pid(work_ / "pid");
       json j = job();
       return pid > 0 && pid != other_than && j.is_object() && j["pid"] == pid;
@@ -143,7 +143,7 @@ TEST_F(DaemonFixture, BootstrapRunsTheProgramAndPrintShowsIt) {
 
   auto l = launchctl({"list"});
   EXPECT_NE(l.out.find(std::to_string(pid) + "\t0\t" + kLabel + "\n"), std::string::npos) << l.out;
-  EXPECT_TRUE(wait_for([&] { return read_file(work_ / "service.log").find("hello from") != std::string::npos; }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return read_file(work_ / "service.log").find("hello from") != std::string::npos; }));
 }
 
 TEST_F(DaemonFixture, TheProgramGetsOnlyTheListsEnvironment) {
@@ -184,13 +184,13 @@ TEST_F(DaemonFixture, BootoutLeavesNoProcess) {
 
   auto r = launchctl({"bootout", std::string("system/") + kLabel});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(wait_for([&] { return !process_alive(pid) && !process_alive(supervisor); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid) && !process_alive(supervisor); }));
   EXPECT_TRUE(job().is_null());
   auto p = launchctl({"print", std::string("system/") + kLabel});
   EXPECT_EQ(p.status, 113);
   EXPECT_EQ(p.err, std::string("Could not find service \"") + kLabel + "\" in domain for system\n");
   // The shell's own child (sleep) went with it: nothing is left in the job's group.
-  EXPECT_TRUE(wait_for([&] { return live_members(pid) == 0; }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return live_members(pid) == 0; }));
 }
 
 TEST_F(DaemonFixture, BootoutByPropertyListPath) {
@@ -198,7 +198,7 @@ TEST_F(DaemonFixture, BootoutByPropertyListPath) {
   ASSERT_EQ(launchctl({"bootstrap", "system", plist.string()}).status, 0);
   pid_t pid = wait_for_daemon();
   EXPECT_EQ(launchctl({"bootout", "system", plist.string()}).status, 0);
-  EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid); }));
 }
 
 TEST_F(DaemonFixture, BootoutKillsAProgramThatIgnoresSigterm) {
@@ -206,7 +206,7 @@ TEST_F(DaemonFixture, BootoutKillsAProgramThatIgnoresSigterm) {
   pid_t pid = wait_for_daemon();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(launchctl({"bootout", std::string("system/") + kLabel}).status, 0);
-  EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid); }));
 }
 
 TEST_F(DaemonFixture, ErrorsOfTheRealTool) {
@@ -242,7 +242,7 @@ TEST_F(DaemonFixture, KickstartKillRestartsAtOnce) {
   pid_t second = wait_for_daemon(first);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(wait_for([&] { return !process_alive(first); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(first); }));
 }
 
 TEST_F(DaemonFixture, SupervisorEndsWithItsRecord) {
@@ -252,7 +252,7 @@ TEST_F(DaemonFixture, SupervisorEndsWithItsRecord) {
   pid_t supervisor = job()["supervisor_pid"];
   // A test that throws its root's state away takes the job with it.
   fs::remove(root_.state_dir() / "launchd.json");
-  EXPECT_TRUE(wait_for([&] { return !process_alive(pid) && !process_alive(supervisor); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid) && !process_alive(supervisor); }));
 }
 
 TEST_F(DaemonFixture, FaultRefusesTheBootstrapOfOneLabel) {
@@ -292,7 +292,7 @@ TEST_F(DaemonFixture, JobsEndWithTheRootsOwner) {
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   guard.pid = -1;
-  EXPECT_TRUE(wait_for([&] { return !process_alive(pid) && !process_alive(supervisor); }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return !process_alive(pid) && !process_alive(supervisor); }));
 }
 
 TEST_F(DaemonFixture, AnAdministratorPromptThatLoadsAJobReturns) {

@@ -122,7 +122,7 @@ struct Child {
   // Exit status once it has ended within the timeout, else nothing.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     int status = 0;
-    bool done = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    bool done = kit::testing::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
     if (!done) return std::nullopt;
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -65,15 +65,6 @@ uint64_t own_start_time() {
 
 }  // namespace
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   std::map<std::string, std::string> env;
@@ -164,9 +155,6 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
 }
 
 PrivateRoot::PrivateRoot() {
-  std::string templ = (fs::temp_directory_path() / "virelo-macos-root-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  dir_ = templ;
   const fs::path built = VIRELO_MACOS_ROOT_BUILT;
   fs::path first;
   for (const std::string& tool : built_tools()) {
@@ -186,11 +174,8 @@ PrivateRoot::PrivateRoot() {
   write_state("owner.json", Json{{"pid", ::getpid()}, {"start", own_start_time()}});
 }
 
-PrivateRoot::~PrivateRoot() {
-  stop_all_jobs();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+// The folder itself goes with tmp_, after the jobs that could still write into it.
+PrivateRoot::~PrivateRoot() { stop_all_jobs(); }
 
 fs::path PrivateRoot::path(std::string_view macos_path) const {
   while (macos_path.starts_with("/")) macos_path.remove_prefix(1);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/testing/testing.h"
+
 namespace standin::testing {
 
 struct RunOptions {
@@ -36,9 +38,6 @@ struct RunResult {
 // time limit.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class PrivateRoot {
  public:
@@ -67,7 +66,8 @@ class PrivateRoot {
   void stop_all_jobs() const;
 
  private:
-  std::filesystem::path dir_;
+  kit::testing::TempDir tmp_{"virelo-macos-root"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 }  // namespace standin::testing

@@ -1,10 +1,15 @@
 #include "kit/testing/testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace kit::testing {
 
@@ -34,6 +39,15 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   bound = ntohs(a.sin_port);
   return fd;
+}
+
+// Waits for the child and gives its exit status, -1 when it did not exit normally.
+int exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -104,6 +118,53 @@ bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(step);
   }
   return pred();
+}
+
+bool drop_to_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
+int run_as_nobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!drop_to_nobody()) ::_exit(99);
+    ::_exit(fn());
+  }
+  return exit_status(pid);
+}
+
+ChildOutput output_as_nobody(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && !drop_to_nobody()) ::_exit(99);
+    std::string out = fn();
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) ::_exit(98);
+      off += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildOutput r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    r.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  r.status = exit_status(pid);
+  return r;
 }
 
 }  // namespace kit::testing

@@ -1,5 +1,6 @@
 // Test support shared by every test program: temporary directories, loopback ports and
-// listeners, waiting for a condition and running a coroutine to completion. Test code only.
+// listeners, waiting for a condition, children that drop to nobody and running a coroutine to
+// completion. Test code only.
 #pragma once
 
 #include <atomic>
@@ -90,6 +91,27 @@ class LoopbackListener {
 // Checks pred every `step` until it holds or `limit` passes; the last check is after the limit.
 bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{15},
                 std::chrono::milliseconds step = std::chrono::milliseconds{10});
+
+// Drops this process to nobody: no supplementary groups, then gid and uid 65534; false when
+// that is not permitted. For a forked child of a test only (the change cannot be undone).
+bool drop_to_nobody();
+
+// Runs fn in a forked child that has dropped to nobody; returns the child's exit status (fn's
+// result, 99 when the drop failed), or -1 when it did not exit normally. fn must only do what
+// is safe after fork in a test (no threads).
+int run_as_nobody(const std::function<int()>& fn);
+
+// What a child run by `output_as_nobody` ended with: its exit status (as `run_as_nobody`
+// gives it) and the text fn returned.
+struct ChildOutput {
+  int status = -1;
+  std::string output;
+};
+
+// Runs fn in a forked child that sees files as nobody would: dropped to nobody when the test
+// runs as root (whose access checks always pass), as this account otherwise. fn's text comes
+// back through a pipe.
+ChildOutput output_as_nobody(const std::function<std::string()>& fn);
 
 // Runs a coroutine on the runtime and waits for its result. One that takes longer than `limit`
 // ends the process: it may still hold the test's objects, so the test cannot go on.

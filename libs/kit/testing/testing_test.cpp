@@ -101,6 +101,29 @@ TEST(PollUntil, TrueOnceTheConditionHoldsFalseAfterTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms);
 }
 
+// The child has left every group of the test's account, so a file of root's group is as closed
+// to it as to anyone else.
+TEST(RunAsNobody, ChildHasNobodysIdsAndNoSupplementaryGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  int rc = kit::testing::run_as_nobody([] {
+    gid_t groups[4];
+    if (::getuid() != 65534 || ::getgid() != 65534) return 1;
+    return ::getgroups(4, groups) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(kit::testing::run_as_nobody([] { return 7; }), 7);
+  EXPECT_EQ(::getuid(), 0u);  // the test itself keeps its account
+}
+
+TEST(OutputAsNobody, BringsBackTheChildsTextAndStatus) {
+  auto r = kit::testing::output_as_nobody([] {
+    return std::to_string(::geteuid()) + "|" + std::string(10000, 'x');
+  });
+  EXPECT_EQ(r.status, 0);
+  std::string uid = ::geteuid() == 0 ? "65534" : std::to_string(::geteuid());
+  EXPECT_EQ(r.output, uid + "|" + std::string(10000, 'x'));
+}
+
 TEST(RunToCompletion, GivesTheCoroutinesResultAndItsException) {
   kit::Runtime rt(1, 1);
   auto answer = []() -> boost::asio::awaitable<int> { co_return 42; };
