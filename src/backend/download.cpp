@@ -62,11 +62,9 @@ struct Transfer {
   Sha256 sha;
   std::uint64_t offset = 0;  // resume offset, then bytes kept so far
   bool decided = false;      // the status was read and the partial file opened
-  // The stream's buffer is declared before the stream, so it outlives the close that flushes
-  // it when a failed transfer leaves the partial file.
-  std::vector<char> file_buffer;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<kit::Error> failure;  // set by the callback when it stops the transfer
+  bool oversized = false;             // the body went past the expected size
 };
 
 // Reads the status once the reply's head is in, applies the resume rule and opens the
@@ -93,9 +91,10 @@ bool decide(Transfer& t) {
     t.failure = std::move(e).context(std::move(outer));
     return false;
   }
+  // Unbuffered: each piece is on disk once its write returns, so a download killed at any
+  // point leaves every byte it received for the next attempt to resume from.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   t.file.reset(f);
-  t.file_buffer.resize(1 << 20);
-  std::setvbuf(f, t.file_buffer.data(), _IOFBF, t.file_buffer.size());
   t.request->progress.send(t.offset, t.request->size);
   return true;
 }
@@ -104,6 +103,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (!t.decided && !decide(t)) return CURL_WRITEFUNC_ERROR;
+  // A body longer than the manifest says cannot match its digest: stop before it fills the disk.
+  if (t.request->size != 0 && len > t.request->size - t.offset) {
+    t.oversized = true;
+    t.failure = kit::Error(std::string(kDigestRefused));
+    return CURL_WRITEFUNC_ERROR;
+  }
   t.sha.update(data, len);
   if (len > 0 && std::fwrite(data, 1, len, t.file.get()) != len) {
     t.failure = kit::Error(fmt::format("写入失败：{}", std::strerror(errno)));
@@ -206,6 +211,10 @@ kit::Status download_verified_blocking(const DownloadRequest& request) {
   if (!ok) return kit::fail(kit::Error("curl_easy_setopt failed").context("初始化 HTTP 客户端失败"));
 
   CURLcode code = curl_easy_perform(c);
+  if (t.oversized) {
+    t.file.reset();
+    fs::remove(t.part, ec);
+  }
   if (t.failure) return kit::fail(std::move(*t.failure));
   if (code != CURLE_OK) {
     std::string text = transfer->error_text(code);
