@@ -100,7 +100,7 @@ size_t on_chunk(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   sink.written += len;
-  (*sink.chunk)(len, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+  if (*sink.chunk) (*sink.chunk)(len, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
   return len;
 }
 
