@@ -6,7 +6,7 @@
 
 #include "app/test_app.h"
 #include "backend/enrolment.h"
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "backend/testing/components_fixture.h"
 
 namespace app {

@@ -5,9 +5,9 @@
 #include "app/log.h"
 #include "app/state.h"
 #include "app/tray.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/profile.h"
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "ipc/service_dir.h"
 #include "kit/log.h"
 #include "proxy/proxy.h"
@@ -34,13 +34,13 @@ class RingLines final : public proxy::LogLines {
 // Rule-set downloads through the backend client's transport (https, or loopback http).
 kit::Result<proxy::FetchReply> fetch_rule_set(const std::string& url, const std::string& user_agent,
                                               const std::optional<std::string>& via, std::chrono::milliseconds limit) {
-  backend::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.headers = {{"User-Agent", user_agent}};
   req.proxy = via;
   req.timeout = limit;
-  auto reply = backend::http_send_blocking(req);
+  auto reply = net::http_send_blocking(req);
   if (!reply) return kit::fail(reply.error());
   return proxy::FetchReply{reply->status, std::move(reply->body)};
 }
@@ -90,7 +90,7 @@ proxy::ProxyHandle proxy_handle(AppHandle& app) {
     env->blocked_message = [](const std::string& reason) { return backend::blocked_reason_message(reason); };
     env->refresh_tray = [handle] { refresh_tray(*handle); };
     env->app_version = app.info.version;
-    env->user_agent = backend::user_agent(app.info.version);
+    env->user_agent = kit::user_agent(app.info.version);
     env->service = proxy::channel_service_hooks();
     env->fetch = fetch_rule_set;
     st.proxy = std::move(env);

@@ -216,9 +216,9 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
     };
     return updater->download(*release, on_chunk, on_finish);
   };
-  auto bytes = co_await app.runtime.blocking(std::move(download_job));
-  if (!bytes) {
-    std::string text = fmt::format("下载更新失败：{}", error_text(bytes.error()));
+  auto archive = co_await app.runtime.blocking(std::move(download_job));
+  if (!archive) {
+    std::string text = fmt::format("下载更新失败：{}", error_text(archive.error()));
     change_status(state, [&](backend::UpdateStatus& u) {
       u.installing = false;
       u.stage.reset();
@@ -231,8 +231,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   auto disconnect = disconnect_proxy(app);
   co_await std::move(disconnect);
   VLOG_INFO(kTarget, "installing update {}", release->version);
-  auto archive = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-  auto install_job = [updater, archive] { return updater->install(*archive); };
+  auto install_job = [updater, path = *archive] { return updater->install(path); };
   auto installed = co_await app.runtime.blocking(std::move(install_job));
   if (!installed) {
     std::string text = fmt::format("安装更新失败：{}", error_text(installed.error()));

@@ -13,8 +13,8 @@
 
 #include "app/test_app.h"
 #include "backend/enrolment.h"
-#include "backend/http.h"
-#include "backend/system_info.h"
+#include "net/http.h"
+#include "kit/system_info.h"
 #include "backend/testing/components_fixture.h"
 #include "backend/testing/loopback.h"
 #include "kit/clock.h"
@@ -147,18 +147,18 @@ class Updates : public ::testing::Test {
     HttpPost("/__update", body);
   }
   void HttpPost(const std::string& path, const json& body) {
-    backend::HttpRequest r;
+    net::HttpRequest r;
     r.method = "POST";
     r.url = tb_->info().base + path;
-    r.body = backend::HttpBody{"application/json", body.dump()};
-    auto reply = backend::http_send_blocking(r);
+    r.body = net::HttpBody{"application/json", body.dump()};
+    auto reply = net::http_send_blocking(r);
     ASSERT_TRUE(reply && reply->status == 200);
   }
   backend::UpdateStatus stored() {
     return t_.state().conn.with([](const proxy::ConnectionState& c) { return c.update; });
   }
   std::string update_path() const {
-    return "/v1/update/" + backend::system_name() + "/" + backend::processor_name() + "/1.1.1";
+    return "/v1/update/" + kit::system_name() + "/" + kit::processor_name() + "/1.1.1";
   }
 
   TestApp t_;
@@ -277,6 +277,48 @@ TEST_F(Updates, ArchivesWithLinksOutOrSpecialFilesAreRefused) {
     EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.new")) << "the unpacked tree is removed";
     EXPECT_FALSE(t_.shell.restarted);
   }
+}
+
+TEST_F(Updates, AnErrorAnswerIsNoArchive) {
+  publish("1.1.2");
+  tb_->set_faults({{"/updates/archive", {{"status", 404}, {"text", std::string(5000, 'e')}}}});
+  auto r = t_.call("install_update");
+  EXPECT_EQ(r, std::unexpected(std::string("下载更新失败：安装包下载失败：HTTP 404")));
+  auto s = stored();
+  EXPECT_FALSE(s.installing);
+  EXPECT_EQ(s.downloaded, 0u) << "the error page is not counted as downloaded";
+  EXPECT_EQ(s.total, std::nullopt);
+  EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.update.tar.gz"));
+  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+}
+
+TEST_F(Updates, TheArchiveGoesToAFileBesideTheTreeWithinItsLimit) {
+  publish("1.1.2");
+  const std::uint64_t size = fs::file_size(archive_);
+  auto download = [&](std::uint64_t limit) -> kit::Result<fs::path> {
+    auto settings = updater_settings(t_.handle);
+    settings.max_archive_bytes = limit;
+    shell::UpdaterBuilder builder(settings);
+    EXPECT_TRUE(builder.endpoints({*update_endpoint_url(tb_->info().base)}));
+    auto updater = builder.build();
+    EXPECT_TRUE(updater) << updater.error().chain();
+    auto release = updater->check();
+    EXPECT_TRUE(release && *release);
+    std::uint64_t counted = 0;
+    auto got = updater->download(**release, [&](std::size_t n, std::optional<std::uint64_t>) { counted += n; }, nullptr);
+    EXPECT_LE(counted, limit);
+    return got;
+  };
+  auto whole = download(size);
+  ASSERT_TRUE(whole) << whole.error().chain();
+  EXPECT_EQ(*whole, program_.parent_path() / "bin.update.tar.gz");
+  EXPECT_EQ(read_all(*whole), read_all(archive_));
+  fs::remove(*whole);
+
+  auto refused = download(size - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("安装包太大")) << refused.error().chain();
+  EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.update.tar.gz"));
 }
 
 TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {

@@ -13,7 +13,7 @@
 #include "assistant/test_support.h"
 #include "backend/api.h"
 #include "backend/enrolment.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"
 #include "kit/clock.h"
@@ -82,11 +82,11 @@ class ExpertsTest : public ::testing::Test {
   }
 
   Json post_public(const std::string& path, const Json& body) {
-    backend::HttpRequest r;
+    net::HttpRequest r;
     r.method = "POST";
     r.url = tb_->info().base + path;
-    r.body = backend::HttpBody{"application/json", body.dump()};
-    auto reply = backend::http_send_blocking(r);
+    r.body = net::HttpBody{"application/json", body.dump()};
+    auto reply = net::http_send_blocking(r);
     EXPECT_TRUE(reply && reply->status == 200) << path;
     return reply ? Json::parse(reply->body) : Json();
   }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/http.h"
+#include "net/http.h"
 #include "assistant/skills.h"
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "kit/codec.h"
 #include "kit/text.h"
 
@@ -19,14 +19,14 @@ constexpr const char* kTitleInstructions =
     "你给一段对话起标题。只看用户的第一句话，用它的语言写一个标题：中文不超过 12 个字，英文不超过 6 个词。说清楚要做的事或主题，保留里面的关键名称（产品、平台、人、地方）。不要标点、引号、表情，不要「帮我」「请」「一下」「我想」这类词，不要解释，只输出标题本身。";
 constexpr std::size_t kTitleChars = 1000;
 
-backend::Headers bearer(const ModelEndpoint& ep) { return {{"Authorization", "Bearer " + ep.key}}; }
+net::Headers bearer(const ModelEndpoint& ep) { return {{"Authorization", "Bearer " + ep.key}}; }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-boost::asio::awaitable<kit::Result<backend::HttpReply>> send(ModelEnv& env, backend::HttpRequest request) {
+boost::asio::awaitable<kit::Result<net::HttpReply>> send(ModelEnv& env, net::HttpRequest request) {
   // No proxy: the system proxy may point at our own core, and the service is reached directly.
   request.proxy.reset();
-  auto reply = co_await backend::http_send(*env.runtime, std::move(request));
+  auto reply = co_await net::http_send(*env.runtime, std::move(request));
   co_return reply;
 }
 
@@ -42,7 +42,7 @@ ModelEndpoint ModelEndpoint::from(const app::AssistantConfig& a) {
 }
 
 std::string user_agent_text(std::string_view app_version) {
-  return fmt::format("Virelo/{} ({}; {})", app_version, backend::system_name(), backend::processor_name());
+  return fmt::format("Virelo/{} ({}; {})", app_version, kit::system_name(), kit::processor_name());
 }
 
 bool is_chat_model(std::string_view id) {
@@ -75,13 +75,13 @@ kit::Json title_body(std::string_view text) {
 
 boost::asio::awaitable<kit::Result<std::string>> assistant_title(ModelEnv env, ModelEndpoint ep, std::string text) {
   if (!ep.managed || ep.key.empty()) co_return kit::fail("不是 Virelo 提供的接入，不起标题");
-  backend::Headers headers = bearer(ep);
+  net::Headers headers = bearer(ep);
   headers.emplace_back("User-Agent", user_agent_text(env.app_version));
   std::string body = title_body(text).dump();
   std::string url = ep.base + "/responses";
   std::optional<std::string> no_proxy;  // direct: never through the application's own proxy
   auto limit = env.limits.title;
-  auto reply = co_await backend::http_post_json(*env.runtime, std::move(url), std::move(headers), std::move(body),
+  auto reply = co_await net::http_post_json(*env.runtime, std::move(url), std::move(headers), std::move(body),
                                                 std::move(no_proxy), limit);
   if (!reply) co_return kit::fail(std::move(reply.error()).context(fmt::format("起标题失败：{}", reply.error().message())));
   if (!success(reply->status)) co_return kit::fail(fmt::format("起标题失败：HTTP {}", reply->status));
@@ -105,7 +105,7 @@ boost::asio::awaitable<kit::Result<std::vector<std::string>>> assistant_list_mod
       auto pause = env.limits.models_retry[attempt - 1];
       co_await env.clock->sleep_for(pause);
     }
-    backend::HttpRequest request;
+    net::HttpRequest request;
     request.url = ep.base + "/models";
     request.headers = bearer(ep);
     request.timeout = env.limits.models;
@@ -142,7 +142,7 @@ boost::asio::awaitable<kit::Result<std::vector<std::string>>> assistant_list_mod
 
 boost::asio::awaitable<kit::Result<kit::Json>> assistant_pricing(ModelEnv env, ModelEndpoint ep) {
   if (ep.key.empty()) co_return kit::fail("还没有填写 API Key");
-  backend::HttpRequest request;
+  net::HttpRequest request;
   request.url = ep.base + "/pricing";
   request.headers = bearer(ep);
   request.timeout = env.limits.pricing;
@@ -174,11 +174,11 @@ std::string avatar_prompt(const AvatarFacts& skill) {
 boost::asio::awaitable<kit::Result<std::string>> generate_avatar(ModelEnv env, ModelEndpoint ep, AvatarFacts skill) {
   if (ep.key.empty()) co_return kit::fail("还没有填写 API Key");
   kit::Json body{{"model", "gpt-image-2"}, {"prompt", avatar_prompt(skill)}, {"n", 1}, {"size", "1024x1024"}, {"quality", "medium"}};
-  backend::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = ep.base + "/images/generations";
   request.headers = bearer(ep);
-  request.body = backend::HttpBody{"application/json", body.dump()};
+  request.body = net::HttpBody{"application/json", body.dump()};
   request.timeout = env.limits.avatar;
   auto reply = co_await send(env, std::move(request));
   if (!reply) co_return kit::fail(std::move(reply.error()).context(fmt::format("生成头像失败：{}", reply.error().message())));

@@ -6,8 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "backend/http.h"
-#include "backend/tls_trust.h"
+#include "net/http.h"
 #include "kit/text.h"
 
 namespace assistant {
@@ -62,9 +61,6 @@ std::uint64_t whole_seconds(milliseconds d) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
-struct CurlEasy {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct CurlMulti {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -116,22 +112,28 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 struct Wire {
   std::string url;
   std::string body;
-  backend::Headers headers;
+  net::Headers headers;
 };
 
 // Sends the request and reads the body within the limits; answers the status and the body's
 // bytes (kept in the scan) or the limit's or the transport's error.
 kit::Result<Transfer> transfer(const Wire& wire, const StreamedCall& call) {
-  if (!backend::url_allowed(wire.url)) {
-    std::string cause = fmt::format("只允许 https 地址：{}", wire.url);
-    return kit::fail(kit::Error(cause).context(fmt::format("连不上模型服务：{}", cause)));
-  }
-  backend::curl_global_once();
   auto client_error = [](std::string cause) { return kit::fail(kit::Error(std::move(cause)).context("http client")); };
-  std::unique_ptr<CURL, CurlEasy> easy(curl_easy_init());
+  // Direct: the system proxy may point at our own core.
+  net::TransferOptions options;
+  options.url = wire.url;
+  options.connect = kConnectLimit;
+  auto easy = net::open_transfer(options);
+  if (!easy) {
+    if (!net::url_allowed(wire.url)) {
+      std::string cause = easy.error().message();
+      return kit::fail(kit::Error(cause).context(fmt::format("连不上模型服务：{}", cause)));
+    }
+    return kit::fail(std::move(easy.error()).context("http client"));
+  }
   std::unique_ptr<CURLM, CurlMulti> multi(curl_multi_init());
-  if (!easy || !multi) return client_error("curl init failed");
-  CURL* c = easy.get();
+  if (!multi) return client_error("curl init failed");
+  CURL* c = easy->get();
 
   std::unique_ptr<curl_slist, CurlList> list;
   auto add = [&](const std::string& line) {
@@ -147,18 +149,9 @@ kit::Result<Transfer> transfer(const Wire& wire, const StreamedCall& call) {
 
   Transfer t;
   t.call = &call;
-  bool setup = backend::set_cloexec_sockets(c);
+  bool setup = true;
   auto set = [&](CURLcode rc) { setup = setup && rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, wire.url.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count())));
-  // Direct: the system proxy may point at our own core, and curl must not read the
-  // environment's proxy variables either.
-  set(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
@@ -166,9 +159,6 @@ kit::Result<Transfer> transfer(const Wire& wire, const StreamedCall& call) {
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wire.body.size())));
   set(curl_easy_setopt(c, CURLOPT_POSTFIELDS, wire.body.data()));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
-  setup = setup && backend::apply_tls_trust(c);
   if (!setup) return client_error("curl_easy_setopt failed");
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return client_error("curl_multi_add_handle failed");
   // The easy handle must leave the multi handle before either is cleaned up.
@@ -210,7 +200,7 @@ kit::Result<Transfer> transfer(const Wire& wire, const StreamedCall& call) {
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
     if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   if (code != CURLE_OK) {
-    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string cause = easy->error_text(code);
     if (!t.head_done) return kit::fail(kit::Error(cause).context(fmt::format("连不上模型服务：{}", cause)));
     return kit::fail(kit::Error(cause).context(fmt::format("连接中途断了（已经写了 {} 字）：{}", t.scan.chars, cause)));
   }

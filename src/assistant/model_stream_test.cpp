@@ -6,7 +6,7 @@
 
 #include "assistant/model_stream.h"
 #include "assistant/test_support.h"
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "kit/testing/testing.h"
 
 namespace assistant {
@@ -150,7 +150,7 @@ TEST_F(StreamedResponse, SendsTheStreamedBodyDirectlyWithBothHeaders) {
   EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer sk-stream");
   EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(log[0]["headers"]["user-agent"],
-            "Virelo/2.0.1 (" + backend::system_name() + "; " + backend::processor_name() + ")");
+            "Virelo/2.0.1 (" + kit::system_name() + "; " + kit::processor_name() + ")");
   auto body = kit::Json::parse(log[0]["body"].get<std::string>());
   EXPECT_EQ(body, (kit::Json{{"model", "gpt-6-mini"}, {"input", "把这段对话提炼成方法"}, {"stream", true}, {"store", false},
                              {"reasoning", {{"effort", "medium"}}}}));

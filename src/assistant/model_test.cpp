@@ -3,7 +3,7 @@
 
 #include "assistant/model.h"
 #include "assistant/test_support.h"
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "kit/testing/testing.h"
 
 namespace assistant {
@@ -58,7 +58,7 @@ TEST_F(ModelClient, TitleRequestAndAnswer) {
   EXPECT_EQ(log[0]["path"], "/v1/responses");
   EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer sk-model");
   EXPECT_EQ(log[0]["headers"]["user-agent"],
-            "Virelo/1.1.1 (" + backend::system_name() + "; " + backend::processor_name() + ")");
+            "Virelo/1.1.1 (" + kit::system_name() + "; " + kit::processor_name() + ")");
   auto body = kit::Json::parse(log[0]["body"].get<std::string>());
   EXPECT_EQ(body, title_body(text));
   std::string framed = body["input"][0]["content"][0]["text"];
@@ -228,14 +228,14 @@ TEST(ModelCommands, ThroughTheDispatcher) {
 namespace assistant {
 namespace {
 
-backend::HttpReply post(const std::string& url, const kit::Json& body) {
-  backend::HttpRequest r;
+net::HttpReply post(const std::string& url, const kit::Json& body) {
+  net::HttpRequest r;
   r.method = "POST";
   r.url = url;
-  r.body = backend::HttpBody{"application/json", body.dump()};
-  auto reply = backend::http_send_blocking(r);
+  r.body = net::HttpBody{"application/json", body.dump()};
+  auto reply = net::http_send_blocking(r);
   EXPECT_TRUE(reply) << reply.error().chain();
-  return reply ? *reply : backend::HttpReply{};
+  return reply ? *reply : net::HttpReply{};
 }
 
 // The test service's own switches, as later tests script whole turns with them.
@@ -252,11 +252,11 @@ TEST(TestModelService, ScriptsPlayInOrder) {
   EXPECT_NE(turn.find("event: response.output_text.delta"), std::string::npos);
   EXPECT_NE(turn.find("\"input_tokens\":1200"), std::string::npos);
   EXPECT_TRUE(turn.ends_with("\n\n"));
-  backend::HttpRequest cut;
+  net::HttpRequest cut;
   cut.method = "POST";
   cut.url = service.base() + "/responses";
-  cut.body = backend::HttpBody{"application/json", "{\"stream\":true}"};
-  auto partial = backend::http_send_blocking(cut);
+  cut.body = net::HttpBody{"application/json", "{\"stream\":true}"};
+  auto partial = net::http_send_blocking(cut);
   EXPECT_TRUE(!partial || partial->body.find("response.completed") == std::string::npos);
   // With no script left, a tool result gets the default answer that quotes it, and the shell
   // tool follows what the request offers.

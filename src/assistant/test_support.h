@@ -141,7 +141,7 @@ class AssistantApp : public app::testing::TestApp {
 
 #include <unistd.h>
 
-#include "backend/http.h"
+#include "net/http.h"
 #include "kit/process.h"
 
 namespace assistant::testing {
@@ -172,9 +172,9 @@ class ModelService {
   void scripts(const kit::Json& spec) { post("/__scripts", spec); }
   void reset() { post("/__reset", kit::Json::object()); }
   std::vector<kit::Json> log() {
-    backend::HttpRequest r;
+    net::HttpRequest r;
     r.url = root_ + "/__log";
-    auto reply = backend::http_send_blocking(r);
+    auto reply = net::http_send_blocking(r);
     std::vector<kit::Json> out;
     if (!reply) return out;
     std::size_t start = 0;
@@ -189,11 +189,11 @@ class ModelService {
 
  private:
   void post(const std::string& path, const kit::Json& body) {
-    backend::HttpRequest r;
+    net::HttpRequest r;
     r.method = "POST";
     r.url = root_ + path;
-    r.body = backend::HttpBody{"application/json", body.dump()};
-    auto reply = backend::http_send_blocking(r);
+    r.body = net::HttpBody{"application/json", body.dump()};
+    auto reply = net::http_send_blocking(r);
     if (!reply || reply->status != 200) throw std::runtime_error("the model service refused " + path);
   }
   kit::Process proc_;

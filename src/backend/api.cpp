@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/http.h"
-#include "backend/system_info.h"
+#include "net/http.h"
+#include "kit/system_info.h"
 #include "backend/text.h"
 #include "kit/json.h"
 #include "kit/log.h"
@@ -30,32 +30,32 @@ asio::awaitable<ApiOutcome> api_request(BackendContext ctx, std::optional<std::s
                                         std::vector<std::string> endpoints, std::string path,
                                         std::optional<Account> account, bool send_once) {
   const std::vector<Route> routes = routes_now(ctx);
-  const std::string agent = user_agent(ctx.app_version);
+  const std::string agent = kit::user_agent(ctx.app_version);
   std::optional<kit::Error> last;
   for (const auto& route : routes) {
     for (const auto& endpoint : endpoints) {
       std::string url = std::string(trim_trailing_slashes(endpoint)) + path;
-      Headers headers = {{"User-Agent", agent}, {"Accept", "application/json"}};
+      net::Headers headers = {{"User-Agent", agent}, {"Accept", "application/json"}};
       if (account) {
         headers.emplace_back("Authorization", "Bearer " + account->token);
         headers.emplace_back("X-Virelo-Device", account->device_id);
       }
-      HttpRequest request;
+      net::HttpRequest request;
       request.method = body ? "POST" : "GET";
       request.url = url;
       request.headers = std::move(headers);
-      if (body) request.body = HttpBody{"application/json", *body};
+      if (body) request.body = net::HttpBody{"application/json", *body};
       request.proxy = route.proxy();
       request.timeout = ctx.timeout;
-      auto reply = co_await http_send(*ctx.runtime, std::move(request));
+      auto reply = co_await net::http_send(*ctx.runtime, std::move(request));
       if (!reply) {
         VLOG_WARN(kTarget, "request {} failed: {}", url, reply.error().chain());
         // A request that never left may go on to the next attempt whatever its kind.
-        if (!send_once || is_not_sent(reply.error())) {
+        if (!send_once || net::is_not_sent(reply.error())) {
           last = std::move(reply.error());
           continue;
         }
-        co_return ApiFailed{unconfirmed(std::move(reply.error()))};
+        co_return ApiFailed{net::unconfirmed(std::move(reply.error()))};
       }
       if (reply->status == 200) {
         if (reply->body.empty()) co_return ApiValue{nullptr};
@@ -63,7 +63,7 @@ asio::awaitable<ApiOutcome> api_request(BackendContext ctx, std::optional<std::s
         if (json) co_return ApiValue{std::move(*json)};
         VLOG_WARN(kTarget, "request {}: 200 but not JSON ({} bytes)", url, reply->body.size());
         kit::Error unreadable("服务器返回的内容看不懂");
-        if (send_once) co_return ApiFailed{unconfirmed(std::move(unreadable))};
+        if (send_once) co_return ApiFailed{net::unconfirmed(std::move(unreadable))};
         last = std::move(unreadable);
         continue;
       }
@@ -84,9 +84,9 @@ asio::awaitable<kit::Result<nlohmann::json>> api_call(BackendContext ctx, std::s
   if (auto* r = std::get_if<ApiRefused>(&outcome))
     co_return kit::fail(r->message ? *r->message : fmt::format("服务器返回 {}", r->status));
   auto& failed = std::get<ApiFailed>(outcome);
-  if (is_unconfirmed(failed.error)) {
+  if (net::is_unconfirmed(failed.error)) {
     VLOG_WARN(kTarget, "{} unconfirmed: {}", path, failed.error.chain());
-    co_return kit::fail(no_answer(uncertain_message(path)));
+    co_return kit::fail(net::no_answer(uncertain_message(path)));
   }
   co_return kit::fail(std::move(failed.error));
 }
@@ -106,9 +106,9 @@ asio::awaitable<kit::Result<nlohmann::json>> public_api_call(BackendContext ctx,
     co_return kit::fail(r->message ? *r->message : std::string("服务器暂时出了点问题，稍后再试"));
   }
   auto& failed = std::get<ApiFailed>(outcome);
-  if (is_unconfirmed(failed.error)) {
+  if (net::is_unconfirmed(failed.error)) {
     VLOG_WARN(kTarget, "{} unconfirmed: {}", path, failed.error.chain());
-    co_return kit::fail(no_answer(uncertain_message(path)));
+    co_return kit::fail(net::no_answer(uncertain_message(path)));
   }
   VLOG_WARN(kTarget, "{} unreachable: {}", path, failed.error.chain());
   co_return kit::fail("连不上服务器，检查一下网络再试");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/enrolment.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"
 
@@ -192,7 +192,7 @@ TEST_F(Api, SendOnceStopsAsSoonAsTheRequestMayHaveArrived) {
     tb_->set_faults({{c.path, c.fault}});
     auto r = call(c.path, R"({"email":"a@b.c","code":"1"})", true);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(backend::is_no_answer(r.error())) << c.name;
+    EXPECT_TRUE(net::is_no_answer(r.error())) << c.name;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
     EXPECT_EQ(r.error().messages().size(), 2u) << "the cause is dropped: " << r.error().chain();
     EXPECT_EQ(hits(c.path), 1u) << c.name << ": sent once, never twice";
@@ -204,8 +204,8 @@ TEST_F(Api, SendOnceStopsAsSoonAsTheRequestMayHaveArrived) {
   auto outcome = request(account_->endpoints, "/v1/invite/bind", "{}", true);
   auto* failed = std::get_if<backend::ApiFailed>(&outcome);
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(backend::is_unconfirmed(failed->error));
-  EXPECT_EQ(failed->error.message(), backend::kUnconfirmedText);
+  EXPECT_TRUE(net::is_unconfirmed(failed->error));
+  EXPECT_EQ(failed->error.message(), net::kUnconfirmedText);
   EXPECT_TRUE(failed->error.messages().at(1).starts_with("网络请求失败："));
 }
 
@@ -215,7 +215,7 @@ TEST_F(Api, SendOnceTimeoutAfterConnectingIsNotRepeated) {
   tb_->set_faults({{"/v1/account/email/start", {{"delay_ms", 8000}}}});
   auto r = call("/v1/account/email/start", R"({"email":"a@b.c"})", true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(backend::is_no_answer(r.error()));
+  EXPECT_TRUE(net::is_no_answer(r.error()));
   EXPECT_EQ(hits("/v1/account/email/start"), 1u);
 }
 
@@ -236,7 +236,7 @@ TEST_F(Api, ProxyRouteOnlyWhileConnectedAndInEndpointOrder) {
   auto idle = call("/v1/account", std::nullopt, false);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().message().starts_with("网络请求失败："));
-  EXPECT_TRUE(backend::is_not_sent(idle.error()));
+  EXPECT_TRUE(net::is_not_sent(idle.error()));
   EXPECT_EQ(proxy.connections(), 0u);
 
   // Connected: every endpoint again through the local proxy, in the same order.
@@ -263,8 +263,8 @@ TEST_F(Api, SendOnceRefusedEverywhereIsAPlainFailure) {
   auto r = call("/v1/account/email/start", R"({"email":"a@b.c"})", true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("网络请求失败：")) << r.error().message();
-  EXPECT_FALSE(backend::is_unconfirmed(r.error()));
-  EXPECT_FALSE(backend::is_no_answer(r.error()));
+  EXPECT_FALSE(net::is_unconfirmed(r.error()));
+  EXPECT_FALSE(net::is_no_answer(r.error()));
 
   ::setenv("VIRELO_API", (a.url() + "," + b.url()).c_str(), 1);
   auto pub = backend::testing::run_sync(rt_, backend::public_api_call(ctx_, "/v1/auth/email/start", json{{"email", "a@b.c"}}));
@@ -302,7 +302,7 @@ TEST_F(Api, PublicCallsCarryNoAccount) {
       rt_, backend::public_api_call(ctx_, "/v1/auth/email/verify", json{{"email", "a@b.c"}, {"code", "123456"}}));
   ::unsetenv("VIRELO_API");
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(backend::is_no_answer(lost.error()));
+  EXPECT_TRUE(net::is_no_answer(lost.error()));
   EXPECT_EQ(lost.error().message(), "网络不太稳，没等到结果。请再点一次；要是提示验证码过期了，就重新获取一个");
   EXPECT_EQ(tb_->requests_to("/v1/auth/email/verify").size(), 1u);
 }

@@ -6,7 +6,7 @@
 
 #include "backend/api.h"
 #include "backend/backend.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/text.h"
 #include "kit/codec.h"
 #include "kit/log.h"
@@ -97,7 +97,7 @@ nlohmann::ordered_json email_code_status_json(const EmailCodeStatus& s) {
 kit::Result<EmailCodeStatus> email_code_status_from(const kit::Result<Json>& outcome, std::string_view path) {
   EmailCodeStatus maybe{60, 600, true};
   if (!outcome) {
-    if (is_no_answer(outcome.error())) return maybe;
+    if (net::is_no_answer(outcome.error())) return maybe;
     return kit::fail(outcome.error());
   }
   if (!is_true(*outcome, "ok")) {
@@ -133,7 +133,7 @@ asio::awaitable<kit::Result<Json>> account_email_verify(BackendHandle h, std::st
   if (!r) co_return kit::fail(std::move(r.error()));
   if (is_true(*r, "ok") && nonempty_text(*r, "email")) co_return std::move(*r);
   VLOG_WARN(kTarget, "{}: unexpected 200 reply", path);
-  co_return kit::fail(no_answer(uncertain_message(path)));
+  co_return kit::fail(net::no_answer(uncertain_message(path)));
 }
 
 // --- E-mail login ----------------------------------------------------------------------------
@@ -209,7 +209,7 @@ asio::awaitable<kit::Result<nlohmann::ordered_json>> email_login_verify(BackendH
   auto r = co_await std::move(pending);
   if (!r) co_return kit::fail(std::move(r.error()));
   auto activation = nonempty_text(*r, "activation");
-  if (!activation) co_return kit::fail(no_answer(uncertain_message(path)));
+  if (!activation) co_return kit::fail(net::no_answer(uncertain_message(path)));
 
   auto importing = import_enrolment_code(h, std::move(*activation));
   auto imported = co_await std::move(importing);
@@ -266,13 +266,13 @@ asio::awaitable<kit::Result<Json>> invite_bind(BackendHandle h, std::string code
   auto pending = post(h, path, body, true);
   auto r = co_await std::move(pending);
   if (r && has_object(*r, "bound")) co_return std::move(*r);
-  if (!r && !is_no_answer(r.error())) co_return kit::fail(std::move(r.error()));
+  if (!r && !net::is_no_answer(r.error())) co_return kit::fail(std::move(r.error()));
   if (r) VLOG_WARN(kTarget, "{}: 200 without bound info", path);
   // The bind may have happened: the record tells.
   auto reading = invite_info(h);
   auto record = co_await std::move(reading);
   if (record && has_object(*record, "bound")) co_return std::move(*record);
-  co_return kit::fail(no_answer(uncertain_message(path)));
+  co_return kit::fail(net::no_answer(uncertain_message(path)));
 }
 
 // --- Membership and payments -----------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/testing/backend_env.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST(EmailCodeStatus, FromEachKindOfOutcome) {
       {"ok false", json{{"ok", false}}, EmailCodeStatus{60, 600, true}},
       {"ok missing", json::object(), EmailCodeStatus{60, 600, true}},
       {"not an object", json(nullptr), EmailCodeStatus{60, 600, true}},
-      {"answer lost", kit::fail(backend::no_answer("lost")), EmailCodeStatus{60, 600, true}},
+      {"answer lost", kit::fail(net::no_answer("lost")), EmailCodeStatus{60, 600, true}},
       {"refused", kit::fail("验证码发送太频繁"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(Calls, AccountAndEmailBinding) {
   tb_->set_faults({{"/v1/account/email/verify", {{"status", 200}, {"json", {{"ok", true}, {"email", ""}}}}}});
   auto hollow = run_sync(rt_, backend::account_email_verify(handle_, "me@example.com", "1"));
   ASSERT_FALSE(hollow);
-  EXPECT_TRUE(backend::is_no_answer(hollow.error()));
+  EXPECT_TRUE(net::is_no_answer(hollow.error()));
   EXPECT_EQ(hollow.error().message(), "网络不太稳，没等到结果。请再点一次；要是提示验证码过期了，就重新获取一个");
 
   tb_->set_faults({{"/v1/account/email/start", {{"status", 429}, {"json", {{"message", "发送太频繁"}}}}}});
@@ -290,7 +290,7 @@ TEST_F(Calls, BindResolvesOrRefusesByTheRecordWhenTheAnswerIsLost) {
       EXPECT_TRUE((*r)["bound"].is_object());
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(backend::is_no_answer(r.error()));
+      EXPECT_TRUE(net::is_no_answer(r.error()));
       EXPECT_EQ(r.error().message(), "网络不太稳，没等到结果。先刷新看看办成了没有，没有再试一次");
     }
   }

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 #include "kit/codec.h"
 #include "kit/log.h"
 #include "kit/paths.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/ed25519.h"
-#include "backend/system_info.h"
+#include "kit/ed25519.h"
+#include "kit/system_info.h"
 
 #include "backend/testing/components_fixture.h"
 #include "kit/testing/testing.h"
@@ -244,7 +244,7 @@ TEST_F(Install, EngineInstallCommandReportsTheWholeChain) {
   tb_->set_faults({{"/v1/assistant/engine/" + std::string(backend::kManifestPlatform), {{"bad_signature", true}}}});
   auto r = backend::testing::run_sync(rt_, backend::assistant_engine_install(env_));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "引擎清单签名校验失败: " + std::string(backend::kSignatureRejected));
+  EXPECT_EQ(r.error().chain(), "引擎清单签名校验失败: " + std::string(kit::kSignatureRejected));
   tb_->reset();
   r = backend::testing::run_sync(rt_, backend::assistant_engine_install(env_));
   ASSERT_TRUE(r) << r.error().chain();

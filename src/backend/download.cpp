@@ -4,19 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "backend/http.h"
 #include "kit/codec.h"
 #include "kit/text.h"
-#include "backend/tls_trust.h"
+#include "net/transport.h"
 
 namespace backend {
 
@@ -24,15 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kConnectLimitMs = 15000;
+constexpr auto kConnectLimit = std::chrono::milliseconds{15000};
 constexpr long kDownloadRedirects = 3;
 // Large receive pieces keep the per-piece work (hash call, write, event) small next to the data.
 constexpr long kReceiveBuffer = 512 * 1024;
+constexpr std::string_view kDigestRefused = "文件校验不通过（内容与清单不符），已丢弃";
 constexpr std::size_t kResumeReadPiece = 1 << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -67,11 +62,9 @@ struct Transfer {
   Sha256 sha;
   std::uint64_t offset = 0;  // resume offset, then bytes kept so far
   bool decided = false;      // the status was read and the partial file opened
-  // The stream's buffer is declared before the stream, so it outlives the close that flushes
-  // it when a failed transfer leaves the partial file.
-  std::vector<char> file_buffer;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::optional<kit::Error> failure;  // set by the callback when it stops the transfer
+  bool oversized = false;             // the body went past the expected size
 };
 
 // Reads the status once the reply's head is in, applies the resume rule and opens the
@@ -98,9 +91,10 @@ bool decide(Transfer& t) {
     t.failure = std::move(e).context(std::move(outer));
     return false;
   }
+  // Unbuffered: each piece is on disk once its write returns, so a download killed at any
+  // point leaves every byte it received for the next attempt to resume from.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   t.file.reset(f);
-  t.file_buffer.resize(1 << 20);
-  std::setvbuf(f, t.file_buffer.data(), _IOFBF, t.file_buffer.size());
   t.request->progress.send(t.offset, t.request->size);
   return true;
 }
@@ -109,6 +103,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (!t.decided && !decide(t)) return CURL_WRITEFUNC_ERROR;
+  // A body longer than the manifest says cannot match its digest: stop before it fills the disk.
+  if (t.request->size != 0 && len > t.request->size - t.offset) {
+    t.oversized = true;
+    t.failure = kit::Error(std::string(kDigestRefused));
+    return CURL_WRITEFUNC_ERROR;
+  }
   t.sha.update(data, len);
   if (len > 0 && std::fwrite(data, 1, len, t.file.get()) != len) {
     t.failure = kit::Error(fmt::format("写入失败：{}", std::strerror(errno)));
@@ -181,14 +181,16 @@ fs::path join_path(const fs::path& path, std::string_view name) {
 bool digest_equal(std::string_view a, std::string_view b) { return kit::ascii_iequals(a, b); }
 
 kit::Status download_verified_blocking(const DownloadRequest& request) {
-  if (!request.url.starts_with("https://")) return kit::fail(fmt::format("只允许 https 地址：{}", request.url));
-  curl_global_once();
-  auto normalised = normalise_optional_proxy(request.proxy);
-  if (!normalised) return kit::fail(std::move(normalised.error()));
-  std::optional<std::string> proxy = std::move(*normalised);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return kit::fail(kit::Error("curl_easy_init failed").context("初始化 HTTP 客户端失败"));
-  CURL* c = curl.get();
+  net::TransferOptions options;
+  options.url = request.url;
+  options.schemes = net::Schemes::https_only;  // no loopback exception for downloads
+  options.proxy = request.proxy;
+  options.connect = kConnectLimit;
+  options.total = std::chrono::milliseconds{0};  // a slow but moving download is never cut off
+  options.follow_redirects = kDownloadRedirects;
+  auto transfer = net::open_transfer(options);
+  if (!transfer) return kit::fail(std::move(transfer.error()));
+  CURL* c = transfer->get();
 
   Transfer t;
   t.curl = c;
@@ -200,40 +202,26 @@ kit::Status download_verified_blocking(const DownloadRequest& request) {
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (t.offset > 0) headers.reset(curl_slist_append(nullptr, fmt::format("Range: bytes={}-", t.offset).c_str()));
-  char errbuf[CURL_ERROR_SIZE] = {0};
   bool ok = true;
   auto set = [&](CURLcode rc) { ok &= rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()));
-  // Redirects keep the https rule: no plain http anywhere on the way.
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDownloadRedirects));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L));  // a slow but moving download is never cut off
-  // An empty proxy keeps curl from reading the proxy environment variables.
-  set(curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : ""));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer));
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
-  ok &= apply_tls_trust(c);
   if (!ok) return kit::fail(kit::Error("curl_easy_setopt failed").context("初始化 HTTP 客户端失败"));
 
   CURLcode code = curl_easy_perform(c);
+  if (t.oversized) {
+    t.file.reset();
+    fs::remove(t.part, ec);
+  }
   if (t.failure) return kit::fail(std::move(*t.failure));
   if (code != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string text = transfer->error_text(code);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // A redirect off https stops where curl was sent next.
-    char* where = nullptr;
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where &&
-        !std::string_view(where).starts_with("https://"))
+    if (std::string where = transfer->effective_url(); code == CURLE_UNSUPPORTED_PROTOCOL && !net::url_is_https(where))
       return kit::fail(fmt::format("只允许 https 地址：{}", where));
     // Once a reply came back the failure is an interrupted body, not a failed send.
     if (status > 0) return kit::fail(fmt::format("下载中断：{}", text));
@@ -247,7 +235,7 @@ kit::Status download_verified_blocking(const DownloadRequest& request) {
 
   if (!digest_equal(t.sha.hex(), request.sha256)) {
     fs::remove(t.part, ec);
-    return kit::fail("文件校验不通过（内容与清单不符），已丢弃");
+    return kit::fail(std::string(kDigestRefused));
   }
   if (request.size != 0 && t.offset != request.size) {
     fs::remove(t.part, ec);

@@ -1,7 +1,9 @@
 // Verified, resumable downloads of component files: one https GET into a partial file beside
 // the target, resumed with a Range request when an earlier attempt for the same digest left
 // one, hashed in full with SHA-256, checked against the expected digest and size, and only
-// then renamed into place. Progress goes out as install progress events.
+// then renamed into place. Each piece is written as it arrives, so a killed download keeps
+// what it received; a body that goes past the expected size stops there, refused as content
+// that is not the manifest's. Progress goes out as install progress events.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "backend/download.h"
 
+#include <csignal>
 #include <fstream>
 #include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +136,8 @@ TEST_F(Download, PartialFileRules) {
       {"short body removes the partial", "", content_.size() + 1, real,
        "文件大小不符：收到 " + std::to_string(content_.size()) + "，清单说 " + std::to_string(content_.size() + 1), false,
        std::nullopt},
+      {"one byte past the expected size removes the partial", "", content_.size() - 1, real,
+       "文件校验不通过（内容与清单不符），已丢弃", false, std::nullopt},
       {"416 keeps the partial", std::string(content_.size() + 5, 'p'), content_.size() + 10, real, "下载失败：HTTP 416",
        true, "bytes=" + std::to_string(content_.size() + 5) + "-"},
   };
@@ -162,6 +168,53 @@ TEST_F(Download, PartialFileRules) {
     if (c.range) EXPECT_EQ(log[0]["headers"]["range"], *c.range) << c.what;
     else EXPECT_FALSE(log[0]["headers"].contains("range")) << c.what;
   }
+}
+
+TEST_F(Download, ABodyPastTheExpectedSizeStopsWithinOnePiece) {
+  // A manifest that promises 40 KiB of a 300 KiB file: the transfer ends at the piece that
+  // goes past 40 KiB instead of taking the rest onto the disk before the digest refuses it.
+  const std::uint64_t promised = 40 * 1024;
+  auto r = request();
+  r.size = promised;
+  auto got = get(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(), "文件校验不通过（内容与清单不符），已丢弃");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(target_));
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  for (const auto& [name, p] : ev) EXPECT_LE(p["done_bytes"].get<std::uint64_t>(), promised);
+}
+
+TEST_F(Download, AKilledDownloadKeepsWhatItReceived) {
+  // Far less than any write buffer: the bytes must be on disk as they arrive.
+  const std::size_t sent = 20 * 1024;
+  tb_->set_faults({{"/files/engine/0/codex", {{"hold_after", sent}, {"times", 1}}}});
+  auto r = request();
+  r.progress.emit = nullptr;  // the child touches nothing of the parent's
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)backend::download_verified_blocking(r);
+    ::_exit(0);
+  }
+  const bool arrived = kit::testing::poll_until([&] {
+    std::error_code ec;
+    return fs::file_size(part(), ec) == sent;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(arrived) << "the partial file never held the bytes sent";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(read_all(part()) == content_.substr(0, sent));
+
+  auto again = get(request());
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(read_all(target_), content_);
+  auto log = file_requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["headers"]["range"], "bytes=" + std::to_string(sent) + "-");
 }
 
 TEST_F(Download, RefusedBeforeAnyRequest) {

@@ -1,4 +1,4 @@
-#include "backend/http.h"
+#include "net/http.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -31,8 +31,8 @@ CannedReply ok(const std::string& body = "hello", std::vector<std::pair<std::str
   return {http_response(200, "OK", headers, body)};
 }
 
-backend::HttpRequest get(const std::string& url) {
-  backend::HttpRequest r;
+net::HttpRequest get(const std::string& url) {
+  net::HttpRequest r;
   r.url = url;
   r.timeout = 10s;
   return r;
@@ -51,8 +51,15 @@ TEST(HttpAddressRule, Table) {
       {"http://[::1]/", true},
       {"http://[::1]:9000/x", true},
       {"http://127.0.0.1#frag", true},
-      {"HTTPS://backend.example/", false},
-      {"Http://127.0.0.1/", false},
+      // The scheme is case-insensitive; the host rule is not.
+      {"HTTPS://backend.example/", true},
+      {"Http://127.0.0.1/", true},
+      {"HTTP://127.0.0.1:8080/x", true},
+      {"hTTp://[::1]/", true},
+      {"HTTP://backend.example/", false},
+      {"HTTP://LOCALHOST/", false},
+      {"HTTP://user@127.0.0.1/", false},
+      {"HTTPX://127.0.0.1/", false},
       {"ftp://127.0.0.1/", false},
       {"http://backend.example/", false},
       {"http://127.0.0.1.example/", false},
@@ -101,22 +108,38 @@ TEST(HttpAddressRule, Table) {
       {"http://local host/", false},
       {"http:/localhost/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(backend::url_allowed(c.url), c.allowed) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(net::url_allowed(c.url), c.allowed) << c.url;
   // A NUL inside the text: curl would read only what comes before it.
-  EXPECT_FALSE(backend::url_allowed(std::string_view("http://localhost\0@evil.example/", 31)));
+  EXPECT_FALSE(net::url_allowed(std::string_view("http://localhost\0@evil.example/", 31)));
 }
 
 TEST(HttpAddressRule, RefusedBeforeAnythingIsSent) {
   LoopbackServer server([](const RawRequest&) { return ok(); });
   const std::string port = std::to_string(server.port());
-  for (std::string url : {"HTTP://127.0.0.1:" + port + "/", "http://127.0.0.1.:" + port + "/",
+  for (std::string url : {"HTTP://127.0.0.2:" + port + "/", "http://127.0.0.1.:" + port + "/",
                           "http://localhost.:" + port + "/", "gopher://127.0.0.1:" + port + "/"}) {
-    auto r = backend::http_send_blocking(get(url));
+    auto r = net::http_send_blocking(get(url));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().message(), "只允许 https 地址：" + url);
-    EXPECT_FALSE(backend::is_not_sent(r.error()));
+    EXPECT_FALSE(net::is_not_sent(r.error()));
   }
   EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpAddressRule, UpperCaseSchemeIsLoopbackHttpToo) {
+  LoopbackServer server([](const RawRequest&) { return ok(); });
+  auto r = net::http_send_blocking(get("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/v1/x"));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/v1/x");
+}
+
+TEST(HttpAddressRule, DownloadsTakeHttpsAlone) {
+  for (const char* url : {"https://a.example/f", "HTTPS://a.example/f", "https://127.0.0.1:8443/f"})
+    EXPECT_TRUE(net::url_is_https(url)) << url;
+  for (const char* url : {"http://127.0.0.1/f", "HTTP://localhost/f", "https:/a.example/f", "httpss://a.example/", ""})
+    EXPECT_FALSE(net::url_is_https(url)) << url;
 }
 
 TEST(HttpLimits, TotalAtLeastFiveSecondsConnectTen) {
@@ -124,7 +147,7 @@ TEST(HttpLimits, TotalAtLeastFiveSecondsConnectTen) {
     std::chrono::milliseconds in, total;
   } cases[] = {{1s, 5s}, {5s, 5s}, {5500ms, 5500ms}, {30s, 30s}, {0ms, 5s}};
   for (const auto& c : cases) {
-    auto l = backend::transport_limits(c.in);
+    auto l = net::transport_limits(c.in);
     EXPECT_EQ(l.total, c.total) << c.in.count();
     EXPECT_EQ(l.connect, 10s);
   }
@@ -137,7 +160,7 @@ TEST(HttpSend, StatusesAreRepliesAndHeadersArrive) {
     return ok("body bytes", {{"X-Virelo-Signature", "sig=="}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
                              {"X-High", "caf\xc3\xa9"}, {"X-Tab", "a\tb"}});
   });
-  auto r = backend::http_send_blocking(get(server.url("/v1/x")));
+  auto r = net::http_send_blocking(get(server.url("/v1/x")));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "body bytes");
@@ -152,23 +175,23 @@ TEST(HttpSend, StatusesAreRepliesAndHeadersArrive) {
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 
-  auto missing = backend::http_send_blocking(get(server.url("/missing")));
+  auto missing = net::http_send_blocking(get(server.url("/missing")));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "nope");
-  auto broken = backend::http_send_blocking(get(server.url("/broken")));
+  auto broken = net::http_send_blocking(get(server.url("/broken")));
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 500);
 }
 
 TEST(HttpSend, RequestCarriesContentTypeFirstThenCallerHeadersInOrder) {
   LoopbackServer server([](const RawRequest&) { return ok("{}"); });
-  backend::HttpRequest r;
+  net::HttpRequest r;
   r.method = "POST";
   r.url = server.url("/v1/post");
   r.headers = {{"User-Agent", "Virelo/1.1.1 (linux; x86_64)"}, {"X-Twice", "1"}, {"X-Twice", "2"}, {"Authorization", "Bearer t"}};
-  r.body = backend::HttpBody{"application/json", R"({"a":1})"};
-  auto reply = backend::http_send_blocking(r);
+  r.body = net::HttpBody{"application/json", R"({"a":1})"};
+  auto reply = net::http_send_blocking(r);
   ASSERT_TRUE(reply) << reply.error().chain();
   auto got = server.requests().at(0);
   EXPECT_EQ(got.method, "POST");
@@ -184,12 +207,12 @@ TEST(HttpSend, BadMethodAndBadHeaders) {
   LoopbackServer server([](const RawRequest&) { return ok(); });
   auto r = get(server.url("/"));
   r.method = "GE T";
-  auto a = backend::http_send_blocking(r);
+  auto a = net::http_send_blocking(r);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "不认识的请求方法：GE T");
   r.method = "GET";
   r.headers = {{"X-Injected", "a\r\nEvil: 1"}};
-  auto b = backend::http_send_blocking(r);
+  auto b = net::http_send_blocking(r);
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().message().starts_with("网络请求失败：")) << b.error().message();
   EXPECT_EQ(server.connections(), 0u);
@@ -205,20 +228,20 @@ TEST(HttpRedirects, GetFollowsUpToThreePostReturnsTheRedirect) {
     }
     return ok();
   });
-  auto three = backend::http_send_blocking(get(server.url("/hop/3")));
+  auto three = net::http_send_blocking(get(server.url("/hop/3")));
   ASSERT_TRUE(three) << three.error().chain();
   EXPECT_EQ(three->status, 200);
   EXPECT_EQ(three->body, "arrived");
 
-  auto four = backend::http_send_blocking(get(server.url("/hop/4")));
+  auto four = net::http_send_blocking(get(server.url("/hop/4")));
   ASSERT_FALSE(four);
   EXPECT_TRUE(four.error().message().starts_with("网络请求失败：")) << four.error().message();
-  EXPECT_FALSE(backend::is_not_sent(four.error()));
+  EXPECT_FALSE(net::is_not_sent(four.error()));
 
-  backend::HttpRequest post = get(server.url("/hop/1"));
+  net::HttpRequest post = get(server.url("/hop/1"));
   post.method = "POST";
-  post.body = backend::HttpBody{"application/json", "{}"};
-  auto p = backend::http_send_blocking(post);
+  post.body = net::HttpBody{"application/json", "{}"};
+  auto p = net::http_send_blocking(post);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 302);
   EXPECT_EQ(p->header("location"), "/hop/0");
@@ -241,14 +264,14 @@ TEST(HttpRedirects, ToPlainHttpElsewhereIsRefusedWithoutConnecting) {
     return CannedReply{http_response(301, "Moved", {{"Location", targets[next++ % targets.size()]}})};
   });
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto r = backend::http_send_blocking(get(server.url("/start")));
+    auto r = net::http_send_blocking(get(server.url("/start")));
     ASSERT_FALSE(r) << targets[i];
     EXPECT_EQ(r.error().message(), "只允许 https 地址：" + targets[i]);
-    EXPECT_FALSE(backend::is_not_sent(r.error()));
+    EXPECT_FALSE(net::is_not_sent(r.error()));
   }
   // And from https: a redirect to any plain http host but loopback is refused the same way
   // (the rule is checked on the target alone, whatever the scheme it came from).
-  EXPECT_FALSE(backend::url_allowed("http://backend.example/v1/profile"));
+  EXPECT_FALSE(net::url_allowed("http://backend.example/v1/profile"));
   std::this_thread::sleep_for(100ms);  // the trap's accept loop polls every 50 ms
   EXPECT_EQ(trap.connections(), 0u);
 }
@@ -265,7 +288,7 @@ TEST(HttpRedirects, LoopbackSpellingsCurlNormalisesAreFollowed) {
     return CannedReply{http_response(302, "Found", {{"Location", targets[next++]}})};
   });
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto r = backend::http_send_blocking(get(start.url("/")));
+    auto r = net::http_send_blocking(get(start.url("/")));
     ASSERT_TRUE(r) << targets[i] << ": " << r.error().chain();
     EXPECT_EQ(r->body, "end");
   }
@@ -280,10 +303,10 @@ TEST(HttpRedirects, CredentialsDoNotFollowToAnotherOrigin) {
   });
   auto req = get(first.url("/same"));
   req.headers = {{"Authorization", "Bearer secret"}, {"X-Virelo-Device", "dev"}};
-  ASSERT_TRUE(backend::http_send_blocking(req));
+  ASSERT_TRUE(net::http_send_blocking(req));
   EXPECT_EQ(first.requests().back().header("Authorization"), "Bearer secret");
   req.url = first.url("/cross");
-  auto r = backend::http_send_blocking(req);
+  auto r = net::http_send_blocking(req);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body, "other");
   ASSERT_EQ(other.requests().size(), 1u);
@@ -293,10 +316,10 @@ TEST(HttpRedirects, CredentialsDoNotFollowToAnotherOrigin) {
 
 TEST(HttpFailures, RefusedConnectionIsNotSent) {
   RefusingPort closed;
-  auto r = backend::http_send_blocking(get(closed.url("/v1/x")));
+  auto r = net::http_send_blocking(get(closed.url("/v1/x")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("网络请求失败：")) << r.error().message();
-  EXPECT_TRUE(backend::is_not_sent(r.error()));
+  EXPECT_TRUE(net::is_not_sent(r.error()));
 }
 
 TEST(HttpFailures, TimeoutAfterConnectingIsPlain) {
@@ -304,27 +327,27 @@ TEST(HttpFailures, TimeoutAfterConnectingIsPlain) {
   auto req = get(slow.url("/"));
   req.timeout = 1s;  // raised to the 5 s floor
   auto start = std::chrono::steady_clock::now();
-  auto r = backend::http_send_blocking(req);
+  auto r = net::http_send_blocking(req);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("网络请求失败：")) << r.error().message();
-  EXPECT_FALSE(backend::is_not_sent(r.error()));
+  EXPECT_FALSE(net::is_not_sent(r.error()));
   EXPECT_GE(took, 4900ms);  // the floor, not the caller's 1 s
 }
 
 TEST(HttpFailures, ConnectionClosedWithoutReplyIsPlain) {
   LoopbackServer cut([](const RawRequest&) { return CannedReply{"", 0ms, true}; });
-  auto r = backend::http_send_blocking(get(cut.url("/")));
+  auto r = net::http_send_blocking(get(cut.url("/")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("网络请求失败："));
-  EXPECT_FALSE(backend::is_not_sent(r.error()));
+  EXPECT_FALSE(net::is_not_sent(r.error()));
 }
 
 TEST(HttpFailures, ShortBodyIsAReadFailure) {
   LoopbackServer short_body([](const RawRequest&) {
     return CannedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly ten b"};
   });
-  auto r = backend::http_send_blocking(get(short_body.url("/")));
+  auto r = net::http_send_blocking(get(short_body.url("/")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("读取响应失败：")) << r.error().message();
 }
@@ -335,7 +358,7 @@ TEST(HttpProxy, NamedProxyCarriesTheRequest) {
   for (std::string address : {"http://127.0.0.1:" + std::to_string(proxy.port()), "127.0.0.1:" + std::to_string(proxy.port())}) {
     auto req = get(server.url("/v1/p"));
     req.proxy = address;
-    auto r = backend::http_send_blocking(req);
+    auto r = net::http_send_blocking(req);
     ASSERT_TRUE(r) << address << ": " << r.error().chain();
     EXPECT_EQ(r->body, "via /v1/p");
   }
@@ -352,7 +375,7 @@ TEST(HttpProxy, ProxyCarriesRedirectsToo) {
   TestProxy proxy;
   auto req = get(server.url("/a"));
   req.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
-  ASSERT_TRUE(backend::http_send_blocking(req));
+  ASSERT_TRUE(net::http_send_blocking(req));
   EXPECT_EQ(proxy.request_lines().size(), 2u);
 }
 
@@ -361,7 +384,7 @@ TEST(HttpProxy, UnreadableProxyAddress) {
   for (std::string bad : {"http://[::1", "ftp://127.0.0.1:21", "socks9://127.0.0.1:1"}) {
     auto req = get(server.url("/"));
     req.proxy = bad;
-    auto r = backend::http_send_blocking(req);
+    auto r = net::http_send_blocking(req);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "代理地址无效") << bad;
     EXPECT_GE(r.error().messages().size(), 2u) << "the cause is kept";
@@ -374,9 +397,9 @@ TEST(HttpProxy, UnreachableProxyIsNotSent) {
   RefusingPort closed;
   auto req = get(server.url("/"));
   req.proxy = "http://127.0.0.1:" + std::to_string(closed.port());
-  auto r = backend::http_send_blocking(req);
+  auto r = net::http_send_blocking(req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(backend::is_not_sent(r.error()));
+  EXPECT_TRUE(net::is_not_sent(r.error()));
   EXPECT_EQ(server.connections(), 0u);
 }
 
@@ -389,7 +412,7 @@ TEST(HttpProxy, EnvironmentProxyIsIgnored) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   LoopbackServer server([](const RawRequest&) { return ok("direct"); });
-  auto r = backend::http_send_blocking(get(server.url("/")));
+  auto r = net::http_send_blocking(get(server.url("/")));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body, "direct");
@@ -441,7 +464,7 @@ TEST(HttpProxy, ThroughTinyproxy) {
   LoopbackServer server([](const RawRequest& r) { return ok("seen " + r.target); });
   auto req = get(server.url("/v1/through"));
   req.proxy = "http://127.0.0.1:" + std::to_string(tp.port());
-  auto r = backend::http_send_blocking(req);
+  auto r = net::http_send_blocking(req);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "seen /v1/through");
@@ -451,7 +474,7 @@ TEST(HttpProxy, ThroughTinyproxy) {
 TEST(HttpAsync, RunsOnTheBlockingPool) {
   kit::Runtime rt(2, 2);
   LoopbackServer server([](const RawRequest&) { return ok("{\"a\":1}"); });
-  auto r = backend::testing::run_sync(rt, backend::http_post_json(rt, server.url("/p"), {}, "{}", std::nullopt, 5s));
+  auto r = backend::testing::run_sync(rt, net::http_post_json(rt, server.url("/p"), {}, "{}", std::nullopt, 5s));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body, "{\"a\":1}");
   EXPECT_EQ(server.requests().at(0).header("Content-Type"), "application/json");

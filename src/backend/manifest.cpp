@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/ed25519.h"
-#include "backend/http.h"
-#include "backend/system_info.h"
+#include "kit/ed25519.h"
+#include "net/http.h"
+#include "kit/system_info.h"
 #include "kit/json.h"
 #include "kit/log.h"
 
@@ -150,11 +150,11 @@ boost::asio::awaitable<kit::Result<Manifest>> fetch_manifest(BackendContext ctx,
   if (account->endpoints.empty()) co_return kit::fail("没有可用的服务端地址");
   std::optional<kit::Error> last;
   for (const auto& endpoint : account->endpoints) {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = manifest_url(endpoint, kind);
-    request.headers = {{"User-Agent", user_agent(ctx.app_version)}};
+    request.headers = {{"User-Agent", kit::user_agent(ctx.app_version)}};
     request.timeout = kManifestTimeout;  // always direct: no proxy, also while connected
-    auto sent = co_await http_send(*ctx.runtime, std::move(request));
+    auto sent = co_await net::http_send(*ctx.runtime, std::move(request));
     if (!sent) {
       VLOG_WARN(kTarget, "{} manifest from {} failed: {}", kind.dir_name, endpoint, sent.error().chain());
       last = std::move(sent.error());
@@ -163,7 +163,7 @@ boost::asio::awaitable<kit::Result<Manifest>> fetch_manifest(BackendContext ctx,
     if (sent->status == 200) {
       auto signature = sent->header("x-virelo-signature");
       if (!signature) co_return kit::fail(fmt::format("{}清单没有签名，已拒绝", kind.label));
-      auto verified = ed25519_verify(*account->public_key, std::string_view(sent->body), *signature);
+      auto verified = kit::ed25519_verify(*account->public_key, std::string_view(sent->body), *signature);
       if (!verified) co_return kit::fail(std::move(verified.error()).context(fmt::format("{}清单签名校验失败", kind.label)));
       auto manifest = manifest_from_text(sent->body);
       if (!manifest) co_return kit::fail(std::move(manifest.error()).context(fmt::format("{}清单格式不对", kind.label)));

@@ -16,6 +16,12 @@
 
 namespace backend {
 
+// The platform component manifests are published for; fixed when the program is built.
+#ifndef VIRELO_MANIFEST_PLATFORM
+#define VIRELO_MANIFEST_PLATFORM "aarch64-apple-darwin"
+#endif
+inline constexpr std::string_view kManifestPlatform = VIRELO_MANIFEST_PLATFORM;
+
 // A constant descriptor of one downloadable component.
 struct ComponentKind {
   std::string_view dir_name;        // folder under the data directory

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/ed25519.h"
-#include "backend/system_info.h"
-
-#include "backend/system_info.h"
+#include "kit/ed25519.h"
+#include "kit/system_info.h"
 #include "backend/testing/components_fixture.h"
 
 namespace {
@@ -118,6 +116,12 @@ TEST(ManifestUrl, TrailingSlashesGo) {
             "https://a.example/v1/voice/engine/" + std::string(backend::kManifestPlatform));
 }
 
+TEST(ManifestPlatform, IsTheBuildsOwn) {
+  // macOS's name on a Mac build, this machine's processor on Linux.
+  if (kit::system_name() == "macos") EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
+  else EXPECT_EQ(backend::kManifestPlatform, kit::processor_name() + "-unknown-linux-gnu");
+}
+
 class FetchManifest : public backend::testing::ComponentsTest {
  protected:
   void SetUp() override {
@@ -143,7 +147,7 @@ TEST_F(FetchManifest, SignedManifestWithOneUserAgent) {
   EXPECT_TRUE(m->files[0].url.starts_with("https://127.0.0.1:"));
   auto log = tb_->requests_to(path_);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["headers"]["user-agent"], backend::user_agent("1.1.1"));
+  EXPECT_EQ(log[0]["headers"]["user-agent"], kit::user_agent("1.1.1"));
   EXPECT_FALSE(log[0]["headers"].contains("authorization"));
   EXPECT_FALSE(log[0]["headers"].contains("x-virelo-device"));
 }
@@ -163,11 +167,11 @@ TEST_F(FetchManifest, Outcomes) {
        "服务端还没有为 " + std::string(backend::kManifestPlatform) + " 发布引擎，请联系管理员", 1},
       {"500 everywhere", {{path_, {{"status", 500}}}}, {base, base}, "HTTP 500", 2},
       {"bad signature is not retried", {{path_, {{"bad_signature", true}, {"times", 1}}}}, {base, base},
-       label_fail + ": " + std::string(backend::kSignatureRejected), 1},
+       label_fail + ": " + std::string(kit::kSignatureRejected), 1},
       {"no signature", {{path_, {{"no_signature", true}}}}, {base, base}, "引擎清单没有签名，已拒绝", 1},
       {"header name in any case", {{path_, {{"signature_header", "x-VIRELO-Signature"}}}}, {base}, "", 1},
       {"one trailing byte more", {{path_, {{"append", "\n"}}}}, {base, base},
-       label_fail + ": " + std::string(backend::kSignatureRejected), 1},
+       label_fail + ": " + std::string(kit::kSignatureRejected), 1},
       {"no endpoints", json::object(), {}, "没有可用的服务端地址", 0},
   };
   for (const auto& c : cases) {

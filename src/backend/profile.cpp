@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/ed25519.h"
-#include "backend/http.h"
-#include "backend/system_info.h"
+#include "kit/ed25519.h"
+#include "net/http.h"
+#include "kit/system_info.h"
 #include "backend/text.h"
 #include "kit/clock.h"
 #include "kit/fs.h"
@@ -230,20 +230,20 @@ asio::awaitable<kit::Result<ProfileFetch>> fetch_profile(BackendContext ctx, Acc
   std::optional<kit::Error> last;
   for (const auto& endpoint : account.endpoints) {
     std::string url = std::string(trim_trailing_slashes(endpoint)) + "/v1/profile";
-    Headers headers = {
+    net::Headers headers = {
         {"Authorization", "Bearer " + account.token},
-        {"User-Agent", user_agent(ctx.app_version)},
+        {"User-Agent", kit::user_agent(ctx.app_version)},
         {"X-Virelo-Device", account.device_id},
         {"Accept", "application/json"},
         {"X-Virelo-Allow-Expired", "1"},
     };
     if (account.etag) headers.emplace_back("If-None-Match", *account.etag);
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.headers = std::move(headers);
     request.proxy = route.proxy();
     request.timeout = ctx.timeout;
-    auto reply = co_await http_send(*ctx.runtime, std::move(request));
+    auto reply = co_await net::http_send(*ctx.runtime, std::move(request));
     if (!reply) {
       VLOG_WARN(kTarget, "fetch {} failed: {}", url, reply.error().chain());
       last = std::move(reply.error());
@@ -254,7 +254,7 @@ asio::awaitable<kit::Result<ProfileFetch>> fetch_profile(BackendContext ctx, Acc
         if (account.public_key) {
           auto signature = reply->header("X-Virelo-Signature");
           if (!signature) co_return kit::fail("服务器响应缺少签名");
-          if (auto ok = ed25519_verify(*account.public_key, reply->body, *signature); !ok)
+          if (auto ok = kit::ed25519_verify(*account.public_key, reply->body, *signature); !ok)
             co_return kit::fail(std::move(ok.error()));
         }
         auto json = parse_profile_body(reply->body);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/ed25519.h"
+#include "kit/ed25519.h"
 #include "backend/enrolment.h"
-#include "backend/http.h"
+#include "net/http.h"
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"
 #include "kit/fs.h"
@@ -184,10 +184,10 @@ class ProfileFetch : public ProfileDir {
   }
 
   std::string served_bytes() {
-    backend::HttpRequest r;
+    net::HttpRequest r;
     r.url = tb_->info().base + "/v1/profile";
     r.headers = {{"Authorization", "Bearer " + tb_->info().token}};
-    auto reply = backend::http_send_blocking(r);
+    auto reply = net::http_send_blocking(r);
     return reply ? reply->body : "";
   }
 
@@ -263,8 +263,8 @@ TEST_F(ProfileFetch, RefusedProfilesLeaveTheStoredOneUntouched) {
     std::string error;
   } cases[] = {
       {"missing signature", {{"no_signature", true}}, "服务器响应缺少签名"},
-      {"bad signature", {{"bad_signature", true}}, std::string(backend::kSignatureRejected)},
-      {"body changed by one byte", {{"tamper", true}}, std::string(backend::kSignatureRejected)},
+      {"bad signature", {{"bad_signature", true}}, std::string(kit::kSignatureRejected)},
+      {"body changed by one byte", {{"tamper", true}}, std::string(kit::kSignatureRejected)},
       {"signed but failing validation", {{"replace_body", unvalidated.dump(2)}}, "配置缺少 PROXY / AUTO 出站组"},
       {"signed without singbox", {{"replace_body", no_singbox.dump()}}, "配置缺少 singbox 段"},
       {"signed but not JSON", {{"replace_body", "<html>maintenance</html>"}}, "服务器返回的配置不是有效 JSON"},
@@ -311,7 +311,7 @@ TEST_F(ProfileFetch, SignatureRules) {
   wrong_key.public_key = (*other)->info().public_key;
   auto wrong = fetch(wrong_key);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), backend::kSignatureRejected);
+  EXPECT_EQ(wrong.error().message(), kit::kSignatureRejected);
 }
 
 TEST_F(ProfileFetch, NotModifiedBlockedAndEtag) {
@@ -386,7 +386,7 @@ TEST_F(ProfileFetch, RoutedFetchUsesTheLocalProxyOnlyWhileConnected) {
 
   auto idle = backend::testing::run_sync(rt_, backend::fetch_profile_routed(ctx_, a));
   ASSERT_FALSE(idle);
-  EXPECT_TRUE(backend::is_not_sent(idle.error()));
+  EXPECT_TRUE(net::is_not_sent(idle.error()));
   EXPECT_EQ(proxy.connections(), 0u);
 
   ctx_.connected_port = [&] { return std::optional<std::uint16_t>(proxy.port()); };

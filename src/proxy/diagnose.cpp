@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/http.h"
+#include "net/http.h"
 #include "kit/json.h"
 #include "proxy/deadline.h"
 
@@ -199,14 +199,14 @@ J diagnose_report_json(const DiagnoseReport& r) {
 
 asio::awaitable<kit::Result<ViaReply>> get_via_proxy(kit::Runtime& rt, std::string url, std::string app_version,
                                                      std::optional<std::uint16_t> proxy_port) {
-  backend::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = std::move(url);
   req.headers = {{"User-Agent", fmt::format("Virelo/{} (diagnose)", app_version)}};
   if (proxy_port) req.proxy = proxy_url(*proxy_port);
   req.timeout = kHttpLimit;
   const auto start = std::chrono::steady_clock::now();
-  auto reply = co_await backend::http_send(rt, std::move(req));
+  auto reply = co_await net::http_send(rt, std::move(req));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!reply) co_return kit::fail(reply.error());
   co_return ViaReply{reply->status, static_cast<std::uint64_t>(ms)};
@@ -262,13 +262,13 @@ asio::awaitable<void> check_domestic_site(Recorder& r, kit::Runtime& rt, const D
 asio::awaitable<void> check_exit_ip(Recorder& r, kit::Runtime& rt, const backend::ProfileMeta& meta, const Live& live,
                                     const std::string& version) {
   // No account token and no device header: the backend only tells the address it sees.
-  backend::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = whoami_url(meta.endpoints.front());
   req.headers = {{"User-Agent", fmt::format("Virelo/{} (diagnose)", version)}};
   req.proxy = proxy_url(live.mixed_port);
   req.timeout = kHttpLimit;
-  auto got = co_await backend::http_send(rt, std::move(req));
+  auto got = co_await net::http_send(rt, std::move(req));
   if (!got) {
     r.add("连通", "出口 IP", CheckLevel::warn, got.error().message(), "控制面暂时不可达，不影响已连接的线路");
     co_return;

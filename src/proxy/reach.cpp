@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "backend/http.h"
+#include "net/transport.h"
 
 namespace proxy {
 
@@ -17,27 +16,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long kRequestLimitMs = 6000;  // connecting, TLS and the answer's head
-constexpr long kConnectLimitMs = 5000;
+constexpr auto kRequestLimit = 6000ms;  // connecting, TLS and the answer's head
+constexpr auto kConnectLimit = 5000ms;
 // The transfers end by their own limits; this only bounds the loop should one not.
 constexpr auto kLoopBound = 30s;
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   std::size_t index = 0;
   std::string url;
-  CURL* easy = nullptr;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  std::optional<net::Transfer> transfer;
   std::chrono::steady_clock::time_point start;
   long status = 0;                      // of the response whose head is being read
   std::optional<std::uint64_t> head_ms;  // set once a final (non-1xx) head has ended
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-  }
+  std::optional<std::string> refused;    // the address rule's text, when no handle was made
+  CURL* easy() const { return transfer ? transfer->get() : nullptr; }
 };
 
 // Ends the transfer as soon as the head of a final answer is complete: the body is never
@@ -63,40 +55,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-bool is_tls_code(CURLcode c) {
-  switch (c) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_connect_code(CURLcode c) {
-  return c == CURLE_COULDNT_CONNECT || c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY ||
-         c == CURLE_PROXY;
-}
-
 ProbeFailure failure_of(const Transfer& t, CURLcode code) {
   ProbeFailure f;
   f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  std::string detail(t.errbuf.data());
+  std::string detail = t.transfer->error_text(code);
+  if (detail == curl_easy_strerror(code)) detail.clear();
   // A proxy that refuses the tunnel fails the connection, not the request.
-  f.while_connecting = is_connect_code(code) || detail.find("CONNECT tunnel failed") != std::string::npos;
-  const char* kind = f.timed_out ? "timeout" : is_tls_code(code) ? "tls handshake" : f.while_connecting ? "connect" : "request";
+  f.while_connecting = net::is_connect_failure(code) || detail.find("CONNECT tunnel failed") != std::string::npos;
+  const char* kind = f.timed_out                  ? "timeout"
+                     : net::is_tls_failure(code)  ? "tls handshake"
+                     : f.while_connecting         ? "connect"
+                                                  : "request";
   f.text = fmt::format("{} error for url ({}): {}", kind, t.url, curl_easy_strerror(code));
   if (!detail.empty()) f.text += ": " + detail;
   return f;
@@ -157,7 +126,7 @@ nlohmann::ordered_json reach_report_json(const ReachReport& r) {
 
 kit::Result<std::vector<ReachItem>> probe_targets(const std::vector<ReachTarget>& targets, const std::string& proxy,
                                                   const std::string& user_agent) {
-  curl_init_once();
+  net::curl_global_once();
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) return kit::fail("初始化 HTTP 客户端失败：curl_multi_init failed");
 
@@ -167,34 +136,43 @@ kit::Result<std::vector<ReachItem>> probe_targets(const std::vector<ReachTarget>
     auto t = std::make_unique<Transfer>();
     t->index = i;
     t->url = targets[i].url;
-    t->easy = curl_easy_init();
-    if (!t->easy) return kit::fail("初始化 HTTP 客户端失败：curl_easy_init failed");
-    CURL* e = t->easy;
-    backend::set_cloexec_sockets(e);
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    t->start = start;
+    net::TransferOptions options;
+    options.url = t->url;
+    if (!proxy.empty()) options.proxy = proxy;
+    options.connect = kConnectLimit;
+    options.total = kRequestLimit;  // a 3xx is the answer: no redirect followed
+    auto opened = net::open_transfer(options);
+    if (!opened) {
+      // An address the transport refuses is that probe's failure; the others still run.
+      if (!net::url_allowed(t->url)) {
+        t->refused = opened.error().message();
+        transfers.push_back(std::move(t));
+        continue;
+      }
+      return kit::fail(std::move(opened.error()).context("初始化 HTTP 客户端失败"));
+    }
+    t->transfer = std::move(*opened);
+    CURL* e = t->easy();
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // a 3xx is the answer
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestLimitMs);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
-    // "" switches proxies off outright, the environment's included; with a proxy, an empty
-    // exception list keeps no_proxy from the environment out of it.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    t->start = start;
     transfers.push_back(std::move(t));
   }
-  for (auto& t : transfers) curl_multi_add_handle(multi.get(), t->easy);
+  for (auto& t : transfers)
+    if (t->easy()) curl_multi_add_handle(multi.get(), t->easy());
 
   std::vector<ReachItem> items(targets.size());
   std::vector<bool> done(targets.size(), false);
+  for (auto& t : transfers)
+    if (t->refused) {
+      items[t->index].id = targets[t->index].id;
+      items[t->index].error = probe_failure_word(ProbeFailure{false, false, *t->refused});
+      done[t->index] = true;
+    }
   const auto bound = start + kLoopBound;
   int running = 1;
   while (running > 0 && std::chrono::steady_clock::now() < bound) {
@@ -217,7 +195,8 @@ kit::Result<std::vector<ReachItem>> probe_targets(const std::vector<ReachTarget>
     }
     if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr);
   }
-  for (auto& t : transfers) curl_multi_remove_handle(multi.get(), t->easy);
+  for (auto& t : transfers)
+    if (t->easy()) curl_multi_remove_handle(multi.get(), t->easy());
 
   // A transfer that never finished (only when the loop bound was reached) gives no item.
   std::vector<ReachItem> out;

@@ -187,6 +187,20 @@ TEST_F(Probes, FailuresGetTheirWordAndTheItemsKeepTableOrder) {
   EXPECT_EQ(j["items"][1].dump(), R"({"id":"refused","ok":false,"ms":null,"error":"连不上"})");
 }
 
+TEST_F(Probes, AddressesOutsideTheTransportsRuleAreNeverSent) {
+  CountingListener listener;
+  LoopbackServer server([](const RawRequest&) { return CannedReply{http_response(204, "No Content")}; });
+  const std::string port = std::to_string(listener.port());
+  auto report = probe({{"user", "http://user@127.0.0.1:" + port + "/favicon.ico"},
+                       {"other", "ftp://127.0.0.1:" + port + "/favicon.ico"},
+                       {"loopback", server.url("/generate_204")}});
+  ASSERT_EQ(report.items.size(), 3u);
+  EXPECT_EQ(report.items[0].error, "打不开");
+  EXPECT_EQ(report.items[1].error, "打不开");
+  EXPECT_TRUE(report.items[2].ok) << report.items[2].error.value_or("");
+  EXPECT_EQ(listener.connections(), 0u);
+}
+
 // A self-signed certificate that the system does not trust.
 TEST_F(Probes, AnUntrustedCertificateIsASecurityFailure) {
   testing::TempDir dir;

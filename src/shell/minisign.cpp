@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "backend/ed25519.h"
+#include "kit/ed25519.h"
 #include "kit/codec.h"
 
 namespace shell {
@@ -94,7 +94,7 @@ kit::Result<std::string> minisign_verify(const MinisignKey& key, std::span<const
     digest = std::move(*d);
     signed_bytes = digest;
   }
-  if (!backend::ed25519_verify_bytes(key.public_key, signed_bytes, signature)) return kit::fail("签名校验失败");
+  if (!kit::ed25519_verify_bytes(key.public_key, signed_bytes, signature)) return kit::fail("签名校验失败");
 
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!lines[2].starts_with(kTrusted)) return kit::fail("签名格式不对：缺少可信注释");
@@ -103,7 +103,7 @@ kit::Result<std::string> minisign_verify(const MinisignKey& key, std::span<const
   if (!global || global->size() != 64) return kit::fail("签名格式不对");
   std::vector<std::uint8_t> covered(signature.begin(), signature.end());
   covered.insert(covered.end(), comment.begin(), comment.end());
-  if (!backend::ed25519_verify_bytes(key.public_key, covered, std::span<const std::uint8_t, 64>(global->data(), 64)))
+  if (!kit::ed25519_verify_bytes(key.public_key, covered, std::span<const std::uint8_t, 64>(global->data(), 64)))
     return kit::fail("可信注释的签名校验失败");
   return std::string(comment);
 }

@@ -1,5 +1,8 @@
 #include "shell/updater.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -7,9 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/http.h"
-#include "backend/system_info.h"
-#include "backend/tls_trust.h"
+#include "kit/system_info.h"
+#include "net/http.h"
 #include "kit/json.h"
 #include "kit/log.h"
 #include "kit/process.h"
@@ -24,8 +26,8 @@ namespace {
 
 constexpr const char* kTarget = "virelo::shell::updater";
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -60,12 +62,59 @@ std::optional<Version> parse_version(std::string_view s) {
   return v;
 }
 
+// The archive's way to disk, shared with curl's write callback.
+struct ArchiveSink {
+  CURL* curl = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t written = 0;
+  const Updater::ChunkFn* chunk = nullptr;
+  std::optional<kit::Error> failure;  // set when the callback stops the transfer
+  bool checked = false;               // the status and announced length were looked at
+};
+
 size_t on_chunk(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<std::pair<std::vector<std::uint8_t>*, std::function<void(std::size_t)>>*>(user);
+  auto& sink = *static_cast<ArchiveSink*>(user);
   const size_t len = size * n;
-  sink->first->insert(sink->first->end(), data, data + len);
-  sink->second(len);
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!sink.checked) {
+    sink.checked = true;
+    // An error page is not an archive: neither written nor counted as downloaded.
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      sink.failure = kit::Error(fmt::format("安装包下载失败：HTTP {}", status));
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (length > 0 && static_cast<std::uint64_t>(length) > sink.limit) {
+      sink.failure = kit::Error(fmt::format("安装包太大：{} 字节，最多 {} 字节", length, sink.limit));
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (len > sink.limit - sink.written) {
+    sink.failure = kit::Error(fmt::format("安装包太大：超过 {} 字节", sink.limit));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (len > 0 && std::fwrite(data, 1, len, sink.file) != len) {
+    sink.failure = kit::Error(fmt::format("写入失败：{}", std::strerror(errno)));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.written += len;
+  if (*sink.chunk) (*sink.chunk)(len, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
   return len;
+}
+
+kit::Result<std::vector<std::uint8_t>> read_file(const fs::path& path, std::uint64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec) return kit::fail(fmt::format("读取 {} 失败", path.string()));
+  if (size > limit) return kit::fail(fmt::format("安装包太大：超过 {} 字节", limit));
+  std::vector<std::uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    return kit::fail(fmt::format("读取 {} 失败", path.string()));
+  return bytes;
 }
 
 }  // namespace
@@ -81,7 +130,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return cmp(x->pre, y->pre);
 }
 
-std::string platform_key() { return backend::system_name() + "-" + backend::processor_name(); }
+std::string platform_key() { return kit::system_name() + "-" + kit::processor_name(); }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) {
   u_.endpoints_ = settings.config.endpoints;
@@ -111,22 +160,22 @@ kit::Result<Updater> UpdaterBuilder::build() const {
   if (!key_text) return kit::fail(std::move(key_text.error()).context("更新公钥无法读取"));
   if (auto key = parse_minisign_key(*key_text); !key) return kit::fail(std::move(key.error()).context("更新公钥无法读取"));
   if (u_.proxy_)
-    if (auto p = backend::normalise_proxy(*u_.proxy_); !p) return kit::fail(std::move(p.error()));
+    if (auto p = net::normalise_proxy(*u_.proxy_); !p) return kit::fail(std::move(p.error()));
   return u_;
 }
 
 kit::Result<std::optional<Release>> Updater::check() const {
   std::optional<kit::Error> last;
   for (const auto& endpoint : endpoints_) {
-    std::string url = replace_all(endpoint, "{{target}}", backend::system_name());
-    url = replace_all(std::move(url), "{{arch}}", backend::processor_name());
+    std::string url = replace_all(endpoint, "{{target}}", kit::system_name());
+    url = replace_all(std::move(url), "{{arch}}", kit::processor_name());
     url = replace_all(std::move(url), "{{current_version}}", settings_.current_version);
-    backend::HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", "virelo-updater/" + settings_.current_version}, {"Accept", "application/json"}};
     request.proxy = proxy_;
     request.timeout = timeout_;
-    auto reply = backend::http_send_blocking(request);
+    auto reply = net::http_send_blocking(request);
     if (!reply) {
       last = std::move(reply.error());
       continue;
@@ -168,76 +217,99 @@ kit::Result<std::optional<Release>> Updater::check() const {
   return kit::fail("没有配置更新地址");
 }
 
-kit::Result<std::vector<std::uint8_t>> Updater::download(const Release& release, const ChunkFn& chunk,
-                                                         const std::function<void()>& on_finish) const {
-  if (!release.url.starts_with("https://")) return kit::fail(fmt::format("安装包地址必须是 https：{}", release.url));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return kit::fail("初始化 HTTP 客户端失败");
-  CURL* c = curl.get();
-  std::vector<std::uint8_t> bytes;
-  std::pair<std::vector<std::uint8_t>*, std::function<void(std::size_t)>> sink{&bytes, [&](std::size_t len) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    chunk(len, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
-  }};
-  std::optional<std::string> proxy;
-  if (proxy_) {
-    auto p = backend::normalise_proxy(*proxy_);
-    if (!p) return kit::fail(std::move(p.error()));
-    proxy = std::move(*p);
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
+fs::path Updater::archive_path() const {
+  const fs::path tree = settings_.install_dir;
+  return tree.parent_path() / (tree.filename().string() + ".update.tar.gz");
+}
+
+kit::Result<fs::path> Updater::download(const Release& release, const ChunkFn& chunk,
+                                        const std::function<void()>& on_finish) const {
+  if (!net::url_is_https(release.url)) return kit::fail(fmt::format("安装包地址必须是 https：{}", release.url));
+  net::TransferOptions options;
+  options.url = release.url;
+  options.schemes = net::Schemes::https_only;
+  options.proxy = proxy_;
+  options.connect = std::chrono::milliseconds{10000};
+  options.total = timeout_;
+  options.follow_redirects = 3;
+  auto transfer = net::open_transfer(options);
+  if (!transfer) return kit::fail(std::move(transfer.error()));
+  CURL* c = transfer->get();
+
+  // Beside the tree, so the unpacking that follows stays on one file system.
+  const fs::path packed = archive_path();
+  std::error_code ec;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(packed.c_str(), "wb"));
+  if (!file) return kit::fail(kit::Error(std::strerror(errno)).context(fmt::format("创建 {} 失败", packed.string())));
+  auto discard = [&] {
+    file.reset();
+    fs::remove(packed, ec);
+  };
+  ArchiveSink sink{c, file.get(), settings_.max_archive_bytes, 0, &chunk, std::nullopt, false};
+  const std::string agent = "virelo-updater/" + settings_.current_version;
   bool ok = true;
   auto set = [&](CURLcode rc) { ok &= rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, release.url.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000)));
-  set(curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : ""));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(c, CURLOPT_USERAGENT, ("virelo-updater/" + settings_.current_version).c_str()));
+  set(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_chunk));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
-  ok &= backend::apply_tls_trust(c);
-  if (!ok) return kit::fail("初始化 HTTP 客户端失败");
+  if (!ok) {
+    discard();
+    return kit::fail("初始化 HTTP 客户端失败");
+  }
   CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return kit::fail(fmt::format("下载中断：{}", errbuf[0] ? errbuf : curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return kit::fail(fmt::format("安装包下载失败：HTTP {}", status));
+  if (sink.failure) {
+    discard();
+    return kit::fail(std::move(*sink.failure));
+  }
+  if (code != CURLE_OK) {
+    discard();
+    return kit::fail(fmt::format("下载中断：{}", transfer->error_text(code)));
+  }
+  if (status != 200) {  // a reply without a body never reached the callback
+    discard();
+    return kit::fail(fmt::format("安装包下载失败：HTTP {}", status));
+  }
+  if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
+    fs::remove(packed, ec);
+    return kit::fail(fmt::format("写入失败：{}", std::strerror(errno)));
+  }
   if (on_finish) on_finish();
 
+  auto verified = verify_archive(packed, release.signature);
+  if (!verified) {
+    fs::remove(packed, ec);
+    return kit::fail(std::move(verified.error()));
+  }
+  return packed;
+}
+
+kit::Status Updater::verify_archive(const fs::path& archive, const std::string& signature) const {
   auto key_text = decode_base64_text(settings_.config.public_key);
   if (!key_text) return kit::fail(std::move(key_text.error()).context("更新公钥无法读取"));
   auto key = parse_minisign_key(*key_text);
   if (!key) return kit::fail(std::move(key.error()).context("更新公钥无法读取"));
-  auto sig_text = decode_base64_text(release.signature);
+  auto sig_text = decode_base64_text(signature);
   if (!sig_text) return kit::fail(std::move(sig_text.error()).context("安装包签名无法读取"));
-  auto verified = minisign_verify(*key, bytes, *sig_text);
+  // The signature covers the whole archive; the file is bounded by the size limit.
+  auto bytes = read_file(archive, settings_.max_archive_bytes);
+  if (!bytes) return kit::fail(std::move(bytes.error()));
+  auto verified = minisign_verify(*key, *bytes, *sig_text);
   if (!verified) return kit::fail(std::move(verified.error()).context("安装包签名不对"));
-  return bytes;
+  return {};
 }
 
-kit::Status Updater::install(std::span<const std::uint8_t> archive) const {
+kit::Status Updater::install(const fs::path& archive) const {
   const fs::path tree = settings_.install_dir;
   const fs::path parent = tree.parent_path();
   const std::string base = tree.filename().string();
   const fs::path fresh = parent / (base + ".new");
   const fs::path old = parent / (base + ".old");
-  const fs::path packed = parent / (base + ".update.tar.gz");
+  const fs::path packed = archive;  // the verified download, beside the tree
   std::error_code ec;
   fs::remove_all(fresh, ec);
   fs::remove_all(old, ec);
-  {
-    std::ofstream out(packed, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    if (!out.flush()) return kit::fail(fmt::format("写入 {} 失败", packed.string()));
-  }
   auto cleanup = [&] {
     fs::remove(packed, ec);
     fs::remove_all(fresh, ec);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,8 @@ struct UpdaterSettings {
   std::string current_version;
   std::filesystem::path install_dir;     // the program tree the archive replaces
   std::string executable_name = "virelo-desktop";
+  // The largest archive taken; a longer one stops the download.
+  std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
 };
 
 class Updater {
@@ -49,11 +50,16 @@ class Updater {
 
   // None: no release higher than the running version. Tries the endpoints in order.
   kit::Result<std::optional<Release>> check() const;
-  // The archive's bytes once the transfer ended and the signature verified.
-  kit::Result<std::vector<std::uint8_t>> download(const Release& release, const ChunkFn& on_chunk,
-                                                  const std::function<void()>& on_finish) const;
-  // Unpacks beside the program tree and swaps it in; on failure the old tree stays.
-  kit::Status install(std::span<const std::uint8_t> archive) const;
+  // Streams the archive into archive_path() (only a 200 answer's body, at most
+  // max_archive_bytes) and answers that path once the transfer ended and the signature
+  // verified; on failure the file is gone.
+  kit::Result<std::filesystem::path> download(const Release& release, const ChunkFn& on_chunk,
+                                              const std::function<void()>& on_finish) const;
+  // Unpacks the downloaded archive beside the program tree and swaps it in; on failure the
+  // old tree stays. The archive file is removed either way.
+  kit::Status install(const std::filesystem::path& archive) const;
+  // "{tree}.update.tar.gz" beside the program tree.
+  std::filesystem::path archive_path() const;
 
  private:
   friend class UpdaterBuilder;
@@ -61,6 +67,8 @@ class Updater {
   std::vector<std::string> endpoints_;
   std::chrono::seconds timeout_{30};
   std::optional<std::string> proxy_;
+
+  kit::Status verify_archive(const std::filesystem::path& archive, const std::string& signature) const;
 };
 
 class UpdaterBuilder {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/testing.h"
+
 namespace coretest {
 namespace {
 
@@ -233,7 +235,6 @@ Microsocks::Microsocks(const kit::testing::TempDir& dir) : port_(free_port()) {
 
 HttpResult fetch(const std::string& url, Via via, std::uint16_t proxy_port, const std::string& post_body, long timeout_ms) {
   HttpResult r;
-  CURL* c = curl_easy_init();
   std::string proxy;
   std::string base = "127.0.0.1:" + std::to_string(proxy_port);
   switch (via) {
@@ -245,12 +246,15 @@ HttpResult fetch(const std::string& url, Via via, std::uint16_t proxy_port, cons
     case Via::socks4: proxy = "socks4://" + base; break;
     case Via::socks4a: proxy = "socks4a://" + base; break;
   }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also switches off proxies from the environment
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  // "" is direct; proxies from the environment are never taken.
+  auto transfer = net::open_unchecked_transfer(url, proxy);
+  if (!transfer) {
+    r.error = transfer.error().chain();
+    return r;
+  }
+  CURL* c = transfer->get();
   if (via == Via::http_connect) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   if (!post_body.empty()) {
@@ -260,7 +264,6 @@ HttpResult fetch(const std::string& url, Via via, std::uint16_t proxy_port, cons
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   else r.error = curl_easy_strerror(rc);
-  curl_easy_cleanup(c);
   return r;
 }
 
@@ -302,13 +305,15 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 HttpResult api(std::uint16_t port, const std::string& method, const std::string& path, const std::string& secret,
                const std::string& body, long timeout_ms) {
   HttpResult r;
-  CURL* c = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  auto transfer = net::open_unchecked_transfer(url, "");
+  if (!transfer) {
+    r.error = transfer.error().chain();
+    return r;
+  }
+  CURL* c = transfer->get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_slist* headers = nullptr;
@@ -324,7 +329,6 @@ HttpResult api(std::uint16_t port, const std::string& method, const std::string&
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   else r.error = curl_easy_strerror(rc);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
   return r;
 }
 

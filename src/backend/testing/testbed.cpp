@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "backend/http.h"
-#include "backend/system_info.h"
+#include "net/http.h"
+#include "backend/manifest.h"
 #include "backend/testing/tls.h"
 #include "kit/json.h"
 
@@ -69,12 +69,12 @@ kit::Result<std::unique_ptr<Testbed>> Testbed::start_https(const TestTls& tls, s
 Testbed::~Testbed() { process_.terminate(std::chrono::milliseconds{2000}); }
 
 nlohmann::json Testbed::control(const std::string& method, const std::string& path, const nlohmann::json* body) const {
-  HttpRequest r;
+  net::HttpRequest r;
   r.method = method;
   r.url = info_.base + path;
-  if (body) r.body = HttpBody{"application/json", body->dump()};
+  if (body) r.body = net::HttpBody{"application/json", body->dump()};
   r.timeout = std::chrono::seconds{10};
-  auto reply = http_send_blocking(r);
+  auto reply = net::http_send_blocking(r);
   if (!reply) throw std::runtime_error("testbed control failed: " + reply.error().chain());
   if (reply->status != 200) throw std::runtime_error("testbed control refused: " + reply->body);
   if (path.starts_with("/__log")) return reply->body;

@@ -8,8 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
+#include "net/http.h"
 #include "proxy/connect_steps.h"
 
 namespace proxy::testing {
@@ -53,13 +52,6 @@ FileServer::FileServer(std::string body)
 
 FileServer::~FileServer() = default;
 
-namespace {
-std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-}  // namespace
-
 FetchFn CurlFetch::fn() const {
   auto proxies = this->proxies;
   auto mu = this->mu;
@@ -69,23 +61,14 @@ FetchFn CurlFetch::fn() const {
       std::lock_guard lock(*mu);
       proxies->push_back(proxy);
     }
-    FetchReply reply;
-    CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return kit::fail(std::string("网络请求失败：") + curl_easy_strerror(rc));
-    reply.status = static_cast<int>(status);
-    return reply;
+    net::HttpRequest req;
+    req.url = url;
+    req.headers = {{"User-Agent", ua}};
+    req.proxy = proxy;
+    req.timeout = limit;
+    auto reply = net::http_send_blocking(req);
+    if (!reply) return kit::fail(reply.error());
+    return FetchReply{reply->status, std::move(reply->body)};
   };
 }
 

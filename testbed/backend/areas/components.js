@@ -84,12 +84,17 @@ function serveFile(req, res, path, fault) {
   headers['Content-Length'] = length;
   res.writeHead(range ? 206 : 200, headers);
   if (length <= 0) return res.end();
-  // "cut_after": N sends N bytes of the body and then drops the connection.
+  // "cut_after": N sends N bytes of the body and then drops the connection; "hold_after": N
+  // sends N bytes and then keeps the connection open, silent, until the client goes.
   const cutAfter = fault && Number.isInteger(fault.cut_after) ? fault.cut_after : null;
-  const last = cutAfter !== null ? Math.min(end, start + cutAfter - 1) : end;
+  const holdAfter = fault && Number.isInteger(fault.hold_after) ? fault.hold_after : null;
+  const stop = cutAfter !== null ? cutAfter : holdAfter;
+  const last = stop !== null ? Math.min(end, start + stop - 1) : end;
   const stream = fs.createReadStream(path, { start, end: last, highWaterMark: 1 << 20 });
   stream.on('error', () => res.destroy());
-  if (cutAfter !== null) {
+  if (holdAfter !== null) {
+    stream.pipe(res, { end: false });
+  } else if (cutAfter !== null) {
     stream.pipe(res, { end: false });
     // end() flushes what was written before it closes, so the client gets exactly N bytes.
     stream.on('end', () => req.socket.end());

@@ -2,7 +2,7 @@
 // instead of (or to) the normal answer. See README.md for the members.
 const KNOWN = new Set([
   'status', 'json', 'text', 'headers', 'delay_ms', 'cut', 'bad_signature', 'no_signature',
-  'tamper', 'replace_body', 'signature_header', 'times', 'cut_after', 'no_etag', 'ignore_range', 'append', 'flip_byte',
+  'tamper', 'replace_body', 'signature_header', 'times', 'cut_after', 'hold_after', 'no_etag', 'ignore_range', 'append', 'flip_byte',
   'hold',
 ]);
 

@@ -1,4 +1,4 @@
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace backend {
+namespace kit {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::string user_agent(std::string_view app_version) {
   return fmt::format("Virelo/{} ({}; {})", app_version, system_name(), processor_name());
 }
 
-}  // namespace backend
+}  // namespace kit

@@ -1,4 +1,4 @@
-#include "backend/ed25519.h"
+#include "kit/ed25519.h"
 
 #include <memory>
 #include <optional>
@@ -76,7 +76,7 @@ bool ossl_verify(const Bytes& pk, const Bytes& msg, const Bytes& sig) {
 }
 
 bool ours(const Bytes& pk, const Bytes& msg, const Bytes& sig) {
-  return backend::ed25519_verify_bytes(std::span<const std::uint8_t, 32>(pk.data(), 32), msg,
+  return kit::ed25519_verify_bytes(std::span<const std::uint8_t, 32>(pk.data(), 32), msg,
                                        std::span<const std::uint8_t, 64>(sig.data(), 64));
 }
 
@@ -165,7 +165,7 @@ TEST(Ed25519, RfcVectorsVerify) {
     EXPECT_EQ(k.public_key, pk);
     EXPECT_EQ(ossl_sign(k, msg), sig);
     std::string text(msg.begin(), msg.end());
-    EXPECT_TRUE(backend::ed25519_verify(b64(pk), text, b64(sig))) << v.name;
+    EXPECT_TRUE(kit::ed25519_verify(b64(pk), text, b64(sig))) << v.name;
   }
 }
 
@@ -176,19 +176,19 @@ TEST(Ed25519, AnyChangedByteOfAVectorIsRejected) {
     for (std::size_t i : {std::size_t{0}, std::size_t{17}, std::size_t{31}, std::size_t{32}, std::size_t{45}, std::size_t{63}}) {
       Bytes bad = sig;
       bad[i] ^= 0x01;
-      auto r = backend::ed25519_verify(b64(pk), std::span<const std::uint8_t>(msg), b64(bad));
+      auto r = kit::ed25519_verify(b64(pk), std::span<const std::uint8_t>(msg), b64(bad));
       ASSERT_FALSE(r) << "signature byte " << i;
-      EXPECT_EQ(r.error().message(), backend::kSignatureRejected);
+      EXPECT_EQ(r.error().message(), kit::kSignatureRejected);
     }
     Bytes longer = msg;
     longer.push_back(0);
-    EXPECT_FALSE(backend::ed25519_verify(b64(pk), std::span<const std::uint8_t>(longer), b64(sig)));
+    EXPECT_FALSE(kit::ed25519_verify(b64(pk), std::span<const std::uint8_t>(longer), b64(sig)));
     if (!msg.empty()) {
       Bytes changed = msg;
       changed.back() ^= 0x80;
-      auto r = backend::ed25519_verify(b64(pk), std::span<const std::uint8_t>(changed), b64(sig));
+      auto r = kit::ed25519_verify(b64(pk), std::span<const std::uint8_t>(changed), b64(sig));
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), backend::kSignatureRejected);
+      EXPECT_EQ(r.error().message(), kit::kSignatureRejected);
     }
   }
 }
@@ -236,7 +236,7 @@ TEST(Ed25519, EncodingAndLengthErrorsInCheckingOrder) {
       {"key length is checked before signature length", bytes_b64(31), bytes_b64(63), "公钥长度错误"},
   };
   for (const auto& c : cases) {
-    auto r = backend::ed25519_verify(c.pk, msg, c.sig);
+    auto r = kit::ed25519_verify(c.pk, msg, c.sig);
     if (!c.expect) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().chain());
     } else {
@@ -365,10 +365,10 @@ TEST(Ed25519, CraftedInputsFollowTheStrictnessRules) {
       RecordProperty(c.name, theirs ? "openssl accepts" : "openssl refuses");
     }
     // The text form gives the one rejection text for every curve-level refusal.
-    auto r = backend::ed25519_verify(b64(c.pk), std::span<const std::uint8_t>(c.msg), b64(c.sig));
+    auto r = kit::ed25519_verify(b64(c.pk), std::span<const std::uint8_t>(c.msg), b64(c.sig));
     EXPECT_EQ(static_cast<bool>(r), c.expect) << c.name;
     if (!r) {
-      EXPECT_EQ(r.error().message(), backend::kSignatureRejected) << c.name;
+      EXPECT_EQ(r.error().message(), kit::kSignatureRejected) << c.name;
     }
   }
 }

@@ -1,11 +1,11 @@
-// The names this machine is reported by: the system and processor in the User-Agent, and the
-// platform name of component manifests (a build constant the test backend is told as well).
+// The names this machine is reported by: the system and processor in the User-Agent of the
+// backend, rule-set, model and updater requests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace backend {
+namespace kit {
 
 // The running system's name, from uname: "macos" for Darwin, otherwise the kernel name in
 // lower case ("linux").
@@ -25,10 +25,4 @@ MachineNames machine_names(std::string_view sysname, std::string_view machine);
 // "Virelo/{version} ({system}; {processor})", sent with every backend request.
 std::string user_agent(std::string_view app_version);
 
-// The platform component manifests are published for; fixed when the program is built.
-#ifndef VIRELO_MANIFEST_PLATFORM
-#define VIRELO_MANIFEST_PLATFORM "aarch64-apple-darwin"
-#endif
-inline constexpr std::string_view kManifestPlatform = VIRELO_MANIFEST_PLATFORM;
-
-}  // namespace backend
+}  // namespace kit

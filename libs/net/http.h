@@ -15,8 +15,9 @@
 
 #include "kit/error.h"
 #include "kit/runtime.h"
+#include "net/transport.h"
 
-namespace backend {
+namespace net {
 
 namespace asio = boost::asio;
 
@@ -68,15 +69,6 @@ bool is_no_answer(const kit::Error& e);
 
 // --- Address rule and limits ---------------------------------------------------------------
 
-// "https://..." to any host, or "http://" to exactly 127.0.0.1, localhost or [::1] (with or
-// without a port) as curl reads the URL, without user info. The scheme is compared byte for
-// byte, the host after curl's own reading (so "127.1" is 127.0.0.1, "LOCALHOST" is refused).
-bool url_allowed(std::string_view url);
-
-// Makes a libcurl easy handle (a CURL*) open its sockets close-on-exec, so that no child
-// started while a transfer runs inherits the connection. False when libcurl refused the option.
-bool set_cloexec_sockets(void* easy);
-
 struct TransportLimits {
   std::chrono::milliseconds total;
   std::chrono::milliseconds connect;
@@ -86,15 +78,6 @@ TransportLimits transport_limits(std::chrono::milliseconds timeout);
 
 // At most this many redirects are followed, and only for requests without a body.
 inline constexpr int kMaxRedirects = 3;
-
-// The proxy address as curl should get it: a missing scheme means "http://"; http, https,
-// socks4, socks4a, socks5 and socks5h are accepted. Otherwise "代理地址无效" with the reason.
-kit::Result<std::string> normalise_proxy(const std::string& text);
-// The same for an optional proxy; none stays none (a direct connection).
-kit::Result<std::optional<std::string>> normalise_optional_proxy(const std::optional<std::string>& text);
-
-// Sets libcurl up once per process, before the first transfer.
-void curl_global_once();
 
 // --- Sending -------------------------------------------------------------------------------
 
@@ -118,4 +101,4 @@ asio::awaitable<kit::Result<HttpReply>> http_get(kit::Runtime& rt, std::string u
                                                  std::optional<std::string> proxy,
                                                  std::chrono::milliseconds timeout);
 
-}  // namespace backend
+}  // namespace net

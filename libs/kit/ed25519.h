@@ -12,7 +12,7 @@
 
 #include "kit/error.h"
 
-namespace backend {
+namespace kit {
 
 inline constexpr std::string_view kSignatureRejected = "配置签名校验失败，已拒绝（可能被篡改）";
 
@@ -28,4 +28,4 @@ kit::Status ed25519_verify(std::string_view public_key_b64, std::string_view mes
 bool ed25519_verify_bytes(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                           std::span<const std::uint8_t, 64> signature);
 
-}  // namespace backend
+}  // namespace kit

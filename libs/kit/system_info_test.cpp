@@ -1,10 +1,8 @@
-#include "backend/text.h"
-
-#include <gtest/gtest.h>
-
-#include "backend/system_info.h"
+#include "kit/system_info.h"
 
 #include <sys/utsname.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,7 +10,7 @@ namespace {
 struct MachineCase {
   const char* sysname;
   const char* machine;
-  backend::MachineNames names;
+  kit::MachineNames names;
 };
 const MachineCase kMachines[] = {
     {"Darwin", "arm64", {"macos", "aarch64"}},
@@ -23,7 +21,7 @@ const MachineCase kMachines[] = {
 };
 
 TEST(SystemInfo, MachineNamesFromUname) {
-  for (const auto& c : kMachines) EXPECT_EQ(backend::machine_names(c.sysname, c.machine), c.names) << c.sysname << " " << c.machine;
+  for (const auto& c : kMachines) EXPECT_EQ(kit::machine_names(c.sysname, c.machine), c.names) << c.sysname << " " << c.machine;
 }
 
 TEST(SystemInfo, UserAgentNamesThisMachine) {
@@ -33,10 +31,7 @@ TEST(SystemInfo, UserAgentNamesThisMachine) {
   for (const auto& c : kMachines)
     if (std::string_view(u.sysname) == c.sysname && std::string_view(u.machine) == c.machine) row = &c;
   ASSERT_NE(row, nullptr) << "add " << u.sysname << " " << u.machine << " to the table";
-  EXPECT_EQ(backend::user_agent("1.1.1"), "Virelo/1.1.1 (" + row->names.system + "; " + row->names.processor + ")");
-  // The manifest platform is the build's: macOS's name there, this machine's processor here.
-  if (row->names.system == "macos") EXPECT_EQ(backend::kManifestPlatform, "aarch64-apple-darwin");
-  else EXPECT_EQ(backend::kManifestPlatform, row->names.processor + "-unknown-linux-gnu");
+  EXPECT_EQ(kit::user_agent("1.1.1"), "Virelo/1.1.1 (" + row->names.system + "; " + row->names.processor + ")");
 }
 
 }  // namespace

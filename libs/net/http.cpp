@@ -1,22 +1,19 @@
-#include "backend/http.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <fmt/format.h>
 
-#include "backend/tls_trust.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
-namespace backend {
+namespace net {
 
 namespace {
 
-constexpr const char* kTarget = "virelo::backend::http";
+constexpr const char* kTarget = "virelo::net::http";
 // Inner messages that mark a failure's kind; technical texts, seen only in logs.
 constexpr std::string_view kNotSentMark = "connection not established; the request never left";
 constexpr std::string_view kNoAnswerMark = "no usable answer; the outcome is unknown";
@@ -49,9 +46,6 @@ bool printable_value(std::string_view v) {
   });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -60,60 +54,6 @@ struct UrlDeleter {
 };
 
 }  // namespace
-
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-kit::Result<std::optional<std::string>> normalise_optional_proxy(const std::optional<std::string>& text) {
-  if (!text) return std::optional<std::string>{};
-  auto p = normalise_proxy(*text);
-  if (!p) return kit::fail(std::move(p.error()));
-  return std::optional<std::string>{std::move(*p)};
-}
-
-kit::Result<std::string> normalise_proxy(const std::string& text) {
-  auto parse = [](const std::string& s) -> kit::Result<std::unique_ptr<CURLU, UrlDeleter>> {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return kit::fail("out of memory");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return kit::fail(curl_url_strerror(rc));
-    char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
-      curl_free(host);
-      return kit::fail("no host in proxy address");
-    }
-    curl_free(host);
-    return u;
-  };
-  auto parsed = parse(text);
-  // Without a scheme ("127.0.0.1:17890") it is read as an http proxy. A text that names a
-  // scheme and still does not read is not given one more: "http://http://..." helps nobody.
-  if (!parsed && text.find("://") == std::string::npos) parsed = parse("http://" + text);
-  if (!parsed) return kit::fail(std::move(parsed.error()).context("代理地址无效"));
-  auto& u = *parsed;
-  char* scheme_c = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_c, 0);
-  std::string scheme = scheme_c ? kit::ascii_lower(scheme_c) : "";
-  curl_free(scheme_c);
-  static const std::vector<std::string> kKnown = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  if (std::find(kKnown.begin(), kKnown.end(), scheme) == kKnown.end())
-    return kit::fail(kit::Error(fmt::format("unsupported proxy scheme \"{}\"", scheme)).context("代理地址无效"));
-  if (scheme.starts_with("socks")) {
-    char* port = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) != CURLUE_OK) curl_url_set(u.get(), CURLUPART_PORT, "1080", 0);
-    curl_free(port);
-  }
-  char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full) {
-    curl_free(full);
-    return kit::fail(kit::Error("cannot rebuild proxy address").context("代理地址无效"));
-  }
-  std::string out = full;
-  curl_free(full);
-  return out;
-}
 
 namespace {
 
@@ -203,26 +143,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // Whether a failure happened before the server could have seen the request.
 bool before_connection(CURLcode code, bool connected, long request_bytes) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_PROXY:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT:
-      // The connect limit passed (or the whole limit before a connection was made).
-      return !connected && request_bytes == 0;
-    default:
-      // Anything else may have happened after the request left: never assume it did not.
-      return false;
-  }
+  if (is_connect_failure(code) || is_tls_failure(code)) return true;
+  // The connect limit passed (or the whole limit before a connection was made). Anything
+  // else may have happened after the request left: never assume it did not.
+  return code == CURLE_OPERATION_TIMEDOUT && !connected && request_bytes == 0;
 }
 
 struct HopRequest {
@@ -236,12 +160,16 @@ struct HopRequest {
 };
 
 kit::Result<Hop> perform(const HopRequest& r) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return kit::fail(kit::Error("curl_easy_init failed").context("初始化 HTTP 客户端失败"));
-  CURL* c = curl.get();
+  TransferOptions options;
+  options.url = r.url;
+  options.proxy = *r.proxy;
+  options.connect = r.connect;
+  options.total = r.total;  // redirects are followed here, hop by hop, each target checked
+  auto transfer = open_transfer(options);
+  if (!transfer) return kit::fail(std::move(transfer.error()));
+  CURL* c = transfer->get();
   Hop hop;
   HeaderSink sink{&hop};
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
@@ -263,27 +191,14 @@ kit::Result<Hop> perform(const HopRequest& r) {
   }
   if (!ok) return kit::fail(kit::Error("curl_slist_append failed").context("初始化 HTTP 客户端失败"));
 
-  bool setup = set_cloexec_sockets(c);
+  bool setup = true;
   auto set = [&](CURLcode rc) { setup &= rc == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, r.url.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));  // redirects are followed by hand, each target checked
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total.count())));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect.count())));
-  // An empty proxy and no-proxy list keep curl from reading http_proxy, https_proxy,
-  // all_proxy and no_proxy from the environment: only the caller picks a proxy.
-  set(curl_easy_setopt(c, CURLOPT_PROXY, *r.proxy ? (*r.proxy)->c_str() : ""));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body));
-  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
-  setup &= apply_tls_trust(c);
   if (*r.body) {
     const auto& bytes = (*r.body)->bytes;
     set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size())));
@@ -303,12 +218,12 @@ kit::Result<Hop> perform(const HopRequest& r) {
   if (!setup) return kit::fail(kit::Error("curl_easy_setopt failed").context("初始化 HTTP 客户端失败"));
 
   hop.code = curl_easy_perform(c);
-  hop.error_text = errbuf[0] ? errbuf : curl_easy_strerror(hop.code);
+  hop.error_text = transfer->error_text(hop.code);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
   curl_off_t connect_us = 0, app_us = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &app_us);
-  bool https = r.url.starts_with("https://");
+  bool https = url_is_https(r.url);
   hop.connected = https ? app_us > 0 : connect_us > 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &hop.request_bytes);
   char* redirect = nullptr;
@@ -343,37 +258,6 @@ kit::Error no_answer(std::string text) {
 bool is_not_sent(const kit::Error& e) { return chain_has(e, kNotSentMark); }
 bool is_unconfirmed(const kit::Error& e) { return chain_has(e, kUnconfirmedText); }
 bool is_no_answer(const kit::Error& e) { return chain_has(e, kNoAnswerMark); }
-
-bool url_allowed(std::string_view url) {
-  // curl would stop reading at a NUL; what it reads must be what is judged here.
-  if (url.find('\0') != std::string_view::npos) return false;
-  if (url.starts_with("https://")) return true;
-  if (!url.starts_with("http://")) return false;
-  // The host is judged as curl itself will read it (the same parser), so user info, percent
-  // escapes, IPv6 spellings and numeric IPv4 forms cannot make the text say one host and the
-  // connection go to another.
-  curl_global_once();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto has = [&](CURLUPart p) {
-    char* v = nullptr;
-    bool present = curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v != nullptr;
-    curl_free(v);
-    return present;
-  };
-  // Credentials have no business in a plain-text request, and an "@" is how a URL hides its host.
-  if (has(CURLUPART_USER) || has(CURLUPART_PASSWORD) || has(CURLUPART_OPTIONS) || has(CURLUPART_ZONEID))
-    return false;
-  char* host_c = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host_c, 0) != CURLUE_OK || !host_c) {
-    curl_free(host_c);
-    return false;
-  }
-  const std::string host = host_c;
-  curl_free(host_c);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
 
 TransportLimits transport_limits(std::chrono::milliseconds timeout) {
   return {std::max(timeout, kMinTotal), kConnectLimit};
@@ -463,20 +347,4 @@ asio::awaitable<kit::Result<HttpReply>> http_get(kit::Runtime& rt, std::string u
   co_return co_await http_send(rt, std::move(r));
 }
 
-namespace {
-
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-}  // namespace
-
-bool set_cloexec_sockets(void* easy) {
-  auto* c = static_cast<CURL*>(easy);
-  curl_opensocket_callback open = open_cloexec_socket;
-  return curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr) == CURLE_OK;
-}
-
-}  // namespace backend
+}  // namespace net
