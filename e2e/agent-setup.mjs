@@ -20,6 +20,21 @@ export const engineBin = path.join(here, '..', 'testbed', 'engine', 'node_module
 export const enginePlatform = () =>
   `${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}-unknown-linux-gnu`;
 
+// This process's temporary folder (TMPDIR, where the run folders go too) for a suite that runs
+// the real agent, which refuses a home or TMPDIR inside the system's temporary folder: a fresh
+// folder of its own under build/agent-scratch, so suites side by side never clear each other's
+// files, removed with what the agent's helpers left there when the suite passes.
+export function agentScratch(build) {
+  const parent = path.join(build, 'agent-scratch');
+  fs.mkdirSync(parent, { recursive: true });
+  const scratch = fs.mkdtempSync(path.join(parent, 'run-'));
+  process.env.TMPDIR = scratch;
+  process.on('exit', (code) => {
+    if (code === 0) fs.rmSync(scratch, { recursive: true, force: true });
+  });
+  return scratch;
+}
+
 // The model service and the test backend (with its engine component), started as children.
 // Returns {model, modelInfo, backend, first (the backend's first line), tls, ca}.
 export async function startAgentServices(children, run, { modelLog } = {}) {

@@ -12,8 +12,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `fn` until it returns a truthy value or `ms` pass; throws with `what` on timeout.
-export async function until(fn, what, ms = 15000, every = 100) {
+// Polls `fn` until it returns a truthy value or `ms` pass; throws with `what` on timeout. A limit
+// bounds a fault and is no measure: suites run side by side and beside other builds, so it
+// holds with the machine loaded to twice its cores.
+export async function until(fn, what, ms = 30000, every = 100) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -145,7 +147,7 @@ export async function startXvfb(children) {
   });
   let text = '';
   const display = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 60000);
     x.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) {
@@ -174,7 +176,7 @@ export function collect(child, file) {
   };
   child.stdout?.on('data', feed);
   child.stderr?.on('data', feed);
-  out.waitFor = (pattern, ms = 20000) =>
+  out.waitFor = (pattern, ms = 60000) =>
     new Promise((resolve, reject) => {
       if (out.text.includes(pattern)) return resolve();
       const t = setTimeout(() => reject(new Error(`no "${pattern}" in output`)), ms);
@@ -406,15 +408,16 @@ export function appEnv(run, display, inspector, extra = {}) {
 }
 
 // A WebDriver session on the application's window once its automation server answers on
-// `inspector`, with the page loaded.
-export async function attachWindow(children, env, inspector, serverMs = 15000) {
+// `inspector`, with the page loaded. An application starting beside other suites' web processes
+// on a loaded machine can take tens of seconds to its automation server.
+export async function attachWindow(children, env, inspector, serverMs = 60000) {
   await until(() => portOpen(inspector), 'the automation server', serverMs);
   const driverPort = await freePort();
   children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
   const wd = new WebDriver(driverPort);
-  await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver');
+  await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver', 60000);
   await wd.start();
-  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
+  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page', 60000);
   return wd;
 }
 
