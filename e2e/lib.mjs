@@ -140,24 +140,32 @@ async function stop(c) {
   } catch {}
 }
 
-// Starts Xvfb on a display it picks itself; resolves with ":N".
+// Starts Xvfb on a display of its own; resolves with ":N". The number is claimed through the X
+// lock file in /tmp (an explicit display takes it atomically, and a second server for the same
+// number ends at once), never through -displayfd alone: that only tries to bind the display's
+// abstract socket, which is per network namespace, so suites run in namespaces of their own all
+// got :0 and shared its socket path in /tmp.
 export async function startXvfb(children) {
-  const x = children.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  let text = '';
-  const display = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 60000);
-    x.stdio[3].on('data', (d) => {
-      text += d.toString();
-      if (text.includes('\n')) {
-        clearTimeout(t);
-        resolve(`:${text.trim()}`);
+  const start = 100 + (process.pid % 400);
+  for (let i = 0; i < 400; i++) {
+    const n = 100 + ((start - 100 + i) % 400);
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const x = children.spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    x.stderr.on('data', (d) => (err = (err + d).slice(-2000)));
+    const lockedByIt = () => {
+      try {
+        return Number(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim()) === x.pid;
+      } catch {
+        return false;
       }
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  return display;
+    };
+    const state = await until(() => (x.exitCode !== null || x.signalCode !== null ? 'ended'
+      : lockedByIt() && fs.existsSync(`/tmp/.X11-unix/X${n}`) ? 'ready' : false), 'Xvfb to start', 60000, 50);
+    if (state === 'ready') return `:${n}`;
+    if (!/already active|already running|Cannot establish any listening sockets/.test(err)) throw new Error(`Xvfb ended: ${err.trim()}`);
+  }
+  throw new Error('Xvfb found no free display');
 }
 
 // Lines of a child's output, kept, with waiters for a pattern.
@@ -422,15 +430,20 @@ export async function attachWindow(children, env, inspector, serverMs = 60000) {
 }
 
 // Sets the composer's text the way React sees typing (the native value setter, then an input
-// event), waits for the send button and sends it.
+// event), waits for the send button and sends it. The text is typed again while the box does not
+// hold it: the composer may be drawn anew meanwhile (a conversation opening), with an empty box.
 export async function sendInComposer(wd, text) {
-  await wd.exec(
+  await until(async () => (await wd.exec(
     'const box = document.querySelector(".composer textarea");' +
-      'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-      'box.dispatchEvent(new Event("input", { bubbles: true }));',
+      'if (!box) return false;' +
+      'if (box.value !== arguments[0]) {' +
+      '  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
+      '  box.dispatchEvent(new Event("input", { bubbles: true }));' +
+      '}' +
+      'const button = document.querySelector(".send-btn");' +
+      'return !!button && !button.disabled;',
     [text],
-  );
-  await until(async () => (await wd.exec('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
+  )) === true, 'the send button');
   await wd.click('.send-btn');
 }
 

@@ -387,13 +387,10 @@ async function updateRun(build, output, children, display, { test, expect }) {
       expect([...labels].some((l) => l.startsWith('正在')), `a progress label on the button: ${[...labels]}`);
       await wd.end().catch(() => null);
       app.kill('SIGKILL'); // the exited instance's handle; the new instance is not our child
+      // A failed attach is tried again; the last one's error goes into the message.
       await until(async () => {
-        try {
-          wd = await attach();
-          return true;
-        } catch {
-          return false;
-        }
+        wd = await attach();
+        return true;
       }, 'the restarted instance', 120000, 500);
       for (const pid of pidsOf(path.join(bin, 'virelo-desktop'))) children.adopt(pid);
       const s = await until(() => status().catch(() => null), 'get_status after the restart', 15000);

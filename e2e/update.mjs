@@ -75,13 +75,10 @@ async function main() {
       expect(stages.has('download'), `stages ${[...stages]}`);
       await wd.end();
       app.kill('SIGKILL');  // the exited instance's handle; the new instance is not our child
+      // A failed attach is tried again; the last one's error goes into the message.
       await until(async () => {
-        try {
-          wd = await attach();
-          return true;
-        } catch {
-          return false;
-        }
+        wd = await attach();
+        return true;
       }, 'the restarted instance', 120000, 500);
       const s = await until(() => status().catch(() => null), 'get_status after the restart', 15000);
       expect(s.app_version === version && s.app_version !== before, `app_version ${s.app_version}, before ${before}`);
