@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: a new user's way in and the account screens, in the real application window. A
 // fresh data directory, the test backend in demo mode (local proxies as the nodes), the stand-in
 // core and the stand-in macOS tools; everything on loopback. The user types what a person types:

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: the assistant's engine in the real application window, driven through `invoke`
 // and the page's event listener. The engine is installed from the test backend (the pinned
 // agent package and this machine's Node.js), the managed profile points the endpoint at the
@@ -14,7 +15,7 @@ import path from 'node:path';
 import {
   Children, appEnv, attachWindow, buildDir, collect, descendants, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
-import { engineBin, placeAccount, startAgentServices, unlockKeyring } from './agent-setup.mjs';
+import { agentScratch, engineBin, placeAccount, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
 if (!inPrivateBus(import.meta.url)) await main();
 
@@ -41,15 +42,7 @@ async function main() {
   const { test, expect, failSetUp, finish } = testSuite();
   try {
     expect(fs.existsSync(path.join(engineBin, 'codex')), 'the engine package (scripts/setup)');
-    const scratch = path.join(build, 'agent-scratch');
-    fs.mkdirSync(scratch, { recursive: true });
-    process.env.TMPDIR = scratch;  // the run folder, and the application's TMPDIR
-    // What the agent's helpers leave in TMPDIR goes with a passing run, as the run folder does.
-    const before = new Set(fs.readdirSync(scratch));
-    process.on('exit', (code) => {
-      if (code !== 0) return;
-      for (const name of fs.readdirSync(scratch)) if (!before.has(name)) fs.rmSync(path.join(scratch, name), { recursive: true, force: true });
-    });
+    agentScratch(build);  // the run folder, and the application's TMPDIR
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-engine-');
     const { model, modelInfo, backend, first, tls } = await startAgentServices(children, run);
@@ -67,7 +60,7 @@ async function main() {
     unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'assistant-engine-app.log'));
-    const wd = await attachWindow(children, env, inspector, 20000);
+    const wd = await attachWindow(children, env, inspector);
     // The workspace's own assistant store starts the agent as soon as it can and speaks to it
     // with its own request ids; this suite speaks to the agent itself, so the window leaves the
     // workspace for an empty page of the application's origin (the bridge, and nothing of ours

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: the one-click connection in the real application window. The test backend (demo
 // mode, with tinyproxy and microsocks as the nodes) provides a placed account and its signed
 // profile; the stand-in core and the stand-in networksetup do the rest, all on loopback.

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: conversations with the real agent in the real window, tried as a new user would.
 // The engine comes from the test backend through `assistant_engine_install`, the endpoint from
 // the backend's managed profile (an enrolment code), the answers from the test model service.
@@ -62,7 +63,7 @@ async function main() {
       launches += 1;
       app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
       collect(app, path.join(output, `conversations-app-${launches}.log`));
-      wd = await attachWindow(children, env, inspector, 20000);
+      wd = await attachWindow(children, env, inspector);
     };
     const shot = (name) => wd.screenshot(path.join(output, `conversations-${name}.png`)).catch((e) => console.log(`# screenshot ${name}: ${e.message}`));
     const js = (body, args = []) => wd.exec(body, args);

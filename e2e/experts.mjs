@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: experts in the real window with the real agent, the test model service and the
 // test backend, tried as a user would. A new account sees the backend's recommended experts; a
 // finished conversation is saved as an expert (the head counts what the model has written), it
@@ -18,7 +19,7 @@ import {
   Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb,
   testSuite, until,
 } from './lib.mjs';
-import { engineBin, placeAccount, postTls, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
+import { agentScratch, engineBin, placeAccount, postTls, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 import { requestTls } from './testbed.mjs';
 
 const RECOMMENDED = {
@@ -44,9 +45,7 @@ async function main() {
       return;
     }
     // The real agent's home and temporary files stay inside the build tree.
-    const scratch = path.join(build, 'agent-scratch');
-    fs.mkdirSync(scratch, { recursive: true });
-    process.env.TMPDIR = scratch;
+    agentScratch(build);
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-experts-');
     const { modelInfo, first, tls, ca } = await startAgentServices(children, run, { modelLog: path.join(output, 'experts-model.log') });
@@ -75,7 +74,7 @@ async function main() {
       inst.launches += 1;
       app = children.spawn(path.join(inst.bin, 'virelo-desktop'), [], { env: inst.env });
       collect(app, path.join(output, `experts-app-${inst.tag}-${inst.launches}.log`));
-      wd = await attachWindow(children, inst.env, inst.inspector, 20000);
+      wd = await attachWindow(children, inst.env, inst.inspector);
       at = inst;
       await watchToasts();
     };

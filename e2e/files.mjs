@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: files, pictures, desktop control and live frames in the real application window,
 // tried as a new user would: the engine downloads from the gate above the composer, 助手 takes
 // an own endpoint, 电脑操控 lists the stand-in applications and shows the doctor's report, a
@@ -18,7 +19,7 @@ import path from 'node:path';
 import {
   Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, shotWindow, sleep, startXvfb, testSuite, until, windowsNamed,
 } from './lib.mjs';
-import { engineBin, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
+import { agentScratch, engineBin, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
 
 if (!inPrivateBus(import.meta.url)) await main();
 
@@ -37,9 +38,7 @@ async function main() {
   const { test, expect, failSetUp, finish } = testSuite();
   try {
     expect(fs.existsSync(path.join(engineBin, 'codex')), 'the engine package (scripts/setup)');
-    const scratch = path.join(build, 'agent-scratch');
-    fs.mkdirSync(scratch, { recursive: true });
-    process.env.TMPDIR = scratch;
+    agentScratch(build);
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-files-');
     const { model, modelInfo, backend, first, tls } = await startAgentServices(children, run);
@@ -70,7 +69,7 @@ async function main() {
     unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'files-app.log'));
-    const wd = await attachWindow(children, env, inspector, 20000);
+    const wd = await attachWindow(children, env, inspector);
     const shot = (name) => shotWindow(build, display, wd, path.join(output, `files-${name}.png`)).catch(() => {});
     const text = () => wd.exec('return document.body.innerText');
     // A person's click on the button with this text.
@@ -224,7 +223,9 @@ async function main() {
       await until(async () => (await text()).includes('完全访问：不设沙箱'), 'full access', 5000);
       await scripts({ '/v1/responses': [
         { turn: { call: { name: 'click', namespace: 'mcp__computer', arguments: {}, call_id: 'call_e2e_click' } }, head_delay_ms: 0 },
-        { turn: { text: '点好了', pieces: 40, delta_delay_ms: 150 } },
+        // The picture-in-picture shows only while the turn works: a slow answer (20 s) keeps it
+        // there for the checks below on a loaded machine.
+        { turn: { text: '点好了', pieces: 40, delta_delay_ms: 500 } },
       ] });
       await typeInto('.composer textarea', '帮我点一下');
       await wd.exec('document.querySelector(".composer textarea").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }))');

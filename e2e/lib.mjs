@@ -12,8 +12,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `fn` until it returns a truthy value or `ms` pass; throws with `what` on timeout.
-export async function until(fn, what, ms = 15000, every = 100) {
+// Polls `fn` until it returns a truthy value or `ms` pass; throws with `what` on timeout. A limit
+// bounds a fault and is no measure: suites run side by side and beside other builds, so it
+// holds with the machine loaded to twice its cores.
+export async function until(fn, what, ms = 30000, every = 100) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -138,24 +140,32 @@ async function stop(c) {
   } catch {}
 }
 
-// Starts Xvfb on a display it picks itself; resolves with ":N".
+// Starts Xvfb on a display of its own; resolves with ":N". The number is claimed through the X
+// lock file in /tmp (an explicit display takes it atomically, and a second server for the same
+// number ends at once), never through -displayfd alone: that only tries to bind the display's
+// abstract socket, which is per network namespace, so suites run in namespaces of their own all
+// got :0 and shared its socket path in /tmp.
 export async function startXvfb(children) {
-  const x = children.spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  let text = '';
-  const display = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
-    x.stdio[3].on('data', (d) => {
-      text += d.toString();
-      if (text.includes('\n')) {
-        clearTimeout(t);
-        resolve(`:${text.trim()}`);
+  const start = 100 + (process.pid % 400);
+  for (let i = 0; i < 400; i++) {
+    const n = 100 + ((start - 100 + i) % 400);
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const x = children.spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    x.stderr.on('data', (d) => (err = (err + d).slice(-2000)));
+    const lockedByIt = () => {
+      try {
+        return Number(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim()) === x.pid;
+      } catch {
+        return false;
       }
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  return display;
+    };
+    const state = await until(() => (x.exitCode !== null || x.signalCode !== null ? 'ended'
+      : lockedByIt() && fs.existsSync(`/tmp/.X11-unix/X${n}`) ? 'ready' : false), 'Xvfb to start', 60000, 50);
+    if (state === 'ready') return `:${n}`;
+    if (!/already active|already running|Cannot establish any listening sockets/.test(err)) throw new Error(`Xvfb ended: ${err.trim()}`);
+  }
+  throw new Error('Xvfb found no free display');
 }
 
 // Lines of a child's output, kept, with waiters for a pattern.
@@ -174,7 +184,7 @@ export function collect(child, file) {
   };
   child.stdout?.on('data', feed);
   child.stderr?.on('data', feed);
-  out.waitFor = (pattern, ms = 20000) =>
+  out.waitFor = (pattern, ms = 60000) =>
     new Promise((resolve, reject) => {
       if (out.text.includes(pattern)) return resolve();
       const t = setTimeout(() => reject(new Error(`no "${pattern}" in output`)), ms);
@@ -406,28 +416,34 @@ export function appEnv(run, display, inspector, extra = {}) {
 }
 
 // A WebDriver session on the application's window once its automation server answers on
-// `inspector`, with the page loaded.
-export async function attachWindow(children, env, inspector, serverMs = 15000) {
+// `inspector`, with the page loaded. An application starting beside other suites' web processes
+// on a loaded machine can take tens of seconds to its automation server.
+export async function attachWindow(children, env, inspector, serverMs = 60000) {
   await until(() => portOpen(inspector), 'the automation server', serverMs);
   const driverPort = await freePort();
   children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
   const wd = new WebDriver(driverPort);
-  await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver');
+  await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver', 60000);
   await wd.start();
-  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page');
+  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page', 60000);
   return wd;
 }
 
 // Sets the composer's text the way React sees typing (the native value setter, then an input
-// event), waits for the send button and sends it.
+// event), waits for the send button and sends it. The text is typed again while the box does not
+// hold it: the composer may be drawn anew meanwhile (a conversation opening), with an empty box.
 export async function sendInComposer(wd, text) {
-  await wd.exec(
+  await until(async () => (await wd.exec(
     'const box = document.querySelector(".composer textarea");' +
-      'Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
-      'box.dispatchEvent(new Event("input", { bubbles: true }));',
+      'if (!box) return false;' +
+      'if (box.value !== arguments[0]) {' +
+      '  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[0]);' +
+      '  box.dispatchEvent(new Event("input", { bubbles: true }));' +
+      '}' +
+      'const button = document.querySelector(".send-btn");' +
+      'return !!button && !button.disabled;',
     [text],
-  );
-  await until(async () => (await wd.exec('return !document.querySelector(".send-btn").disabled')) === true, 'the send button');
+  )) === true, 'the send button');
   await wd.click('.send-btn');
 }
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: e-mail login and logout in the real application window. A fresh data directory,
 // the test backend in demo mode (tinyproxy and microsocks as the nodes), the stand-in core and
 // the stand-in networksetup; everything on loopback. The one-time code is read from the test

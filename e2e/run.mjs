@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end tests of virelo-desktop in its real window.
 //
 //   node e2e/run.mjs --build build [--only NAME-SUBSTRING]

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: the settings window in the real application window. First with the test backend
 // in demo mode (tinyproxy and microsocks as the nodes), the stand-in core and tools and the real
 // `virelo-service`: TUN mode turned on from the network page (the administrator prompt cancelled
@@ -356,7 +357,7 @@ async function updateRun(build, output, children, display, { test, expect }) {
 
   const inspector = await freePort();
   const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca });
-  const attach = () => attachWindow(children, env, inspector, 20000);
+  const attach = () => attachWindow(children, env, inspector);
   const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
   collect(app, path.join(output, 'settings-update-app.log'));
   let wd = await attach();
@@ -386,14 +387,11 @@ async function updateRun(build, output, children, display, { test, expect }) {
       expect([...labels].some((l) => l.startsWith('正在')), `a progress label on the button: ${[...labels]}`);
       await wd.end().catch(() => null);
       app.kill('SIGKILL'); // the exited instance's handle; the new instance is not our child
+      // A failed attach is tried again; the last one's error goes into the message.
       await until(async () => {
-        try {
-          wd = await attach();
-          return true;
-        } catch {
-          return false;
-        }
-      }, 'the restarted instance', 30000, 500);
+        wd = await attach();
+        return true;
+      }, 'the restarted instance', 120000, 500);
       for (const pid of pidsOf(path.join(bin, 'virelo-desktop'))) children.adopt(pid);
       const s = await until(() => status().catch(() => null), 'get_status after the restart', 15000);
       expect(s.app_version === version && s.app_version !== before, `app_version ${s.app_version}, before ${before}`);

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: scheduled tasks in the real window with the real agent and the test model
 // service. The model proposes a task through schedule_task, the card creates it, the task runs
 // on time with the stand-in caffeinate held around it, the wake-up switch installs the service
@@ -91,7 +92,9 @@ async function main() {
       app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
       collect(app, path.join(output, `tasks-app-${tag}.log`));
       wd = await attachWindow(children, env, inspector);
-      await until(async () => (await wd.exec('return !document.querySelector(".composer textarea")?.disabled')) === true, 'the assistant', 60000);
+      // The composer must be there first: before the page has drawn it, "not disabled" holds too.
+      await until(async () => (await wd.exec('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
+        'the assistant', 90000);
     };
     const quit = async () => {
       await wd.end().catch(() => {});

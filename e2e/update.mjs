@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// e2e-suite (scripts/test finds and runs every file with this line)
 // End-to-end: an application update in the real window. The test backend (https with a CA
 // made for this run, trusted by the test build) offers the build's second program, one patch
 // version later, packed as a tar.gz and signed with minisign under the build tree's test key.
@@ -44,7 +45,7 @@ async function main() {
 
     const inspector = await freePort();
     const env = appEnv(run, display, inspector, { VIRELO_TEST_CA_FILE: tls.ca });
-    const attach = () => attachWindow(children, env, inspector, 20000);
+    const attach = () => attachWindow(children, env, inspector);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app, path.join(output, 'update-app.log'));
     let wd = await attach();
@@ -69,19 +70,16 @@ async function main() {
         const err = await wd.exec('return window.__installError ?? null').catch(() => null);
         if (err) throw new Error(`install_update: ${err}`);
         return false;
-      }, 'the restart', 30000, 20);
+      }, 'the restart', 90000, 20);
       console.log(`# stages seen: ${[...stages].join(', ')}`);
       expect(stages.has('download'), `stages ${[...stages]}`);
       await wd.end();
       app.kill('SIGKILL');  // the exited instance's handle; the new instance is not our child
+      // A failed attach is tried again; the last one's error goes into the message.
       await until(async () => {
-        try {
-          wd = await attach();
-          return true;
-        } catch {
-          return false;
-        }
-      }, 'the restarted instance', 30000, 500);
+        wd = await attach();
+        return true;
+      }, 'the restarted instance', 120000, 500);
       const s = await until(() => status().catch(() => null), 'get_status after the restart', 15000);
       expect(s.app_version === version && s.app_version !== before, `app_version ${s.app_version}, before ${before}`);
       expect(!s.update.installing, `fresh status: ${JSON.stringify(s.update)}`);

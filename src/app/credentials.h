@@ -3,6 +3,7 @@
 // Secret Service (gnome-keyring) through libsecret.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,14 @@ class CredentialStore {
   virtual kit::Status remove(std::string_view service, std::string_view account) = 0;
 };
 
+// How long one operation of the Secret Service store may take before it fails with "钥匙串 N 秒内
+// 没有回应": a keyring that waits on a password prompt, or a service that does not answer, must
+// not hold a save (and what waits on it) for ever.
+inline constexpr std::chrono::milliseconds kCredentialStoreLimit{20000};
+
 // The Secret Service store of the session bus. Calls block (D-Bus round trips), so they belong
-// on the blocking pool or the setup path. It never prompts: a locked item is a read error.
-std::unique_ptr<CredentialStore> make_secret_service_store();
+// on the blocking pool or the setup path, each for at most `limit`. It never prompts: a locked
+// item is a read error.
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds limit = kCredentialStoreLimit);
 
 }  // namespace app
