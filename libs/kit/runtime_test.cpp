@@ -169,7 +169,7 @@ TEST(Runtime, ReapsAChildInTheBackground) {
     kit::Process slow = sleeper("600");
     slow_pid = slow.pid();
     rt.reap_in_background(std::move(slow));
-    EXPECT_TRUE(wait_until([&] { return !has_process(quick_pid); })) << "the ended child is reaped";
+    EXPECT_TRUE(poll_until([&] { return !has_process(quick_pid); })) << "the ended child is reaped";
     EXPECT_TRUE(has_process(slow_pid));
   }
   EXPECT_FALSE(has_process(slow_pid)) << "killed and reaped when the runtime went";

@@ -213,7 +213,7 @@ TEST(SecretServiceStalled, EveryOperationFailsWithTheTimeLimitInsteadOfWaiting) 
   }
 
   // A save with a new key fails with the store's error, and nothing is written.
-  TestDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<CredentialStore> shared = std::move(store);
   auto st = load_app_state(dir.path(), std::make_shared<LogRing>(), shared, {});
   auto s = settings_snapshot(*st);
