@@ -6,7 +6,7 @@
 #include "app/state.h"
 #include "app/tray.h"
 #include "backend/http.h"
-#include "backend/profile.h"
+#include "backend/backend.h"
 #include "backend/system_info.h"
 #include "ipc/service_dir.h"
 #include "kit/log.h"

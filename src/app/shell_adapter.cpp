@@ -5,7 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/tray.h"
-#include "backend/profile.h"
+#include "backend/backend.h"
 #include "kit/log.h"
 #include "shell/labels.h"
 

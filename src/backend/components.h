@@ -9,19 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/backend.h"
 #include "backend/context.h"
 #include "backend/download.h"
 #include "backend/manifest.h"
 #include "kit/error.h"
 
 namespace backend {
-
-// What an installation needs from the application.
-struct ComponentEnv {
-  BackendContext backend;           // runtime, version, account, the connected mixed port
-  std::filesystem::path data_dir;
-  EmitFn emit;                      // to every window
-};
 
 struct DownloadTarget {
   std::filesystem::path path;
@@ -55,8 +49,5 @@ bool engine_installed(const std::filesystem::path& data_dir);
 // True when the file is missing, cannot be examined or has another size than the manifest's.
 bool file_needs_download(const std::filesystem::path& folder, const EngineFile& file);
 
-// The command bodies: null or the whole error chain; the status object (never fails).
-boost::asio::awaitable<kit::Status> assistant_engine_install(ComponentEnv env);
-boost::asio::awaitable<std::string> assistant_engine_status(ComponentEnv env);
 
 }  // namespace backend

@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "backend/text.h"
+#include "kit/text.h"
 #include "kit/codec.h"
 
 namespace backend {
@@ -328,7 +328,7 @@ kit::Status ed25519_verify(std::string_view public_key_b64, std::span<const std:
                            std::string_view signature_b64) {
   auto key = kit::base64_decode(public_key_b64);
   if (!key) return kit::fail(kit::Error(kBase64Cause).context("公钥编码错误"));
-  auto sig = kit::base64_decode(trim_unicode(signature_b64));
+  auto sig = kit::base64_decode(kit::trim_unicode(signature_b64));
   if (!sig) return kit::fail(kit::Error(kBase64Cause).context("签名编码错误"));
   if (key->size() != 32) return kit::fail("公钥长度错误");
   if (sig->size() != 64) return kit::fail("签名长度错误");

@@ -1,5 +1,3 @@
-#include "backend/text.h"
-
 #include <gtest/gtest.h>
 
 #include "backend/system_info.h"

@@ -13,7 +13,10 @@
 
 #include "kit/error.h"
 #include "proxy/connection.h"
-#include "proxy/control.h"
+#include "proxy/core_process.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

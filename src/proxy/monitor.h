@@ -9,7 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/control.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
+#include "proxy/types.h"
 
 namespace proxy {
 
