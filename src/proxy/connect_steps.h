@@ -13,7 +13,6 @@
 
 #include "kit/error.h"
 #include "proxy/connection.h"
-#include "proxy/core_process.h"
 #include "proxy/proxy.h"
 #include "proxy/rulesets.h"
 #include "proxy/types.h"

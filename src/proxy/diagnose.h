@@ -18,12 +18,9 @@
 #include "backend/backend.h"
 #include "kit/error.h"
 #include "proxy/clash.h"
-#include "proxy/connection.h"
-#include "proxy/core_process.h"
 #include "proxy/proxy.h"
 #include "proxy/routing_check.h"
 #include "proxy/rulesets.h"
-#include "proxy/types.h"
 
 namespace proxy {
 

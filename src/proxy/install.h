@@ -20,10 +20,7 @@
 
 #include "ipc/protocol.h"
 #include "kit/error.h"
-#include "proxy/connection.h"
-#include "proxy/core_process.h"
 #include "proxy/proxy.h"
-#include "proxy/rulesets.h"
 #include "proxy/types.h"
 
 namespace proxy {

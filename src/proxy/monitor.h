@@ -9,11 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/connection.h"
-#include "proxy/core_process.h"
 #include "proxy/proxy.h"
-#include "proxy/rulesets.h"
-#include "proxy/types.h"
 
 namespace proxy {
 

@@ -13,11 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
-#include "proxy/connection.h"
-#include "proxy/core_process.h"
 #include "proxy/proxy.h"
-#include "proxy/rulesets.h"
-#include "proxy/types.h"
 
 namespace proxy {
 
