@@ -39,9 +39,11 @@ std::shared_ptr<AppState> busy_state(const std::filesystem::path& dir) {
     c.sysproxy = true;
     c.core_version = "sing-box 1.9.0";
     c.service = {true, true, "1.1.1", false, false};
-    c.update.available = true;
-    c.update.version = "1.2.0";
-    c.update.notes = "修复了一些问题";
+  });
+  st->update.with([](app::UpdateStatus& u) {
+    u.available = true;
+    u.version = "1.2.0";
+    u.notes = "修复了一些问题";
   });
   return st;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "proxy/core_process.h"
 #include "proxy/proxy.h"
 #include "standin_root.h"
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <set>
 
 namespace ipc {
 
@@ -63,6 +62,11 @@ kit::Result<std::optional<std::uint64_t>> optional_unsigned(const Json& obj, std
   if (u > max) return kit::fail(kit::Error("invalid value for `" + std::string(key) + "`: " + std::to_string(u) +
                                            ", expected " + std::string(expected)));
   return std::optional<std::uint64_t>(u);
+}
+
+std::string duplicate_member_text(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string too_deep_text(std::size_t max_depth) {
+  return "recursion limit exceeded (more than " + std::to_string(max_depth) + " levels)";
 }
 
 // nlohmann quotes the whole token it was reading ("last read: '...'"), which for a cut 4 MiB
@@ -146,50 +150,11 @@ std::string write_response(const Response& r) {
 }
 
 kit::Result<Json> parse_strict(std::string_view text) {
-  // nlohmann calls back on every structural event; the key sets of the open objects let it
-  // refuse a repeated member instead of silently keeping the last one, and the depth check
-  // bounds nesting before anything deep is built.
-  std::vector<std::set<std::string>> open;
-  std::string problem;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    if (!problem.empty()) return false;
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) >= kMaxDepth) {
-          problem = "recursion limit exceeded (more than " + std::to_string(kMaxDepth) + " levels)";
-          return false;
-        }
-        open.emplace_back();
-        return true;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        return true;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) {
-          problem = "duplicate field `" + parsed.get<std::string>() + "`";
-          return false;
-        }
-        return true;
-      case Json::parse_event_t::value:
-        return true;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (!problem.empty()) return kit::fail(problem);
-    if (j.is_discarded()) return kit::fail("invalid JSON");
-    if (auto nul = kit::stray_nul(text)) return kit::fail(std::move(*nul));
-    return j;
-  } catch (const Json::exception& e) {
-    if (!problem.empty()) return kit::fail(problem);
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return kit::fail(shorten_last_read(pos == std::string::npos ? what : what.substr(pos + 2)));
-  }
+  return kit::parse_json(text, kit::JsonLimits{.max_depth = kMaxDepth,
+                                               .reject_duplicate_keys = true,
+                                               .wording = {.duplicate_key = duplicate_member_text,
+                                                           .too_deep = too_deep_text,
+                                                           .syntax = shorten_last_read}});
 }
 
 kit::Result<RuleSetFile> read_rule_set_file(const Json& v) {

@@ -12,66 +12,13 @@ namespace kit {
 
 namespace {
 
-// Tracks depth and the keys of each open object while nlohmann parses, so duplicates and deep
-// nesting are refused instead of silently taking the last value or exhausting the stack.
-struct StrictState {
-  JsonLimits limits;
-  std::vector<std::set<std::string>> keys;
-  std::string problem;
-};
+std::string duplicate_key_text(std::string_view key) { return "duplicate key \"" + std::string(key) + "\""; }
+std::string too_deep_text(std::size_t max_depth) { return "nesting deeper than " + std::to_string(max_depth); }
 
-}  // namespace
-
-Result<Json> parse_json(std::string_view text, JsonLimits limits) {
-  StrictState st{limits, {}, {}};
-  Json::parser_callback_t cb = [&st](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    if (!st.problem.empty()) return false;
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) >= st.limits.max_depth) {
-          st.problem = "nesting deeper than " + std::to_string(st.limits.max_depth);
-          return false;
-        }
-        if (event == Json::parse_event_t::object_start) st.keys.emplace_back();
-        else st.keys.emplace_back();  // keep the stack aligned with nesting
-        return true;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!st.keys.empty()) st.keys.pop_back();
-        return true;
-      case Json::parse_event_t::key:
-        if (st.limits.reject_duplicate_keys && !st.keys.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!st.keys.back().insert(key).second) {
-            st.problem = "duplicate key \"" + key + "\"";
-            return false;
-          }
-        }
-        return true;
-      case Json::parse_event_t::value:
-        return true;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (!st.problem.empty()) return fail(st.problem);
-    if (j.is_discarded()) return fail("invalid JSON");
-    if (auto nul = stray_nul(text)) return fail(std::move(*nul));
-    return j;
-  } catch (const Json::parse_error& e) {
-    if (!st.problem.empty()) return fail(st.problem);
-    // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return fail(pos == std::string::npos ? what : what.substr(pos + 2));
-  } catch (const std::exception& e) {
-    if (!st.problem.empty()) return fail(st.problem);
-    return fail(e.what());
-  }
-}
-
+// nlohmann's lexer takes a NUL byte for the end of the input, so a document followed by a NUL
+// and more bytes reads as that document alone. Called on the text of a successful parse: the
+// parser refuses a NUL inside a string itself, so any NUL left is outside one. Gives the problem
+// ("unexpected NUL byte at line 1, column 3") or none.
 std::optional<std::string> stray_nul(std::string_view text) {
   auto at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
@@ -86,6 +33,64 @@ std::optional<std::string> stray_nul(std::string_view text) {
   }
   return "unexpected NUL byte at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, JsonLimits limits) {
+  const JsonWording& words = limits.wording;
+  // nlohmann calls back on every structural event: the key sets of the open objects refuse a
+  // repeated member instead of silently keeping the last one, and the depth check bounds
+  // nesting before anything deep is built.
+  std::vector<std::set<std::string>> keys;
+  std::string problem;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if (!problem.empty()) return false;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= limits.max_depth) {
+          problem = (words.too_deep ? words.too_deep : too_deep_text)(limits.max_depth);
+          return false;
+        }
+        keys.emplace_back();  // arrays too: keeps the stack aligned with nesting
+        return true;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!keys.empty()) keys.pop_back();
+        return true;
+      case Json::parse_event_t::key:
+        if (limits.reject_duplicate_keys && !keys.empty()) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (!keys.back().insert(key).second) {
+            problem = (words.duplicate_key ? words.duplicate_key : duplicate_key_text)(key);
+            return false;
+          }
+        }
+        return true;
+      case Json::parse_event_t::value:
+        return true;
+    }
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (!problem.empty()) return fail(problem);
+    if (j.is_discarded()) return fail("invalid JSON");
+    if (auto nul = stray_nul(text)) return fail(std::move(*nul));
+    return j;
+  } catch (const Json::exception& e) {
+    if (!problem.empty()) return fail(problem);
+    // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    if (pos != std::string::npos) what = what.substr(pos + 2);
+    return fail(words.syntax ? words.syntax(std::move(what)) : what);
+  } catch (const std::exception& e) {
+    if (!problem.empty()) return fail(problem);
+    return fail(e.what());
+  }
+}
+
 
 Result<Json> read_json_file(const std::filesystem::path& path, JsonLimits limits) {
   auto text = read_file(path);

@@ -16,19 +16,27 @@ namespace kit {
 
 using Json = nlohmann::json;
 
+// How the strict reader words its refusals. The callers read by people and by peers keep the
+// texts those have always seen (the front end's "duplicate field `x`", the service's shortened
+// syntax errors); a wording left empty takes the reader's own.
+struct JsonWording {
+  std::string (*duplicate_key)(std::string_view key) = nullptr;  // "duplicate key \"{key}\""
+  std::string (*too_deep)(std::size_t max_depth) = nullptr;      // "nesting deeper than {max_depth}"
+  // Receives the parser's syntax error without its "[json.exception...]" tag ("parse error at
+  // line 1, column 2: ..."); none: the text as it stands.
+  std::string (*syntax)(std::string text) = nullptr;
+};
+
 struct JsonLimits {
   std::size_t max_depth = 64;
   bool reject_duplicate_keys = true;
+  JsonWording wording = {};
 };
 
-// Parses text; refuses trailing garbage, duplicate keys (when asked) and nesting deeper than
-// max_depth. The error says what is wrong and where.
+// The one strict JSON reader: refuses trailing garbage, a NUL byte outside a string, duplicate
+// keys (when asked) and nesting deeper than max_depth. The error says what is wrong and where,
+// in the limits' wording.
 Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
-// nlohmann's lexer takes a NUL byte for the end of the input, so a document followed by a NUL
-// and more bytes reads as that document alone. Every strict reader calls this on the text of a
-// successful parse: the parser refuses a NUL inside a string itself, so any NUL left is outside
-// one. Gives the problem ("unexpected NUL byte at line 1, column 3") or none.
-std::optional<std::string> stray_nul(std::string_view text);
 // Reads and parses a file; the error names the file.
 Result<Json> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});
 

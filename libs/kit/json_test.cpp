@@ -82,6 +82,36 @@ TEST(Json, DuplicatesAllowedWhenAsked) {
   EXPECT_EQ((*r)["a"], 2);
 }
 
+// Callers word the refusals their own readers and peers have always seen.
+std::string duplicate_wording(std::string_view key) { return "twice: " + std::string(key); }
+std::string depth_wording(std::size_t max) { return "deeper than " + std::to_string(max) + " levels"; }
+std::string syntax_wording(std::string text) { return "bad: " + text.substr(0, 11); }
+
+TEST(Json, RefusalsTakeTheCallersWording) {
+  const kit::JsonLimits limits{.max_depth = 3,
+                               .wording = {.duplicate_key = duplicate_wording,
+                                           .too_deep = depth_wording,
+                                           .syntax = syntax_wording}};
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "twice: a"},
+      {"[[[[]]]]", "deeper than 3 levels"},
+      {"[1,]", "bad: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = kit::parse_json(c.text, limits);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // A wording left empty keeps the reader's own.
+  auto plain = kit::parse_json(R"({"a":1,"a":2})", {.max_depth = 3, .wording = {.too_deep = depth_wording}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "duplicate key \"a\"");
+  EXPECT_TRUE(kit::parse_json("[[[]]]", limits));
+}
+
 TEST(Json, MemberReadersTellIntegerFromFloatAndNameTheKey) {
   auto j = *kit::parse_json(R"({"i":3,"f":1.0,"big":18446744073709551615,"s":"x","b":true,"n":null,"o":{},"a":[]})");
   EXPECT_EQ(*kit::get_int(j, "i"), 3);

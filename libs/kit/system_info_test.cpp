@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "kit/system_info.h"
 
 #include <sys/utsname.h>

@@ -1,5 +1,7 @@
 #include "kit/text.h"
 
+#include <vector>
+
 namespace kit {
 
 namespace {
@@ -189,6 +191,31 @@ std::optional<std::string> hex_decode(std::string_view text) {
     int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+std::string last_lines(std::string_view bytes, std::size_t n) {
+  std::string text = utf8_lossy(bytes);
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim_ascii(line).empty()) lines.push_back(line);
+  }
+  std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
   }
   return out;
 }

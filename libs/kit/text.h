@@ -34,6 +34,11 @@ std::string_view trim_unicode(std::string_view text);
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 // Removes ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab).
 std::string_view trim_ascii(std::string_view text);
+// Drops every trailing "/".
+std::string_view trim_trailing_slashes(std::string_view text);
+// The last n non-blank lines of a process output (line ends "\n" or "\r\n" removed, the kept
+// lines untrimmed, invalid UTF-8 replaced), joined with "\n".
+std::string last_lines(std::string_view bytes, std::size_t n);
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

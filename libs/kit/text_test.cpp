@@ -136,4 +136,23 @@ TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesStay) {
   for (const auto& c : cases) EXPECT_EQ(kit::percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(LastLines, DropsBlankLinesAndKeepsTheLastN) {
+  const std::string out = "a\n\n  \nb\r\nc\n";
+  EXPECT_EQ(kit::last_lines(out, 2), "b\nc");
+  EXPECT_EQ(kit::last_lines(out, 5), "a\nb\nc");
+  EXPECT_EQ(kit::last_lines("\n  \n\t\n", 3), "");
+  EXPECT_EQ(kit::last_lines("", 3), "");
+}
+
+TEST(LastLines, KeepsLinesUntrimmedAndReplacesBadBytes) {
+  EXPECT_EQ(kit::last_lines("  x  \n", 1), "  x  ");
+  EXPECT_EQ(kit::last_lines("a\xff" "b\n", 1), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(TrimTrailingSlashes, DropsEverySlashAtTheEndOnly) {
+  EXPECT_EQ(kit::trim_trailing_slashes("https://a.example//"), "https://a.example");
+  EXPECT_EQ(kit::trim_trailing_slashes("/a/b"), "/a/b");
+  EXPECT_EQ(kit::trim_trailing_slashes("///"), "");
+}
+
 }  // namespace

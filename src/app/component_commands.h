@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/dispatcher.h"
-#include "backend/components.h"
+#include "backend/backend.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 
 #include "app/app_commands.h"
 #include "app/backend_link.h"
-#include "backend/commands.h"
+#include "backend/backend.h"
 #include "app/log.h"
 #include "app/proxy_link.h"
 #include "app/component_commands.h"

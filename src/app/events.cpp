@@ -4,8 +4,7 @@
 #include "app/shell_adapter.h"
 #include "assistant/assistant.h"
 #include "kit/log.h"
-#include "shell/app.h"
-#include "shell/labels.h"
+#include "shell/shell.h"
 
 namespace app {
 
@@ -15,33 +14,33 @@ namespace {
 
 // Opens or focuses the session window of a conversation. Until session windows exist no
 // conversation can be found, so this takes the path of a session that cannot open.
-void open_session_window_checked(shell::App& app, const std::string& id) {
+void open_session_window_checked(shell::Shell& app, const std::string& id) {
   VLOG_WARN("virelo_desktop_lib::session", "session window {}: 没有这个会话; showing the main window", id);
   show_main_window(app);
 }
 
 // Ends the voice session that the window owned (voice input).
-void cancel_voice_for_window(shell::App&, const std::string&) {}
+void cancel_voice_for_window(shell::Shell&, const std::string&) {}
 
 // Exit step 1: stop the agent's app-server (assistant workspace).
-void stop_assistant_at_exit(shell::App& app) {
+void stop_assistant_at_exit(shell::Shell& app) {
   if (AppHandle* handle = app_handle(app)) (void)assistant::stop_assistant(*handle);
 }
 // Exit step 2: disconnect the proxy and wait for it: system proxy off, core stopped,
 // session.json removed.
-void block_on_disconnect(shell::App& app) {
+void block_on_disconnect(shell::Shell& app) {
   if (AppHandle* handle = app_handle(app)) proxy::proxy_exit(proxy_handle(*handle));
 }
 // Exit step 3: take the caffeinate child out of KeepAwake and end it.
-void release_keep_awake_at_exit(shell::App& app) {
+void release_keep_awake_at_exit(shell::Shell& app) {
   if (AppHandle* handle = app_handle(app)) assistant::end_keep_awake(*handle);
 }
 // Exit step 4's request: schedule_wake with `at` null, 3 s limit.
-kit::Status cancel_wake_request(shell::App&) { return assistant::cancel_wake_at_exit(); }
+kit::Status cancel_wake_request(shell::Shell&) { return assistant::cancel_wake_at_exit(); }
 
 // ---- Exit ----------------------------------------------------------------------------------------
 
-void on_exit(shell::App& app) {
+void on_exit(shell::Shell& app) {
   // Every step runs whatever the earlier ones did.
   stop_assistant_at_exit(app);
   block_on_disconnect(app);
@@ -90,7 +89,7 @@ std::optional<std::string> session_id_from_link(std::string_view url) {
   return std::string(path);
 }
 
-void show_main_window(shell::App& app) {
+void show_main_window(shell::Shell& app) {
   auto main = app.window(shell::kMainWindowLabel);
   if (!main) return;
   main->show();
@@ -98,7 +97,7 @@ void show_main_window(shell::App& app) {
   main->focus();
 }
 
-void on_run_event(shell::App& app, const shell::RunEvent& event) {
+void on_run_event(shell::Shell& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::exit:
       on_exit(app);
@@ -125,16 +124,16 @@ void on_window_event(const shell::Window& window, const shell::WindowEvent& even
       }
       break;
     case shell::WindowEventKind::destroyed:
-      cancel_voice_for_window(window.app(), window.label());
+      cancel_voice_for_window(window.shell(), window.label());
       if (shell::is_session_window_label(window.label()))
-        (void)window.app().emit_to(shell::kMainWindowLabel, "session://closed", window.label());
+        (void)window.shell().emit_to(shell::kMainWindowLabel, "session://closed", window.label());
       break;
     default:
       break;
   }
 }
 
-void on_second_instance(shell::App& app, std::vector<std::string> args, std::string /*cwd*/) {
+void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string /*cwd*/) {
   auto value = session_arg_value(args);
   if (value && shell::is_valid_session_id(*value)) {
     open_session_window_checked(app, *value);

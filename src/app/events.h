@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace shell {
-class App;
+class Shell;
 class Window;
 struct WindowEvent;
 struct RunEvent;
@@ -17,11 +17,11 @@ struct RunEvent;
 
 namespace app {
 
-void on_run_event(shell::App& app, const shell::RunEvent& event);
+void on_run_event(shell::Shell& app, const shell::RunEvent& event);
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event);
-void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string cwd);
 // Shows, unminimises and focuses the window "main", in that order; nothing without it.
-void show_main_window(shell::App& app);
+void show_main_window(shell::Shell& app);
 
 // The value of the first session launch argument ("--session ID" or "--session=ID"), walking
 // from the program path on. None when there is none, or when its value is missing or empty.

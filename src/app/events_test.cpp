@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_context.h"
-#include "shell/app.h"
-#include "shell/labels.h"
+#include "shell/shell.h"
 
 namespace app {
 namespace {
@@ -52,7 +51,7 @@ TEST(SessionLinks, SchemeHostAndId) {
 
 struct Fixture : testing::Test {
   std::vector<shell::EmittedEvent> events;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<shell::Shell> app;
   void SetUp() override {
     app = shell::Builder().on_window_event(on_window_event).build_headless(context::app_context());
     app->set_event_observer([this](const shell::EmittedEvent& e) { events.push_back(e); });

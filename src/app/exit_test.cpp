@@ -6,7 +6,7 @@
 #include "app_context.h"
 #include "assistant/assistant.h"
 #include "kit/testing/testing.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "app/state.h"
 #include "app/tray.h"
 #include "net/http.h"
-#include "backend/profile.h"
+#include "backend/backend.h"
 #include "kit/system_info.h"
 #include "ipc/service_dir.h"
 #include "kit/log.h"

@@ -14,7 +14,7 @@
 #include "app/setup.h"
 #include "app_context.h"
 #include "kit/process.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/startup_marks.h"
 
 namespace app {

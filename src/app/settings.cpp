@@ -9,8 +9,6 @@
 
 namespace app {
 
-AssistantConfig default_assistant_config() { return AssistantConfig{}; }
-
 namespace {
 
 kit::Result<std::vector<AppRef>> read_app_refs(const kit::Json& v) {

@@ -65,8 +65,6 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-AssistantConfig default_assistant_config();
-
 // Readers (JSON value to record). Errors are the texts of json_read.h.
 kit::Result<Settings> settings_from_value(const kit::Json& v);
 kit::Result<AssistantConfig> assistant_config_from_value(const kit::Json& v);

@@ -153,7 +153,7 @@ TEST(Settings, AcceptedEdgeCases) {
 
   auto empty_assistant = settings_from_text(R"({"assistant": {}})");
   ASSERT_TRUE(empty_assistant);
-  EXPECT_EQ(empty_assistant->assistant, default_assistant_config());
+  EXPECT_EQ(empty_assistant->assistant, AssistantConfig{});
 
   auto unknown = settings_from_text(R"({"theme": "dark", "assistant": {"extra": 1}})");
   ASSERT_TRUE(unknown);

@@ -11,7 +11,7 @@
 #include "app/tray.h"
 #include "assistant/assistant.h"
 #include "proxy/proxy.h"
-#include "shell/labels.h"
+#include "shell/shell.h"
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "kit/paths.h"

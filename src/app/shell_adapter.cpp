@@ -6,10 +6,10 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/tray.h"
-#include "backend/profile.h"
+#include "backend/backend.h"
 #include "kit/clock.h"
 #include "kit/log.h"
-#include "shell/labels.h"
+#include "shell/shell.h"
 
 namespace app {
 
@@ -42,7 +42,7 @@ shell::Menu to_shell_menu(const TrayMenu& menu) {
 // posts them to its main thread when called from elsewhere.
 class ShellAdapter final : public ShellPort {
  public:
-  explicit ShellAdapter(shell::App& app) : app_(app) {}
+  explicit ShellAdapter(shell::Shell& app) : app_(app) {}
 
   void set_handle(AppHandle* handle) { handle_ = handle; }
 
@@ -121,7 +121,7 @@ class ShellAdapter final : public ShellPort {
     return {};
   }
 
-  shell::App& app_;
+  shell::Shell& app_;
   AppHandle* handle_ = nullptr;
 };
 
@@ -174,7 +174,7 @@ CommandRows automation_command_rows() {
 
 }  // namespace
 
-kit::Status create_main_tray(shell::App& app, const TrayMenu& menu, std::string tooltip,
+kit::Status create_main_tray(shell::Shell& app, const TrayMenu& menu, std::string tooltip,
                              std::function<void(const std::string&)> on_menu) {
   shell::TrayOptions options;
   options.id = std::string(kTrayId);
@@ -188,12 +188,12 @@ kit::Status create_main_tray(shell::App& app, const TrayMenu& menu, std::string 
   return app.tray().create(std::move(options));
 }
 
-AppHandle* app_handle(shell::App& app) {
+AppHandle* app_handle(shell::Shell& app) {
   Core* core = app.try_state<Core>();
   return core ? core->started.app.get() : nullptr;
 }
 
-kit::Status setup_on_shell(shell::App& app) {
+kit::Status setup_on_shell(shell::Shell& app) {
   auto core = std::make_shared<Core>();
   core->adapter = std::make_unique<ShellAdapter>(app);
   SetupInputs inputs{

@@ -9,7 +9,6 @@
 #include "app/settings.h"
 #include "app/tray.h"
 #include "app_context.h"
-#include "shell/tray.h"
 
 namespace app {
 namespace {

@@ -20,11 +20,8 @@
 #include "app/credentials.h"
 #include "app/log.h"
 #include "app/settings.h"
-#include "backend/account.h"
+#include "app/update_status.h"
 #include "backend/backend.h"
-#include "backend/components.h"
-#include "backend/profile.h"
-#include "backend/types.h"
 #include "kit/error.h"
 #include "kit/guarded.h"
 #include "kit/json.h"
@@ -58,6 +55,7 @@ struct AppState {
   backend::ProfileCell profile;
   proxy::ConnectionCell conn;                           // by proxy control
   proxy::CoreSlot core;                                 // the application-run core, if any
+  kit::Guarded<UpdateStatus> update;                    // by the update check (update.cpp)
 
   kit::AsyncMutex control_lock;
   std::mutex profile_store_lock;

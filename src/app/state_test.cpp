@@ -58,7 +58,7 @@ TEST_F(StateTest, EmptyDirectoryGivesDefaultsSilently) {
   EXPECT_EQ(conn.mixed_port, 0);
   EXPECT_EQ(conn.generation, 0u);
   EXPECT_EQ(conn.service, proxy::ServiceStatus{});
-  EXPECT_EQ(conn.update, backend::UpdateStatus{});
+  EXPECT_EQ(st->update.snapshot(), UpdateStatus{});
   EXPECT_FALSE(st->control_lock.locked());
   EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the loader never creates a file";

@@ -50,7 +50,7 @@ void write_service_status(std::string& o, const proxy::ServiceStatus& s) {
   jw::next_key(o, "needs_update"); jw::boolean(o, s.needs_update);
 }
 
-void write_update_status(std::string& o, const backend::UpdateStatus& u) {
+void write_update_status(std::string& o, const UpdateStatus& u) {
   jw::key(o, "available"); jw::boolean(o, u.available);
   jw::next_key(o, "version"); jw::optional_string(o, u.version);
   jw::next_key(o, "notes"); jw::optional_string(o, u.notes);
@@ -78,7 +78,6 @@ struct ConnectionPart {
   std::uint16_t mixed_port;
   bool sysproxy, syncing, tun_active;
   proxy::ServiceStatus service;
-  backend::UpdateStatus update;
 };
 
 }  // namespace
@@ -108,16 +107,16 @@ bool is_outdated(std::string_view app_version, const std::optional<std::string>&
 }
 
 std::string status_reply(const AppState& state, std::string_view app_version) {
-  // Three short lock holds, one at a time: settings, profile, connection.
+  // Four short lock holds, one at a time: settings, profile, connection, update.
   SettingsPart settings = state.settings.with([](const Settings& s) { return SettingsPart{s.mode, s.mixed_port, s.tun}; });
   std::optional<backend::ProfileMeta> meta = profile_meta_snapshot(state);
   bool outdated = meta && is_outdated(app_version, meta->min_version);
   ConnectionPart c = state.conn.with([](const proxy::ConnectionState& s) {
     return ConnectionPart{s.phase,     s.error,      s.node,       s.auto_now,   s.core_version,
                           s.nodes,     s.up_speed,   s.down_speed, s.up_total,   s.down_total,
-                          s.mixed_port, s.sysproxy,  s.syncing,    s.tun_active, s.service,
-                          s.update};
+                          s.mixed_port, s.sysproxy,  s.syncing,    s.tun_active, s.service};
   });
+  UpdateStatus update = state.update.snapshot();
 
   // Written directly rather than through a JSON tree: this runs every second per window.
   std::string o;
@@ -167,7 +166,7 @@ std::string status_reply(const AppState& state, std::string_view app_version) {
   o += '}';
   jw::next_key(o, "update");
   o += '{';
-  write_update_status(o, c.update);
+  write_update_status(o, update);
   o += '}';
   jw::next_key(o, "outdated"); jw::boolean(o, outdated);
   o += '}';

@@ -62,14 +62,16 @@ TEST(Status, ConnectedTunWithProfileMatchesTheFixture) {
     c.syncing = true;
     c.tun_active = true;
     c.service = {true, true, "1.1.1", true, false};
-    c.update.available = true;
-    c.update.version = "1.5.0";
-    c.update.notes = "修复";
-    c.update.date = "2024-01-01 9:00:00.5 +00:00:00";
-    c.update.installing = true;
-    c.update.stage = "download";
-    c.update.downloaded = 512;
-    c.update.total = 2048;
+  });
+  st.update.with([](UpdateStatus& u) {
+    u.available = true;
+    u.version = "1.5.0";
+    u.notes = "修复";
+    u.date = "2024-01-01 9:00:00.5 +00:00:00";
+    u.installing = true;
+    u.stage = "download";
+    u.downloaded = 512;
+    u.total = 2048;
   });
   std::string reply = status_reply(st, "1.4.2");
   EXPECT_EQ(reply, fixture("status_connected.json"));

@@ -44,19 +44,19 @@ std::string error_text(const kit::Error& e) {
   return out;
 }
 
-void store_unless_installing(AppState& state, const backend::UpdateStatus& fresh) {
-  state.conn.with([&](proxy::ConnectionState& c) {
-    if (!c.update.installing) c.update = fresh;
+void store_unless_installing(AppState& state, const UpdateStatus& fresh) {
+  state.update.with([&](UpdateStatus& u) {
+    if (!u.installing) u = fresh;
   });
 }
 
 template <typename F>
 void change_status(AppState& state, F&& f) {
-  state.conn.with([&](proxy::ConnectionState& c) { f(c.update); });
+  state.update.with([&](UpdateStatus& u) { f(u); });
 }
 
-backend::UpdateStatus offered(const shell::Release& r) {
-  backend::UpdateStatus s;
+UpdateStatus offered(const shell::Release& r) {
+  UpdateStatus s;
   s.available = true;
   s.version = r.version;
   s.notes = r.notes;
@@ -112,7 +112,7 @@ std::optional<std::string> release_date_text(std::string_view t) {
   return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}", *y, *mo, *d, *h, *mi, *s, fraction, offset);
 }
 
-std::string update_status_json(const backend::UpdateStatus& s) {
+std::string update_status_json(const UpdateStatus& s) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   auto opt = [](const auto& v) -> nlohmann::ordered_json { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   o["available"] = s.available;
@@ -151,7 +151,7 @@ kit::Result<shell::Updater> build_updater(AppHandle& app, std::chrono::seconds l
   return built;
 }
 
-kit::asio::awaitable<kit::Result<backend::UpdateStatus>> check_for_update(AppHandle& app) {
+kit::asio::awaitable<kit::Result<UpdateStatus>> check_for_update(AppHandle& app) {
   std::vector<std::optional<std::string>> routes{std::nullopt};
   if (auto p = local_proxy_url(*app.state)) routes.push_back(std::move(p));
   std::string last;
@@ -162,7 +162,7 @@ kit::asio::awaitable<kit::Result<backend::UpdateStatus>> check_for_update(AppHan
     auto job = [shared] { return shared->check(); };
     auto checked = co_await app.runtime.blocking(std::move(job));
     if (checked) {
-      if (!*checked) co_return backend::UpdateStatus{};
+      if (!*checked) co_return UpdateStatus{};
       co_return offered(**checked);
     }
     last = error_text(checked.error());
@@ -195,7 +195,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   auto release = std::make_shared<shell::Release>(std::move(**checked));
 
   VLOG_INFO(kTarget, "downloading update {}", release->version);
-  change_status(state, [](backend::UpdateStatus& u) {
+  change_status(state, [](UpdateStatus& u) {
     u.installing = true;
     u.stage = "download";
     u.downloaded = 0;
@@ -205,21 +205,21 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   auto shared_state = app.state;
   auto download_job = [updater, release, shared_state] {
     auto on_chunk = [shared_state](std::size_t len, std::optional<std::uint64_t> total) {
-      change_status(*shared_state, [&](backend::UpdateStatus& u) {
+      change_status(*shared_state, [&](UpdateStatus& u) {
         u.downloaded += len;
         if (total) u.total = *total;
       });
     };
     auto on_finish = [shared_state] {
       VLOG_INFO(kTarget, "update downloaded");
-      change_status(*shared_state, [](backend::UpdateStatus& u) { u.stage = "verify"; });
+      change_status(*shared_state, [](UpdateStatus& u) { u.stage = "verify"; });
     };
     return updater->download(*release, on_chunk, on_finish);
   };
   auto archive = co_await app.runtime.blocking(std::move(download_job));
   if (!archive) {
     std::string text = fmt::format("下载更新失败：{}", error_text(archive.error()));
-    change_status(state, [&](backend::UpdateStatus& u) {
+    change_status(state, [&](UpdateStatus& u) {
       u.installing = false;
       u.stage.reset();
       u.error = text;
@@ -227,7 +227,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
     co_return reject(text);
   }
 
-  change_status(state, [](backend::UpdateStatus& u) { u.stage = "install"; });
+  change_status(state, [](UpdateStatus& u) { u.stage = "install"; });
   auto disconnect = disconnect_proxy(app);
   co_await std::move(disconnect);
   VLOG_INFO(kTarget, "installing update {}", release->version);
@@ -235,7 +235,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
   auto installed = co_await app.runtime.blocking(std::move(install_job));
   if (!installed) {
     std::string text = fmt::format("安装更新失败：{}", error_text(installed.error()));
-    change_status(state, [&](backend::UpdateStatus& u) {
+    change_status(state, [&](UpdateStatus& u) {
       u.installing = false;
       u.stage.reset();
       u.error = text;
@@ -243,7 +243,7 @@ kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandAr
     co_return reject(text);
   }
   VLOG_INFO(kTarget, "update {} installed, restarting", release->version);
-  change_status(state, [](backend::UpdateStatus& u) { u.stage = "restart"; });
+  change_status(state, [](UpdateStatus& u) { u.stage = "restart"; });
   app.shell.restart_app();
   // The real shell does not come back from a restart; a port that does gets this answer.
   co_return reject(std::string("正在重新启动"));
@@ -264,7 +264,7 @@ kit::asio::awaitable<void> update_check_loop(AppHandle* app) {
       } else {
         VLOG_WARN(kTarget, "update check failed: {}", status.error().chain());
         std::string text = status.error().message();
-        change_status(*app->state, [&](backend::UpdateStatus& u) { u.error = text; });
+        change_status(*app->state, [&](UpdateStatus& u) { u.error = text; });
       }
     }
     auto wait = app->clock.sleep_for(std::chrono::hours{6});

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
-#include "backend/types.h"
+#include "app/update_status.h"
 #include "shell/updater.h"
 
 namespace app {
@@ -24,14 +24,14 @@ std::optional<std::string> update_endpoint_url(std::string_view endpoint);
 std::optional<std::string> release_date_text(std::string_view rfc3339);
 
 // The status's compact JSON with its nine members in order.
-std::string update_status_json(const backend::UpdateStatus& s);
+std::string update_status_json(const UpdateStatus& s);
 
 // Updater settings for this application: the context's key and default endpoint, the running
 // version and the program tree to replace.
 shell::UpdaterSettings updater_settings(const AppHandle& app);
 
 kit::Result<shell::Updater> build_updater(AppHandle& app, std::chrono::seconds limit, std::optional<std::string> proxy);
-kit::asio::awaitable<kit::Result<backend::UpdateStatus>> check_for_update(AppHandle& app);
+kit::asio::awaitable<kit::Result<UpdateStatus>> check_for_update(AppHandle& app);
 
 kit::asio::awaitable<CommandResult> cmd_check_update(AppHandle& app, CommandArgs args);
 kit::asio::awaitable<CommandResult> cmd_install_update(AppHandle& app, CommandArgs args);

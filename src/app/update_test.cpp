@@ -66,7 +66,7 @@ TEST(UpdateTexts, EndpointsDatesAndStatus) {
   };
   for (const auto& c : dates) EXPECT_EQ(release_date_text(c.in), c.out) << c.in;
 
-  backend::UpdateStatus s;
+  UpdateStatus s;
   EXPECT_EQ(update_status_json(s),
             R"({"available":false,"version":null,"notes":null,"date":null,"installing":false,"stage":null,"downloaded":0,"total":null,"error":null})");
 }
@@ -154,8 +154,8 @@ class Updates : public ::testing::Test {
     auto reply = net::http_send_blocking(r);
     ASSERT_TRUE(reply && reply->status == 200);
   }
-  backend::UpdateStatus stored() {
-    return t_.state().conn.with([](const proxy::ConnectionState& c) { return c.update; });
+  UpdateStatus stored() {
+    return t_.state().update.snapshot();
   }
   std::string update_path() const {
     return "/v1/update/" + kit::system_name() + "/" + kit::processor_name() + "/1.1.1";
@@ -335,7 +335,7 @@ TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
     EXPECT_EQ(s.stage, "restart");
     EXPECT_EQ(s.downloaded, fs::file_size(archive_));
     // The next start begins afresh.
-    t_.state().conn.with([](proxy::ConnectionState& c) { c.update = {}; });
+    t_.state().update.set({});
   }
 }
 

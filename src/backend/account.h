@@ -2,8 +2,6 @@
 // (mode 0600: it holds the bearer token) and in memory under its own lock.
 #pragma once
 
-#include "backend/types.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,18 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/backend.h"
 #include "kit/guarded.h"
 #include "kit/error.h"
 
 namespace backend {
 
 inline constexpr const char* kAccountFile = "account.json";
-
-
-inline Account clone_account(const Account& a) { return a; }
-
-// The account lock and the account it guards; absent means no enrolment code is imported.
-using AccountCell = kit::GuardedOptional<Account>;
 
 // A new installation id: 32 lower-case hexadecimal digits.
 std::string new_device_id();
@@ -42,9 +35,6 @@ kit::Result<std::optional<Account>> read_account_file(const std::filesystem::pat
 // The start-up form: a missing file is no account; an invalid one is logged as
 // "ignoring corrupt {}: {}" and is no account either.
 std::optional<Account> load_account(const std::filesystem::path& data_dir);
-
-// A copy of the current account, or none.
-std::optional<Account> account_snapshot(const AccountCell& cell);
 
 // With an account: writes `account.json` atomically (0600), and only when that worked
 // replaces the account in memory. Without one: removes the file (a failure, such as a missing

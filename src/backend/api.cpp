@@ -6,7 +6,7 @@
 
 #include "net/http.h"
 #include "kit/system_info.h"
-#include "backend/text.h"
+#include "kit/text.h"
 #include "kit/json.h"
 #include "kit/log.h"
 
@@ -34,7 +34,7 @@ asio::awaitable<ApiOutcome> api_request(BackendContext ctx, std::optional<std::s
   std::optional<kit::Error> last;
   for (const auto& route : routes) {
     for (const auto& endpoint : endpoints) {
-      std::string url = std::string(trim_trailing_slashes(endpoint)) + path;
+      std::string url = std::string(kit::trim_trailing_slashes(endpoint)) + path;
       net::Headers headers = {{"User-Agent", agent}, {"Accept", "application/json"}};
       if (account) {
         headers.emplace_back("Authorization", "Bearer " + account->token);
@@ -116,11 +116,11 @@ asio::awaitable<kit::Result<nlohmann::json>> public_api_call(BackendContext ctx,
 
 std::vector<std::string> api_bases_from(std::optional<std::string_view> value) {
   std::vector<std::string> out;
-  if (value && is_valid_utf8(*value)) {
+  if (value && kit::valid_utf8(*value)) {
     std::string_view rest = *value;
     while (true) {
       auto comma = rest.find(',');
-      std::string_view piece = trim_trailing_slashes(trim_unicode(rest.substr(0, comma)));
+      std::string_view piece = kit::trim_trailing_slashes(kit::trim_unicode(rest.substr(0, comma)));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -1,26 +1,132 @@
-// What the application calls of the backend client beyond single requests: the enrolment
-// import, profile synchronisation, the account, e-mail login, invitation and payment calls, and
-// logout. The application builds one BackendEnv from its state (the account and profile cells
-// it shares with the store, the connection state's sync flags, proxy control's connect,
-// reconnect and disconnect) and passes it, shared, to every call.
+// The backend client's face: what the rest of the application uses of it. The records it
+// shares (the account, the profile metadata, the cached profile), the cells the application
+// state keeps them in, the environment the application builds from its state (the account and
+// profile cells it shares with the store, the connection state's sync flags, proxy control's
+// connect, reconnect and disconnect), the calls beyond single requests (the enrolment import,
+// profile synchronisation, the account, e-mail login, invitation and payment calls, logout),
+// the assistant engine's component and the command rows. The rest of src/backend/ is the
+// client's own.
 #pragma once
 
+#include <set>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/account.h"
-#include "backend/context.h"
-#include "backend/profile.h"
+#include "command/command.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/guarded.h"
+#include "kit/json.h"
+#include "kit/runtime.h"
 
 namespace backend {
+
+namespace asio = boost::asio;
+
+// --- Records ---------------------------------------------------------------------------------
+
+// account.json: the backend standing of this installation.
+struct Account {
+  std::vector<std::string> endpoints;      // backend base addresses, tried in order
+  std::string token;                       // bearer token
+  std::optional<std::string> public_key;   // base64 Ed25519 key that signs profiles and manifests
+  std::optional<std::string> name;
+  std::optional<std::string> etag;         // of the profile last stored
+  std::string device_id;                   // 32 lower-case hex digits
+  bool operator==(const Account&) const = default;
+};
+
+// profile.meta.json: the summary derived from the signed profile.
+struct ProfileMeta {
+  std::string name;
+  std::string user_id;
+  std::optional<std::string> expires_at;
+  std::optional<std::uint64_t> last_sync;  // Unix seconds
+  std::uint64_t update_interval = 3600;    // seconds, at least 300
+  std::vector<std::string> endpoints;
+  std::uint64_t node_count = 0;
+  std::optional<std::string> blocked_reason;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> min_version;   // lowest application version the backend accepts
+  std::optional<std::string> download_url;
+  bool operator==(const ProfileMeta&) const = default;
+};
+
+// The accepted proxy profile: its metadata, the exact bytes of profile.json and their parse.
+struct CachedProfile {
+  ProfileMeta meta;
+  std::string raw;  // the exact bytes the backend sent and signed
+  kit::Json json;   // parsed `raw`
+};
+
+// The account lock and the account it guards; absent means no enrolment code is imported.
+using AccountCell = kit::GuardedOptional<Account>;
+// The profile lock and the cached profile it guards.
+using ProfileCell = kit::GuardedOptional<CachedProfile>;
+
+// A copy of the current account, or none.
+std::optional<Account> account_snapshot(const AccountCell& cell);
+// Copies of the cached profile, or of its metadata alone; none without a profile.
+std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell);
+std::optional<ProfileMeta> profile_meta_snapshot(const ProfileCell& cell);
+
+// --- The profile's content -------------------------------------------------------------------
+
+// First failure of: "配置缺少 singbox 段", "配置缺少 outbounds", "配置缺少 PROXY / AUTO 出站组",
+// "配置缺少 route.final".
+kit::Status validate_profile(const nlohmann::json& profile);
+// The one parse of a profile body, for the fetch and the start-up loader alike: any JSON
+// document (repeated keys included, nesting up to 128 levels) goes on to validate_profile.
+kit::Result<nlohmann::json> parse_profile_body(std::string_view raw);
+// Never fails. `now` is the Unix time recorded as `last_sync`; without it, the system clock's.
+ProfileMeta profile_meta_from(const nlohmann::json& profile, const std::optional<Account>& account,
+                              std::int64_t now);
+ProfileMeta profile_meta_from(const nlohmann::json& profile, const std::optional<Account>& account);
+// The user text for a blocked profile's reason.
+std::string blocked_reason_message(std::string_view reason);
+
+// --- What the client needs from the application ----------------------------------------------
+
+// Each backend request's time limit.
+inline constexpr std::chrono::milliseconds kRequestTimeout{25000};
+
+// The runtime, the version for the User-Agent, the local proxy port while a connection is up,
+// and the current account, passed in rather than read from global state.
+struct BackendContext {
+  kit::Runtime* runtime = nullptr;
+  std::string app_version;
+  // The mixed port of the running connection while its phase is "connected", else none. Read
+  // once at the start of a call: a connection that comes or goes during it changes nothing.
+  std::function<std::optional<std::uint16_t>()> connected_port;
+  // account_snapshot of the application state.
+  std::function<std::optional<Account>()> account;
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  // The time recorded as a fetched profile's `last_sync`; none: the system clock.
+  kit::Clock* clock = nullptr;
+};
+
+// Where a fetched profile is kept. The store lock serialises whole stores.
+struct ProfileStore {
+  std::filesystem::path data_dir;
+  AccountCell* account = nullptr;
+  ProfileCell* profile = nullptr;
+  std::mutex* store_lock = nullptr;
+  // Runs after the files are written, before the cached profile is replaced (the assistant
+  // settings take the profile's managed endpoint here).
+  std::function<void(const CachedProfile&)> after_store;
+};
 
 struct BackendEnv {
   BackendContext ctx;  // runtime, version, connected port, account snapshot
@@ -157,5 +263,35 @@ asio::awaitable<kit::Result<nlohmann::json>> pay_create_plan(BackendHandle h, st
 // Buys the card, then syncs the profile (a failed sync is only logged); resolves with the
 // reply's "account", or the whole reply.
 asio::awaitable<kit::Result<nlohmann::json>> purchase_card(BackendHandle h, std::string card_id);
+
+// --- The assistant engine's component -------------------------------------------------------
+
+// Sends one event to every window; failures are the sender's to ignore.
+using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
+
+// What an installation needs from the application.
+// The installations that run now, by folder name: two of one component would share partial
+// files. One per application, shared by every ComponentEnv made for it.
+struct ComponentInstalls {
+  std::mutex mu;
+  std::set<std::string, std::less<>> running;  // guarded by mu
+};
+
+struct ComponentEnv {
+  BackendContext backend;           // runtime, version, account, the connected mixed port
+  std::filesystem::path data_dir;
+  EmitFn emit;                      // to every window
+  std::shared_ptr<ComponentInstalls> installs = std::make_shared<ComponentInstalls>();
+};
+
+// The command bodies: null or the whole error chain; the status object (never fails).
+asio::awaitable<kit::Status> assistant_engine_install(ComponentEnv env);
+asio::awaitable<std::string> assistant_engine_status(ComponentEnv env);
+
+// --- Commands --------------------------------------------------------------------------------
+
+// Enrolment import, sync, the account, e-mail login, invitations, membership and payments, and
+// logout; the rows are joined into the dispatcher's table.
+app::CommandRows backend_command_rows(BackendHandle h);
 
 }  // namespace backend

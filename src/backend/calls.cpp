@@ -6,8 +6,9 @@
 
 #include "backend/api.h"
 #include "backend/backend.h"
+#include "backend/profile.h"
 #include "net/http.h"
-#include "backend/text.h"
+#include "kit/text.h"
 #include "kit/codec.h"
 #include "kit/log.h"
 
@@ -80,7 +81,7 @@ std::optional<std::string> nonempty_text(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+std::string trimmed(std::string_view s) { return std::string(kit::trim_unicode(s)); }
 
 }  // namespace
 

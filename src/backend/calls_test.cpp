@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/profile.h"
 #include "net/http.h"
 #include "backend/testing/backend_env.h"
 

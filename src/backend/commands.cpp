@@ -1,4 +1,4 @@
-#include "backend/commands.h"
+#include "backend/backend.h"
 
 #include "backend/profile.h"
 

@@ -12,27 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/backend.h"
 #include "backend/context.h"
 #include "backend/download.h"
 #include "backend/manifest.h"
 #include "kit/error.h"
 
 namespace backend {
-
-// The installations that run now, by folder name: two of one component would share partial
-// files. One per application, shared by every ComponentEnv made for it.
-struct ComponentInstalls {
-  std::mutex mu;
-  std::set<std::string, std::less<>> running;  // guarded by mu
-};
-
-// What an installation needs from the application.
-struct ComponentEnv {
-  BackendContext backend;           // runtime, version, account, the connected mixed port
-  std::filesystem::path data_dir;
-  EmitFn emit;                      // to every window
-  std::shared_ptr<ComponentInstalls> installs = std::make_shared<ComponentInstalls>();
-};
 
 struct DownloadTarget {
   std::filesystem::path path;
@@ -66,8 +52,5 @@ bool engine_installed(const std::filesystem::path& data_dir);
 // True when the file is missing, cannot be examined or has another size than the manifest's.
 bool file_needs_download(const std::filesystem::path& folder, const EngineFile& file);
 
-// The command bodies: null or the whole error chain; the status object (never fails).
-boost::asio::awaitable<kit::Status> assistant_engine_install(ComponentEnv env);
-boost::asio::awaitable<std::string> assistant_engine_status(ComponentEnv env);
 
 }  // namespace backend

@@ -1,6 +1,4 @@
-// What the backend client needs from the rest of the application, passed in rather than read
-// from global state: the runtime, the version for the User-Agent, the local proxy port while a
-// connection is up, and the current account.
+// The routes a backend request takes: direct, and through the local proxy while connected.
 #pragma once
 
 #include <chrono>
@@ -10,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/account.h"
+#include "backend/backend.h"
 #include "kit/clock.h"
 #include "kit/runtime.h"
 
@@ -18,29 +16,12 @@ namespace backend {
 
 namespace asio = boost::asio;
 
-// Each backend request's time limit.
-inline constexpr std::chrono::milliseconds kRequestTimeout{25000};
-
-struct BackendContext {
-  kit::Runtime* runtime = nullptr;
-  std::string app_version;
-  // The mixed port of the running connection while its phase is "connected", else none. Read
-  // once at the start of a call: a connection that comes or goes during it changes nothing.
-  std::function<std::optional<std::uint16_t>()> connected_port;
-  // account_snapshot of the application state.
-  std::function<std::optional<Account>()> account;
-  std::chrono::milliseconds timeout = kRequestTimeout;
-  // The time recorded as a fetched profile's `last_sync`; none: the system clock.
-  kit::Clock* clock = nullptr;
-};
-
 // One way to the backend: direct, or through the local proxy on the connection's mixed port.
 struct Route {
   std::optional<std::uint16_t> proxy_port;  // none: direct
 
   static Route direct() { return {}; }
   static Route local_proxy(std::uint16_t port) { return Route{port}; }
-  bool is_direct() const { return !proxy_port; }
   // "http://127.0.0.1:{port}" for the proxy route.
   std::optional<std::string> proxy() const {
     if (!proxy_port) return std::nullopt;

@@ -15,13 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/backend.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
 
 namespace backend {
-
-// Sends one event to every window; failures are the sender's to ignore.
-using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Where progress of one file goes; the download fills in the byte counts.
 struct ProgressTarget {

@@ -1,16 +1,15 @@
 #include "backend/enrolment.h"
 
-#include "backend/text.h"
+#include "kit/text.h"
 #include "kit/codec.h"
 #include "kit/json.h"
-#include "kit/text.h"
 
 namespace backend {
 
 namespace {
 
 kit::Result<Account> parse_packed(std::string_view rest) {
-  rest = trim_unicode(rest);
+  rest = kit::trim_unicode(rest);
   while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
   auto bytes = kit::base64url_decode(rest);
   if (!bytes) return kit::fail(kit::Error("not unpadded base64url").context("激活码不是有效的 base64url"));
@@ -56,7 +55,7 @@ kit::Result<Account> parse_web_link(std::string_view text) {
 }
 
 kit::Result<Account> parse_at(std::string_view input, int links_seen) {
-  std::string_view text = trim_unicode(input);
+  std::string_view text = kit::trim_unicode(input);
   if (text.empty()) return kit::fail("激活码为空");
   if (text.size() > 8 && text.starts_with("virelo://")) {
     if (links_seen >= kMaxNestedLinks) return kit::fail("无法识别的激活码格式");
@@ -87,14 +86,14 @@ std::optional<std::string> query_param(std::string_view text, std::string_view k
   }
 }
 
-std::string percent_decode(std::string_view text) { return utf8_lossy(kit::percent_decode(text)); }
+std::string percent_decode(std::string_view text) { return kit::utf8_lossy(kit::percent_decode(text)); }
 
 std::vector<std::string> endpoints_from_json(const nlohmann::json& api) {
   std::vector<std::string> out;
   if (!api.is_array()) return out;
   for (const auto& e : api) {
     if (!e.is_string()) continue;
-    std::string_view v = trim_trailing_slashes(trim_unicode(e.get_ref<const std::string&>()));
+    std::string_view v = kit::trim_trailing_slashes(kit::trim_unicode(e.get_ref<const std::string&>()));
     if (!v.empty() && (v.starts_with("https://") || v.starts_with("http://"))) out.emplace_back(v);
   }
   return out;

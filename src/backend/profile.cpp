@@ -8,7 +8,7 @@
 #include "kit/ed25519.h"
 #include "net/http.h"
 #include "kit/system_info.h"
-#include "backend/text.h"
+#include "kit/text.h"
 #include "kit/clock.h"
 #include "kit/fs.h"
 #include "kit/json.h"
@@ -93,7 +93,7 @@ std::vector<std::string> endpoints_from_profile(const nlohmann::json& endpoints)
   if (!endpoints.is_array()) return out;
   for (const auto& e : endpoints) {
     if (!e.is_string()) continue;
-    std::string_view v = trim_trailing_slashes(e.get_ref<const std::string&>());
+    std::string_view v = kit::trim_trailing_slashes(e.get_ref<const std::string&>());
     if (!v.empty() && (v.starts_with("https://") || v.starts_with("http://"))) out.emplace_back(v);
   }
   return out;
@@ -102,7 +102,7 @@ std::vector<std::string> endpoints_from_profile(const nlohmann::json& endpoints)
 std::optional<std::string> blocked_reason_of(const nlohmann::json& p) {
   auto b = string_at(p, {"blocked"});
   if (!b) return std::nullopt;
-  std::string_view t = trim_unicode(*b);
+  std::string_view t = kit::trim_unicode(*b);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -229,7 +229,7 @@ void set_profile(ProfileCell& cell, std::optional<CachedProfile> profile) { cell
 asio::awaitable<kit::Result<ProfileFetch>> fetch_profile(BackendContext ctx, Account account, Route route) {
   std::optional<kit::Error> last;
   for (const auto& endpoint : account.endpoints) {
-    std::string url = std::string(trim_trailing_slashes(endpoint)) + "/v1/profile";
+    std::string url = std::string(kit::trim_trailing_slashes(endpoint)) + "/v1/profile";
     net::Headers headers = {
         {"Authorization", "Bearer " + account.token},
         {"User-Agent", kit::user_agent(ctx.app_version)},

@@ -3,8 +3,6 @@
 // byte for byte, `profile.meta.json`) and in memory (CachedProfile).
 #pragma once
 
-#include "backend/types.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/account.h"
+#include "backend/backend.h"
 #include "backend/context.h"
 #include "kit/guarded.h"
 #include "kit/error.h"
@@ -26,13 +25,6 @@ namespace backend {
 
 inline constexpr const char* kProfileFile = "profile.json";
 inline constexpr const char* kProfileMetaFile = "profile.meta.json";
-
-
-inline ProfileMeta clone_profile_meta(const ProfileMeta& m) { return m; }
-
-
-// The profile lock and the cached profile it guards.
-using ProfileCell = kit::GuardedOptional<CachedProfile>;
 
 // What a fetch ends in.
 struct ProfileFetched {
@@ -49,20 +41,9 @@ using ProfileFetch = std::variant<ProfileFetched, ProfileNotModified, ProfileBlo
 
 // --- Content ---------------------------------------------------------------------------------
 
-// First failure of: "配置缺少 singbox 段", "配置缺少 outbounds", "配置缺少 PROXY / AUTO 出站组",
-// "配置缺少 route.final".
-kit::Status validate_profile(const nlohmann::json& profile);
-// The one parse of a profile body, for the fetch and the start-up loader alike: any JSON
-// document (repeated keys included, nesting up to 128 levels) goes on to validate_profile.
-kit::Result<nlohmann::json> parse_profile_body(std::string_view raw);
-// Never fails. `now` is the Unix time recorded as `last_sync`.
-ProfileMeta profile_meta_from(const nlohmann::json& profile, const std::optional<Account>& account,
-                              std::int64_t now);
-ProfileMeta profile_meta_from(const nlohmann::json& profile, const std::optional<Account>& account);
 std::vector<std::string> endpoints_from_profile(const nlohmann::json& endpoints);
 // The trimmed "blocked" text when it is a non-blank string.
 std::optional<std::string> blocked_reason_of(const nlohmann::json& profile);
-std::string blocked_reason_message(std::string_view reason);
 
 // --- Files -----------------------------------------------------------------------------------
 
@@ -74,8 +55,6 @@ kit::Status save_profile_meta(const std::filesystem::path& data_dir, const Profi
 
 // --- Memory ----------------------------------------------------------------------------------
 
-std::optional<CachedProfile> profile_snapshot(const ProfileCell& cell);
-std::optional<ProfileMeta> profile_meta_snapshot(const ProfileCell& cell);
 void set_profile(ProfileCell& cell, std::optional<CachedProfile> profile);
 
 // --- Fetching --------------------------------------------------------------------------------
@@ -88,17 +67,6 @@ asio::awaitable<kit::Result<ProfileFetch>> fetch_profile(BackendContext ctx, Acc
 asio::awaitable<kit::Result<ProfileFetch>> fetch_profile_routed(BackendContext ctx, Account account);
 
 // --- Storing ---------------------------------------------------------------------------------
-
-// Where a fetched profile is kept. The store lock serialises whole stores.
-struct ProfileStore {
-  std::filesystem::path data_dir;
-  AccountCell* account = nullptr;
-  ProfileCell* profile = nullptr;
-  std::mutex* store_lock = nullptr;
-  // Runs after the files are written, before the cached profile is replaced (the assistant
-  // settings take the profile's managed endpoint here).
-  std::function<void(const CachedProfile&)> after_store;
-};
 
 struct StoredProfile {
   ProfileMeta meta;

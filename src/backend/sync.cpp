@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend.h"
+#include "backend/profile.h"
 #include "backend/enrolment.h"
 #include "kit/log.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/profile.h"
 #include "backend/testing/backend_env.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"

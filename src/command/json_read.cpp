@@ -1,7 +1,6 @@
 #include "command/json_read.h"
 
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -35,58 +34,19 @@ kit::Error duplicate_field(std::string_view key) { return kit::Error(fmt::format
 
 namespace {
 
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 128;
+std::string duplicate_field_text(std::string_view key) { return duplicate_field(key).message(); }
+std::string too_deep_text(std::size_t max_depth) {
+  return fmt::format("recursion limit exceeded (deeper than {})", max_depth);
+}
 
-struct DocumentCheck {
-  std::vector<std::set<std::string>> keys;
-  std::string problem;
-};
+// Nesting deeper than 128 is refused rather than risking the stack.
+const kit::JsonLimits kDocument{.max_depth = 128,
+                                .reject_duplicate_keys = true,
+                                .wording = {.duplicate_key = duplicate_field_text, .too_deep = too_deep_text}};
 
 }  // namespace
 
-kit::Result<kit::Json> parse_document(std::string_view text) {
-  DocumentCheck check;
-  kit::Json::parser_callback_t cb = [&check](int depth, kit::Json::parse_event_t event, kit::Json& parsed) {
-    if (!check.problem.empty()) return false;
-    switch (event) {
-      case kit::Json::parse_event_t::object_start:
-      case kit::Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) {
-          check.problem = fmt::format("recursion limit exceeded (deeper than {})", kMaxDepth);
-          return false;
-        }
-        check.keys.emplace_back();
-        return true;
-      case kit::Json::parse_event_t::object_end:
-      case kit::Json::parse_event_t::array_end:
-        if (!check.keys.empty()) check.keys.pop_back();
-        return true;
-      case kit::Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!check.keys.empty() && !check.keys.back().insert(key).second) {
-          check.problem = duplicate_field(key).message();
-          return false;
-        }
-        return true;
-      }
-      case kit::Json::parse_event_t::value: return true;
-    }
-    return true;
-  };
-  try {
-    kit::Json j = kit::Json::parse(text.begin(), text.end(), cb, true, false);
-    if (!check.problem.empty()) return kit::fail(check.problem);
-    if (j.is_discarded()) return kit::fail("invalid JSON");
-    if (auto nul = kit::stray_nul(text)) return kit::fail(std::move(*nul));
-    return j;
-  } catch (const kit::Json::exception& e) {
-    if (!check.problem.empty()) return kit::fail(check.problem);
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return kit::fail(pos == std::string::npos ? what : what.substr(pos + 2));
-  }
-}
+kit::Result<kit::Json> parse_document(std::string_view text) { return kit::parse_json(text, kDocument); }
 
 kit::Result<std::string> read_string(const kit::Json& v) {
   if (!v.is_string()) return kit::fail(invalid_type(v, "a string"));

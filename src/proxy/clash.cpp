@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/net.h"
-#include "proxy/text.h"
+#include "kit/text.h"
 
 namespace proxy {
 
@@ -81,8 +81,8 @@ kit::Result<std::string> decode_chunked(std::string_view body) {
     auto crlf = body.find("\r\n", pos);
     if (crlf == std::string_view::npos) return kit::fail("chunk 格式错误");
     std::string_view size_line = body.substr(pos, crlf - pos);
-    if (!valid_utf8(size_line)) return kit::fail("invalid utf-8 sequence in chunk size line");
-    auto size = parse_hex(trim(size_line.substr(0, size_line.find(';'))));
+    if (!kit::valid_utf8(size_line)) return kit::fail("invalid utf-8 sequence in chunk size line");
+    auto size = parse_hex(kit::trim_ascii(size_line.substr(0, size_line.find(';'))));
     if (!size) return kit::fail(std::move(size.error()).context("chunk 长度错误"));
     if (*size == 0) break;
     std::size_t start = crlf + 2;
@@ -113,7 +113,7 @@ kit::Result<Json> parse_clash_response(std::string_view method, std::string_view
   if (split == std::string_view::npos) return kit::fail("响应格式错误");
   std::string_view head = raw.substr(0, split);
   std::string_view body_view = raw.substr(split + 4);
-  if (!valid_utf8(head)) return kit::fail(kit::Error("invalid utf-8 sequence in response head").context("响应头不是 UTF-8"));
+  if (!kit::valid_utf8(head)) return kit::fail(kit::Error("invalid utf-8 sequence in response head").context("响应头不是 UTF-8"));
 
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
@@ -142,8 +142,8 @@ kit::Result<Json> parse_clash_response(std::string_view method, std::string_view
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (kit::ascii_iequals(trim(lines[i].substr(0, colon)), "transfer-encoding")) {
-      chunked = kit::ascii_lower(trim(lines[i].substr(colon + 1))).find("chunked") != std::string::npos;
+    if (kit::ascii_iequals(kit::trim_ascii(lines[i].substr(0, colon)), "transfer-encoding")) {
+      chunked = kit::ascii_lower(kit::trim_ascii(lines[i].substr(colon + 1))).find("chunked") != std::string::npos;
       break;
     }
   }
@@ -161,7 +161,7 @@ kit::Result<Json> parse_clash_response(std::string_view method, std::string_view
     if (!j) return kit::fail(std::move(j.error()).context("内核 API 返回了无效 JSON"));
     return j;
   }
-  std::string text(trim(utf8_lossy(body)));
+  std::string text(kit::trim_ascii(kit::utf8_lossy(body)));
   if (text.empty()) text = std::to_string(*status);
   return kit::fail(fmt::format("内核 API {} {}: {}", method, path, text));
 }

@@ -1,15 +1,19 @@
-#include "proxy/commands.h"
+#include "proxy/proxy.h"
 
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "command/json_read.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/diagnose.h"
 #include "proxy/install.h"
 #include "proxy/node_commands.h"
 #include "proxy/reach.h"
+#include "proxy/rulesets.h"
 #include "proxy/service_client.h"
-#include "proxy/settings_change.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

@@ -13,7 +13,9 @@
 
 #include "kit/error.h"
 #include "proxy/connection.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

@@ -1,10 +1,5 @@
-// The connection state behind its mutex, and the small accessors every part of proxy control
-// shares.
-//
-// Concurrency: the mutex is held only to copy or store fields, never across a wait, a
-// blocking call or another lock. Phase and error are written only by connect, disconnect,
-// core-loss handling and re-attach, each under the control lock; speeds and totals by the
-// monitor of the live generation; node, auto_now and nodes by the monitor and the node commands.
+// The small accessors of the connection state that every part of proxy control shares (who
+// writes what: ConnectionState in proxy.h).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +12,6 @@
 
 namespace proxy {
 
-using ConnectionCell = kit::Guarded<ConnectionState>;
-
-ConnectionPhase connection_phase(const ConnectionCell& cell);
 // Stores the phase and replaces `error` with the given text (none clears it). Callers rebuild
 // the tray afterwards.
 void set_connection_phase(ConnectionCell& cell, ConnectionPhase phase, std::optional<std::string> error = std::nullopt);

@@ -1,4 +1,4 @@
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,13 +18,17 @@
 #include "kit/codec.h"
 #include "kit/fs.h"
 #include "kit/log.h"
+#include "kit/text.h"
 #include "proxy/clash.h"
 #include "proxy/connect_steps.h"
+#include "proxy/connection.h"
 #include "proxy/core_config.h"
+#include "proxy/core_process.h"
 #include "proxy/log_target.h"
 #include "proxy/monitor.h"
+#include "proxy/rulesets.h"
 #include "proxy/sysproxy.h"
-#include "proxy/text.h"
+#include "proxy/types.h"
 
 namespace proxy {
 
@@ -105,7 +109,7 @@ std::uint16_t pick_free_port(std::uint16_t start) {
 
 std::vector<std::string> core_log_tail(const fs::path& service_dir, std::size_t n) {
   auto text = kit::read_file(service_dir / "core.log");
-  if (!text || !valid_utf8(*text)) return {};
+  if (!text || !kit::valid_utf8(*text)) return {};
   std::vector<std::string> lines;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -466,15 +470,6 @@ asio::awaitable<void> reconnect_if_connected(ProxyHandle h) {
   VLOG_INFO(kLogTarget, "profile changed, reconnecting");
   co_await disconnect_proxy(h);
   if (auto st = co_await connect_proxy(h); !st) VLOG_WARN(kLogTarget, "reconnect failed: {}", st.error().message());
-}
-
-void proxy_startup_cleanup(const ProxyEnv& env) {
-  if (env.program_dir.empty()) {
-    kill_leftover_cores();
-  } else if (auto core = core_binary_in(env.program_dir)) {
-    kill_leftover_cores_at(*core);
-  }
-  clear_leftover_system_proxy(env.data_dir);
 }
 
 void proxy_exit(ProxyHandle h) {

@@ -1,6 +1,6 @@
 // Connect and disconnect in system-proxy mode with the real stand-in core as a child, the
 // stand-in networksetup under a private root, and tinyproxy as the profile's node.
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 #include <csignal>
 #include <fstream>
@@ -13,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "kit/fs.h"
-#include "proxy/testing/harness.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
 #include "proxy/monitor.h"
 #include "proxy/node_commands.h"
+#include "proxy/rulesets.h"
 #include "proxy/sysproxy.h"
+#include "proxy/testing/harness.h"
+#include "proxy/types.h"
 #include "test_support.h"  // the core's: Origin, Tinyproxy, fetch
 
 namespace proxy {
@@ -338,7 +342,8 @@ TEST_F(SystemProxyConnect, StartupKillsALeftoverCoreAndClearsAStaleSystemProxy) 
   std::ofstream(sysproxy_marker(h.data_dir())) << "1";
 
   testing::clear_logged();
-  proxy_startup_cleanup(h.env());
+  kill_leftover_cores_at(h.core_path());
+  clear_leftover_system_proxy(h.data_dir());
   EXPECT_TRUE(poll_until([&] { return !leftover->running(); }, 5s));
   EXPECT_TRUE(testing::logged_contains("killed 1 leftover core process(es) from a previous run"));
   EXPECT_TRUE(testing::logged_contains("previous run left the system proxy on; turning it off"));
@@ -348,7 +353,7 @@ TEST_F(SystemProxyConnect, StartupKillsALeftoverCoreAndClearsAStaleSystemProxy) 
 
 TEST_F(SystemProxyConnect, StartupWithoutMarkerTouchesNoProxy) {
   ProxyHarness h;
-  proxy_startup_cleanup(h.env());
+  clear_leftover_system_proxy(h.data_dir());
   EXPECT_TRUE(h.root().calls("networksetup").empty());
 }
 

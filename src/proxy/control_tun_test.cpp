@@ -11,11 +11,16 @@
 #include "kit/fs.h"
 #include "kit/process.h"
 #include "proxy/connect_steps.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
 #include "proxy/install.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
 #include "proxy/testing/harness.h"
 #include "proxy/service_client.h"
-#include "proxy/service_hooks.h"
 #include "proxy/sysproxy.h"
+#include "proxy/testing/harness.h"
+#include "proxy/types.h"
 #include "test_support.h"  // the core's: Origin, Tinyproxy, fetch, can_connect
 
 namespace proxy {

@@ -1,6 +1,6 @@
 // The small helpers of the connect sequence.
 #include "proxy/connect_steps.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 #include <fstream>
 #include <netinet/in.h>
@@ -12,7 +12,11 @@
 #include <sys/utsname.h>
 
 #include "kit/fs.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/rulesets.h"
 #include "proxy/testing/logs.h"
+#include "proxy/types.h"
 
 namespace proxy {
 namespace {

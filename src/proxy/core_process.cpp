@@ -10,7 +10,7 @@
 #include "kit/paths.h"
 #include "kit/process_scan.h"
 #include "proxy/log_target.h"
-#include "proxy/text.h"
+#include "kit/text.h"
 
 namespace proxy {
 
@@ -87,8 +87,8 @@ kit::Status check_core_config(const fs::path& core, const fs::path& config, cons
   auto r = kit::run_process(core_invocation(core, {"check", "-c", config.string(), "-D", work_dir.string()}), kCheckLimit);
   if (!r) return kit::fail(std::move(r.error()).context("无法运行内核"));
   if (!r->status.success() || r->timed_out) {
-    std::string lines = last_lines(r->err, 4);
-    if (lines.empty()) lines = last_lines(r->out, 4);
+    std::string lines = kit::last_lines(r->err, 4);
+    if (lines.empty()) lines = kit::last_lines(r->out, 4);
     return kit::fail("配置校验失败：" + lines);
   }
   return {};
@@ -97,10 +97,10 @@ kit::Status check_core_config(const fs::path& core, const fs::path& config, cons
 kit::Result<std::string> read_core_version(const fs::path& core) {
   auto r = kit::run_process(core_invocation(core, {"version"}), kCheckLimit);
   if (!r) return kit::fail(std::move(r.error()).context("无法运行内核"));
-  if (!r->status.success() || r->timed_out) return kit::fail(last_lines(r->err, 3));
-  std::string out = utf8_lossy(r->out);
+  if (!r->status.success() || r->timed_out) return kit::fail(kit::last_lines(r->err, 3));
+  std::string out = kit::utf8_lossy(r->out);
   if (auto word = ipc::core_version_word(out)) return *word;
-  return std::string(trim(ipc::core_version_line(out)));
+  return std::string(kit::trim_ascii(ipc::core_version_line(out)));
 }
 
 void core_output_reader(std::shared_ptr<LogLines> ring, int fd) {
@@ -108,7 +108,7 @@ void core_output_reader(std::shared_ptr<LogLines> ring, int fd) {
   std::string line;
   auto emit = [&] {
     if (line.ends_with('\r')) line.pop_back();
-    ring->push("[core] " + utf8_lossy(line));
+    ring->push("[core] " + kit::utf8_lossy(line));
     line.clear();
   };
   for (;;) {

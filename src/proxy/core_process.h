@@ -17,19 +17,9 @@
 #include "kit/error.h"
 #include "kit/process.h"
 #include "kit/guarded.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
-
-// The shared ring of log lines (application records and core output). The application core
-// owns the real one; proxy control needs only these two operations.
-class LogLines {
- public:
-  virtual ~LogLines() = default;
-  // Appends one line, dropping the oldest beyond the ring's bound.
-  virtual void push(std::string line) = 0;
-  // The newest n lines, oldest first.
-  virtual std::vector<std::string> last(std::size_t n) const = 0;
-};
 
 // The 1000-line ring in memory.
 class MemoryLogRing final : public LogLines {
@@ -46,11 +36,6 @@ class MemoryLogRing final : public LogLines {
 
 void push_log_line(LogLines& ring, std::string line);
 
-// The application-run core's slot: empty while no core runs in the application. Teardown
-// takes the process out under the mutex and stops it outside. A core's output pipes belong to
-// two reader threads, which end by themselves when the core closes its output at exit.
-using CoreSlot = kit::Guarded<std::optional<kit::Process>>;
-
 // "sing-box" beside the running program. Errors: "current_exe", "无法定位程序目录",
 // "内核文件缺失：{path}（请重新安装）".
 kit::Result<std::filesystem::path> core_binary_path();
@@ -60,8 +45,6 @@ kit::Result<std::filesystem::path> core_binary_in(const std::filesystem::path& p
 // Stops every process whose executable is `core_path` (canonicalised), except this process:
 // SIGTERM, up to 3 s, then SIGKILL. Never fails; logs how many it stopped.
 std::size_t kill_leftover_cores_at(const std::filesystem::path& core_path, kit::Clock& clock = kit::real_clock());
-// The start-up form: the core beside the program; nothing at all when there is none.
-void kill_leftover_cores();
 
 // "check -c CONFIG -D DIR". Errors: "无法运行内核" (cause: the system error),
 // "配置校验失败：{last 4 lines}".

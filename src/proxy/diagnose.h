@@ -15,11 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/types.h"
+#include "backend/backend.h"
 #include "kit/error.h"
 #include "proxy/clash.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 #include "proxy/routing_check.h"
+#include "proxy/rulesets.h"
 
 namespace proxy {
 

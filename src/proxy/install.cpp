@@ -14,7 +14,7 @@
 #include "kit/process.h"
 #include "proxy/log_target.h"
 #include "proxy/service_client.h"
-#include "proxy/text.h"
+#include "kit/text.h"
 
 namespace proxy {
 
@@ -116,7 +116,7 @@ std::string admin_script(const std::vector<std::string>& words) {
 }
 
 kit::Status run_as_admin(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> words{utf8_lossy(program.string())};
+  std::vector<std::string> words{kit::utf8_lossy(program.string())};
   words.insert(words.end(), args.begin(), args.end());
   kit::ProcessOptions o;
   o.program = platform::system_path("/usr/bin/osascript").string();
@@ -124,7 +124,7 @@ kit::Status run_as_admin(const fs::path& program, const std::vector<std::string>
   auto ran = kit::run_process(o, kPromptLimit);
   if (!ran) return kit::fail(std::move(ran.error()).context("无法运行 osascript"));
   if (ran->status.success()) return {};
-  std::string err(trim(utf8_lossy(ran->err)));
+  std::string err(kit::trim_ascii(kit::utf8_lossy(ran->err)));
   if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
     return kit::fail("已取消授权");
   return kit::fail(fmt::format("安装系统服务失败：{}", err));
@@ -135,7 +135,7 @@ namespace {
 // The root command of both tasks, with the service directory carried along (the prompt runs
 // it with an environment of its own).
 kit::Status run_service_as_admin(const fs::path& service_program, const std::vector<std::string>& args) {
-  auto words = service_admin_words(utf8_lossy(service_program.string()), args);
+  auto words = service_admin_words(kit::utf8_lossy(service_program.string()), args);
   fs::path program = words.front();
   words.erase(words.begin());
   return run_as_admin(program, words);
@@ -205,7 +205,7 @@ asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channe
   auto singbox = sibling_binary_path("sing-box", h->program_dir);
   if (!singbox) co_return kit::fail(singbox.error());
 
-  auto task = [p = *program, s = utf8_lossy(singbox->string())] { return install_service_task(p, s); };
+  auto task = [p = *program, s = kit::utf8_lossy(singbox->string())] { return install_service_task(p, s); };
   auto job = [&task] { return guarded_job(task); };
   auto installed = co_await h->runtime->blocking(std::move(job));
   if (!installed) co_return installed;

@@ -20,18 +20,10 @@
 
 #include "ipc/protocol.h"
 #include "kit/error.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 #include "proxy/types.h"
 
 namespace proxy {
-
-// How this side reaches the service: whether it is installed, and one request with a limit.
-// The real one is service_installed and service_request; tests put a scripted service here.
-struct ServiceChannel {
-  std::function<bool()> installed;
-  std::function<kit::Result<ipc::Response>(const ipc::Request&, std::chrono::milliseconds)> request;
-};
-ServiceChannel service_channel();
 
 // Never fails: a service that is not installed gives everything false without a request; one
 // that does not answer "version" gives installed alone. "status" renews the service's lease.
@@ -73,11 +65,6 @@ kit::Error join_error(std::string_view what);
 // Whether an installed service answers "version" with the current protocol and a version not
 // older than the application's own service program.
 bool service_is_current(const ServiceChannel& channel);
-
-// Installs the service from beside the application, unless service_is_current, and waits (up
-// to 40 "version" requests 500 ms apart) until it answers. Errors: those of
-// sibling_binary_path and run_as_admin, "系统服务已安装但未响应，请查看 {service.log}".
-boost::asio::awaitable<kit::Status> ensure_service(ProxyHandle h, ServiceChannel channel);
 
 // The command `install_service`: ensure_service, then the fresh status, stored in the
 // connection state and returned.

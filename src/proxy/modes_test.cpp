@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/testing/loopback.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
 #include "proxy/testing/two_nodes.h"
-#include "proxy/settings_change.h"
+#include "proxy/types.h"
 
 namespace proxy {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "kit/log.h"
 #include "proxy/clash.h"
+#include "proxy/connection.h"
 #include "proxy/log_target.h"
 
 namespace proxy {

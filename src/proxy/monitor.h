@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
 

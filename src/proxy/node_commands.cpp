@@ -2,6 +2,7 @@
 
 #include "kit/json.h"
 #include "proxy/clash.h"
+#include "proxy/connection.h"
 
 namespace proxy {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kit/error.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
 

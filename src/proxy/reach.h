@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
-#include "proxy/control.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
 

@@ -1,11 +1,16 @@
-#include "proxy/reattach.h"
+#include "proxy/proxy.h"
 
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "proxy/clash.h"
 #include "proxy/connect_steps.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/install.h"
 #include "proxy/log_target.h"
 #include "proxy/monitor.h"
+#include "proxy/rulesets.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

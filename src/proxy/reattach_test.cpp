@@ -1,6 +1,6 @@
 // The start-up re-attach and the status poll with a scripted service: a real stand-in core
 // plays the service's TUN core, so the re-attached connection is live.
-#include "proxy/reattach.h"
+#include "proxy/proxy.h"
 
 #include <fstream>
 
@@ -9,7 +9,12 @@
 
 #include "kit/fs.h"
 #include "proxy/connect_steps.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/install.h"
+#include "proxy/rulesets.h"
 #include "proxy/testing/two_nodes.h"
+#include "proxy/types.h"
 
 namespace proxy {
 namespace {

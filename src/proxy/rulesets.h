@@ -21,6 +21,7 @@
 #include "kit/error.h"
 #include "kit/json.h"
 #include "kit/runtime.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
 
@@ -39,16 +40,6 @@ struct BuiltinRuleSet {
 };
 // The six built-in copies, in table order.
 std::span<const BuiltinRuleSet> builtin_rule_sets();
-
-// One HTTP GET as the rule-set refresh needs it. Blocking; runs on the blocking pool. The
-// proxy, when given, is "http://127.0.0.1:{port}". Every status is a reply, not an error.
-struct FetchReply {
-  int status = 0;
-  std::string body;
-};
-using FetchFn = std::function<kit::Result<FetchReply>(const std::string& url, const std::string& user_agent,
-                                                      const std::optional<std::string>& proxy,
-                                                      std::chrono::milliseconds limit)>;
 
 // tag + ".srs" for a tag of 1 to 64 bytes of [A-Za-z0-9!-.@_], not starting with "." and
 // without ".."; none otherwise (the rule set is then ignored by everything here).
@@ -86,10 +77,6 @@ boost::asio::awaitable<void> refresh_rule_sets_later(kit::Runtime& rt, kit::Cloc
 std::vector<std::pair<std::string, std::string>> collect_rule_set_files(const std::filesystem::path& data_dir,
                                                                         const kit::Json& fragment);
 // The wire form sent to the service: name and standard base64 with padding.
-struct EncodedRuleSetFile {
-  std::string name;
-  std::string data_b64;
-};
 std::vector<EncodedRuleSetFile> encode_rule_set_files(const std::vector<std::pair<std::string, std::string>>& files);
 
 // The rule-set lock: held by each refresh run from its first file-system step to its end.

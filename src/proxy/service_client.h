@@ -10,16 +10,9 @@
 
 #include "ipc/protocol.h"
 #include "kit/error.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
-
-// Every request of the application has this limit...
-inline constexpr std::chrono::milliseconds kServiceRequestLimit = std::chrono::seconds{30};
-// ...except the wake-up cancel during exit, which must not hold the exit up.
-inline constexpr std::chrono::milliseconds kExitWakeCancelLimit = std::chrono::seconds{3};
-
-// True when `token` or `virelo-service` exists in the service directory.
-bool service_installed();
 
 // One exchange with the running service: connect, make sure the listener is the service's
 // (owned by the service's account), write the envelope, read and parse one reply. No time

@@ -1,8 +1,12 @@
-#include "proxy/service_hooks.h"
+#include "proxy/proxy.h"
 
 #include "ipc/protocol.h"
 #include "ipc/service_dir.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/rulesets.h"
 #include "proxy/service_client.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

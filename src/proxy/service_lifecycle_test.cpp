@@ -18,12 +18,14 @@
 #include "ipc/test_support.h"
 #include "kit/fs.h"
 #include "proxy/connect_steps.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
 #include "proxy/install.h"
-#include "proxy/testing/two_nodes.h"
-#include "proxy/reattach.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
 #include "proxy/service_client.h"
-#include "proxy/service_hooks.h"
-#include "proxy/settings_change.h"
+#include "proxy/testing/two_nodes.h"
+#include "proxy/types.h"
 #include "service/run_loop.h"
 
 namespace proxy {

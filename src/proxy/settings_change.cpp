@@ -1,8 +1,12 @@
-#include "proxy/settings_change.h"
+#include "proxy/proxy.h"
 
 #include "kit/log.h"
 #include "proxy/clash.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
 #include "proxy/log_target.h"
+#include "proxy/rulesets.h"
+#include "proxy/types.h"
 
 namespace proxy {
 

@@ -7,7 +7,7 @@
 #include "kit/paths.h"
 #include "kit/process.h"
 #include "proxy/log_target.h"
-#include "proxy/text.h"
+#include "kit/text.h"
 
 namespace proxy {
 
@@ -32,11 +32,11 @@ kit::Result<std::string> run_networksetup(const std::vector<std::string>& args) 
   if (!r->status.success() || r->timed_out) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-    std::string err(trim(utf8_lossy(r->err)));
+    std::string err(kit::trim_ascii(kit::utf8_lossy(r->err)));
     if (r->timed_out && err.empty()) err = "timed out";
     return kit::fail(fmt::format("networksetup {} 失败: {}", joined, err));
   }
-  return utf8_lossy(r->out);
+  return kit::utf8_lossy(r->out);
 }
 
 kit::Result<std::vector<std::string>> list_network_services() {
@@ -50,7 +50,7 @@ kit::Result<std::vector<std::string>> list_network_services() {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (std::exchange(first, false)) continue;  // the tool's explanatory header
-    line = trim(line);
+    line = kit::trim_ascii(line);
     if (line.empty() || line.starts_with('*')) continue;
     services.emplace_back(line);
   }

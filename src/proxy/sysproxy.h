@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "proxy/proxy.h"
 
 namespace proxy {
 
@@ -27,11 +28,6 @@ kit::Status enable_system_proxy(std::uint16_t port);
 // Switches the three proxies off on every service; every command runs, the last failure is
 // the result.
 kit::Status disable_system_proxy();
-// Start-up: when the marker is there, turn the proxy off, then remove the marker. When turning
-// it off fails the marker stays, so the next start tries again. Without the marker it runs
-// nothing.
-void clear_leftover_system_proxy(const std::filesystem::path& data_dir);
-
 std::filesystem::path sysproxy_marker(const std::filesystem::path& data_dir);
 
 }  // namespace proxy

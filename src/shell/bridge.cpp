@@ -6,7 +6,7 @@
 
 #include "app_context.h"
 #include "kit/codec.h"
-#include "shell/labels.h"
+#include "shell/shell.h"
 
 namespace shell {
 

@@ -69,7 +69,7 @@
 
 namespace shell {
 
-class App;
+class Shell;
 
 inline constexpr std::string_view kAppScheme = "virelo-app";
 inline constexpr std::string_view kAppOrigin = "virelo-app://localhost";
@@ -124,7 +124,7 @@ struct CommandCall {
   Payload payload = kit::Json::object();
   // Label of the window whose web view made the call.
   std::string window_label;
-  App* app = nullptr;
+  Shell* app = nullptr;
   Resolver resolver;
 
   const kit::Json* json_args() const { return std::get_if<kit::Json>(&payload); }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/paths.h"
-#include "shell/backend.h"
+#include "shell/display.h"
 
 namespace shell {
 namespace {
@@ -29,7 +29,7 @@ kit::Json payload_of(const kit::Json& args) {
 
 }  // namespace
 
-void run_builtin(App& app, PageContext& page, const std::string& key, const kit::Json& args, const Resolver& r) {
+void run_builtin(Shell& app, PageContext& page, const std::string& key, const kit::Json& args, const Resolver& r) {
   auto self = app.window(page.label);
 
   if (key == "plugin:event|listen") {

@@ -1,5 +1,5 @@
 // The display side of a headless application: window records only, work run at once.
-#include "shell/backend.h"
+#include "shell/display.h"
 
 #include <fmt/format.h>
 
@@ -8,17 +8,17 @@
 namespace shell {
 namespace {
 
-class HeadlessBackend final : public Backend {
+class HeadlessDisplay final : public Display {
  public:
-  explicit HeadlessBackend(App& app) : app_(app) {}
+  explicit HeadlessDisplay(Shell& app) : shell_(app) {}
 
   void post(std::function<void()> work) override { work(); }
   bool on_main_thread() const override { return true; }
 
   void create_window(const WindowOptions& o, std::function<void(kit::Status)> done) override {
-    auto& in = app_.internal();
+    auto& in = shell_.internal();
     kit::Status status;
-    if (app_.window(o.label)) {
+    if (shell_.window(o.label)) {
       status = kit::fail(fmt::format("a window labelled {} exists", o.label));
     } else {
       WindowInfo info;
@@ -38,8 +38,8 @@ class HeadlessBackend final : public Backend {
   }
 
   void window_command(const std::string& label, const WindowCommand& c) override {
-    auto& in = app_.internal();
-    if (!app_.window(label)) return;
+    auto& in = shell_.internal();
+    if (!shell_.window(label)) return;
     using K = WindowCommand::Kind;
     switch (c.kind) {
       case K::close:
@@ -68,16 +68,16 @@ class HeadlessBackend final : public Backend {
     });
   }
 
-  void deliver(const Event& e) override { app_.internal().observe(e); }
+  void deliver(const Event& e) override { shell_.internal().observe(e); }
   void run_loop() override {}
   void quit_loop() override {}
 
  private:
-  App& app_;
+  Shell& shell_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> make_headless_backend(App& app) { return std::make_unique<HeadlessBackend>(app); }
+std::unique_ptr<Display> make_headless_display(Shell& app) { return std::make_unique<HeadlessDisplay>(app); }
 
 }  // namespace shell

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app_context.h"
-#include "shell/app.h"
-#include "shell/backend.h"
+#include "shell/shell.h"
+#include "shell/display.h"
 
 namespace shell {
 namespace {
@@ -119,9 +119,9 @@ TEST(HeadlessApp, SecondLaunchesAreRoutedByTheirArguments) {
   std::vector<std::vector<std::string>> seconds;
   std::vector<std::vector<std::string>> opened;
   auto app = Builder()
-                 .single_instance([&](App&, std::vector<std::string> args, std::string) { seconds.push_back(args); })
+                 .single_instance([&](Shell&, std::vector<std::string> args, std::string) { seconds.push_back(args); })
                  .build_headless(context::app_context());
-  app->internal().on_run = [&](App&, const RunEvent& e) {
+  app->internal().on_run = [&](Shell&, const RunEvent& e) {
     if (e.kind == RunEvent::Kind::opened) opened.push_back(e.urls);
   };
   app->internal().second_launch(Handover{{"prog", "--session", "abc"}, "/"});

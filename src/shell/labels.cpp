@@ -1,4 +1,4 @@
-#include "shell/labels.h"
+#include "shell/shell.h"
 
 namespace shell {
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/profile.h"
 #include "backend/enrolment.h"
 #include "backend/testing/loopback.h"
 #include "backend/testing/testbed.h"

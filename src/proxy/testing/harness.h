@@ -22,8 +22,12 @@
 #include "kit/json.h"
 #include "kit/runtime.h"
 #include "kit/testing/testing.h"
-#include "proxy/control.h"
+#include "proxy/connection.h"
+#include "proxy/core_process.h"
+#include "proxy/proxy.h"
+#include "proxy/rulesets.h"
 #include "proxy/testing/logs.h"
+#include "proxy/types.h"
 #include "standin_root.h"
 
 namespace proxy::testing {

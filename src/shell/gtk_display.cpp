@@ -18,7 +18,7 @@
 #include "kit/log.h"
 #include "kit/paths.h"
 #include "kit/ui_thread.h"
-#include "shell/backend.h"
+#include "shell/display.h"
 #include "shell/bridge.h"
 #include "shell/startup_marks.h"
 
@@ -33,10 +33,10 @@ bool env_is(const char* name, std::string_view value) {
   return v && value == v;
 }
 
-class GtkBackend;
+class GtkDisplay;
 
 struct GtkWin {
-  GtkBackend* backend = nullptr;
+  GtkDisplay* display = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -57,10 +57,10 @@ struct GtkWin {
   int drag_x = 0, drag_y = 0;
 };
 
-class GtkBackend final : public Backend {
+class GtkDisplay final : public Display {
  public:
-  explicit GtkBackend(App& app) : app_(app), main_thread_(std::this_thread::get_id()) {}
-  ~GtkBackend() override = default;
+  explicit GtkDisplay(Shell& app) : shell_(app), main_thread_(std::this_thread::get_id()) {}
+  ~GtkDisplay() override = default;
 
   kit::Status init();
 
@@ -71,7 +71,7 @@ class GtkBackend final : public Backend {
       posted_.push_back(std::move(work));
       if (!post_scheduled_) post_scheduled_ = schedule = true;
     }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::run_posted, this, nullptr);
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkDisplay::run_posted, this, nullptr);
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
@@ -93,14 +93,14 @@ class GtkBackend final : public Backend {
     stop_watching_signals();
   }
 
-  App& app() { return app_; }
+  Shell& shell() { return shell_; }
   GtkWin* find(std::string_view label) {
     auto it = wins_.find(label);
     return it == wins_.end() ? nullptr : it->second.get();
   }
 
   // Signal bodies.
-  bool close_requested(GtkWin* w) { return app_.internal().window_event(w->label, WindowEventKind::close_requested); }
+  bool close_requested(GtkWin* w) { return shell_.internal().window_event(w->label, WindowEventKind::close_requested); }
   void destroyed(GtkWin* w);
   void on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply);
   bool decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -119,7 +119,7 @@ class GtkBackend final : public Backend {
   static gboolean on_quit_signal(gpointer self);
   void center(GtkWin* w, int offset_x, int offset_y);
 
-  App& app_;
+  Shell& shell_;
   std::thread::id main_thread_;
   std::mutex post_mu_;
   std::deque<std::function<void()>> posted_;
@@ -130,8 +130,8 @@ class GtkBackend final : public Backend {
   guint sigterm_source_ = 0, sigint_source_ = 0;
 };
 
-gboolean GtkBackend::run_posted(gpointer self_ptr) {
-  auto* self = static_cast<GtkBackend*>(self_ptr);
+gboolean GtkDisplay::run_posted(gpointer self_ptr) {
+  auto* self = static_cast<GtkDisplay*>(self_ptr);
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(self->post_mu_);
@@ -144,12 +144,12 @@ gboolean GtkBackend::run_posted(gpointer self_ptr) {
 
 // ---- Signals -------------------------------------------------------------------------------------
 
-void GtkBackend::watch_signals() {
-  sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_quit_signal, this);
-  sigint_source_ = g_unix_signal_add(SIGINT, &GtkBackend::on_quit_signal, this);
+void GtkDisplay::watch_signals() {
+  sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkDisplay::on_quit_signal, this);
+  sigint_source_ = g_unix_signal_add(SIGINT, &GtkDisplay::on_quit_signal, this);
 }
 
-void GtkBackend::stop_watching_signals() {
+void GtkDisplay::stop_watching_signals() {
   if (sigterm_source_) g_source_remove(std::exchange(sigterm_source_, 0));
   if (sigint_source_) g_source_remove(std::exchange(sigint_source_, 0));
   // The exit steps run outside the loop, where a watched signal would wait unseen: the default
@@ -158,18 +158,18 @@ void GtkBackend::stop_watching_signals() {
   std::signal(SIGINT, SIG_DFL);
 }
 
-gboolean GtkBackend::on_quit_signal(gpointer self_ptr) {
-  auto* self = static_cast<GtkBackend*>(self_ptr);
+gboolean GtkDisplay::on_quit_signal(gpointer self_ptr) {
+  auto* self = static_cast<GtkDisplay*>(self_ptr);
   VLOG_INFO(kTarget, "signal received, quitting");
   // Once: a second signal, during the exit steps, takes the default action.
   self->stop_watching_signals();
-  self->app().exit(0);
+  self->shell().exit(0);
   return G_SOURCE_REMOVE;
 }
 
 // ---- Assets -------------------------------------------------------------------------------------
 
-void GtkBackend::serve(WebKitURISchemeRequest* request) {
+void GtkDisplay::serve(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
@@ -197,7 +197,7 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  const std::string& csp = app_.context().config.content_security_policy;
+  const std::string& csp = shell_.context().config.content_security_policy;
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -211,7 +211,7 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
 // ---- Commands -----------------------------------------------------------------------------------
 
 struct PendingReply {
-  GtkBackend* backend;
+  GtkDisplay* display;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
@@ -240,7 +240,7 @@ void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
   note_first_answer();
 }
 
-void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkDisplay::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   static bool first_call = true;
   if (std::exchange(first_call, false)) startup_mark("called");
   auto pending = std::shared_ptr<PendingReply>(
@@ -258,7 +258,7 @@ void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply
   kit::Result<CallMessage> message = json ? parse_call_message(*json) : kit::fail("invalid command message");
   std::string cmd = message ? message->cmd : std::string("?");
 
-  GtkBackend* self = this;
+  GtkDisplay* self = this;
   Resolver resolver(cmd, [self, pending](Answer answer) {
     if (self->on_main_thread()) {
       answer_page(pending, answer);
@@ -289,22 +289,22 @@ void GtkBackend::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply
     const kit::Json* args = std::get_if<kit::Json>(&message->payload);
     static const kit::Json kEmpty = kit::Json::object();
     PageContext ctx{w->label, &w->listeners};
-    run_builtin(app_, ctx, message->cmd, args ? *args : kEmpty, resolver);
+    run_builtin(shell_, ctx, message->cmd, args ? *args : kEmpty, resolver);
     return;
   }
   CommandCall call;
   call.name = message->cmd;
   call.payload = std::move(message->payload);
   call.window_label = w->label;
-  call.app = &app_;
+  call.app = &shell_;
   call.resolver = resolver;
-  auto& handler = app_.internal().invoke;
+  auto& handler = shell_.internal().invoke;
   if (!handler || !handler(call)) call.resolver.reject(command_not_found(call.name));
 }
 
 // ---- Navigation ---------------------------------------------------------------------------------
 
-bool GtkBackend::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+bool GtkDisplay::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is saved to disk behind the user's back: what cannot be shown is dropped.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -329,7 +329,7 @@ bool GtkBackend::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   bool link = new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (w->app_window && link && (uri.starts_with("https://") || uri.starts_with("http://"))) {
-    if (auto opened = app_.open_external(uri); !opened) VLOG_WARN(kTarget, "open {}: {}", uri, opened.error().chain());
+    if (auto opened = shell_.open_external(uri); !opened) VLOG_WARN(kTarget, "open {}: {}", uri, opened.error().chain());
   } else {
     VLOG_DEBUG(kTarget, "window {}: navigation to {} refused", w->label, uri);
   }
@@ -338,10 +338,10 @@ bool GtkBackend::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
 
 // ---- File drops ---------------------------------------------------------------------------------
 
-void GtkBackend::emit_drag(GtkWin* w, const char* name, bool with_paths) {
+void GtkDisplay::emit_drag(GtkWin* w, const char* name, bool with_paths) {
   kit::Json payload = nullptr;
   if (with_paths) payload = {{"paths", w->drag_paths}, {"position", {{"x", w->drag_x}, {"y", w->drag_y}}}};
-  (void)app_.emit_to(w->label, name, std::move(payload));
+  (void)shell_.emit_to(w->label, name, std::move(payload));
 }
 
 void reset_drag(GtkWin* w) {
@@ -368,14 +368,14 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, 
     w->drag_requested = true;
     gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
   } else if (w->drag_entered) {
-    w->backend->emit_drag(w, "drag://over", true);
+    w->display->emit_drag(w, "drag://over", true);
   }
   gdk_drag_status(ctx, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
 void finish_drop(GtkWin* w, GdkDragContext* ctx, guint time) {
-  w->backend->emit_drag(w, "drag://drop", true);
+  w->display->emit_drag(w, "drag://drop", true);
   gtk_drag_finish(ctx, TRUE, FALSE, time);
   reset_drag(w);
 }
@@ -397,7 +397,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, G
   w->drag_have_paths = true;
   if (!w->drag_entered) {
     w->drag_entered = true;
-    w->backend->emit_drag(w, "drag://enter", true);
+    w->display->emit_drag(w, "drag://enter", true);
   }
   if (w->drop_wanted) finish_drop(w, ctx, time);
 }
@@ -426,7 +426,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, GtkWin* w) {
       [](gpointer p) -> gboolean {
         auto* w = static_cast<GtkWin*>(p);
         if (w->leave_pending && !w->drop_wanted) {
-          w->backend->emit_drag(w, "drag://leave", false);
+          w->display->emit_drag(w, "drag://leave", false);
           reset_drag(w);
         }
         return G_SOURCE_REMOVE;
@@ -436,7 +436,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, GtkWin* w) {
 
 // ---- Windows ------------------------------------------------------------------------------------
 
-void GtkBackend::center(GtkWin* w, int offset_x, int offset_y) {
+void GtkDisplay::center(GtkWin* w, int offset_x, int offset_y) {
   GdkDisplay* display = gtk_widget_get_display(w->window);
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* gw = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gw);
@@ -476,25 +476,25 @@ GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
 void connect_window_signals(GtkWin* w) {
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, GtkWin* w) -> gboolean {
-                     return w->backend->close_requested(w) ? TRUE : FALSE;
+                     return w->display->close_requested(w) ? TRUE : FALSE;
                    }),
                    w);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, GtkWin* w) { w->backend->destroyed(w); }), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, GtkWin* w) { w->display->destroyed(w); }), w);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, GtkWin* w) -> gboolean {
-                     w->backend->app().internal().update(w->label, [](WindowInfo& i) { i.focused = true; });
-                     w->backend->app().internal().window_event(w->label, WindowEventKind::focused);
+                     w->display->shell().internal().update(w->label, [](WindowInfo& i) { i.focused = true; });
+                     w->display->shell().internal().window_event(w->label, WindowEventKind::focused);
                      return FALSE;
                    }),
                    w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, GtkWin* w) -> gboolean {
-                     w->backend->app().internal().update(w->label, [](WindowInfo& i) { i.focused = false; });
-                     w->backend->app().internal().window_event(w->label, WindowEventKind::blurred);
+                     w->display->shell().internal().update(w->label, [](WindowInfo& i) { i.focused = false; });
+                     w->display->shell().internal().window_event(w->label, WindowEventKind::blurred);
                      return FALSE;
                    }),
                    w);
   g_signal_connect(w->window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, GtkWin* w) -> gboolean {
-                     w->backend->app().internal().update(w->label, [e](WindowInfo& i) {
+                     w->display->shell().internal().update(w->label, [e](WindowInfo& i) {
                        i.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
                        i.minimized = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
                      });
@@ -505,7 +505,7 @@ void connect_window_signals(GtkWin* w) {
                      int width = 0;
                      int height = 0;
                      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-                     w->backend->app().internal().update(w->label, [&](WindowInfo& i) {
+                     w->display->shell().internal().update(w->label, [&](WindowInfo& i) {
                        i.width = width;
                        i.height = height;
                      });
@@ -513,11 +513,11 @@ void connect_window_signals(GtkWin* w) {
                    }),
                    w);
   g_signal_connect(w->window, "map", G_CALLBACK(+[](GtkWidget*, GtkWin* w) {
-                     w->backend->app().internal().update(w->label, [](WindowInfo& i) { i.visible = true; });
+                     w->display->shell().internal().update(w->label, [](WindowInfo& i) { i.visible = true; });
                    }),
                    w);
   g_signal_connect(w->window, "unmap", G_CALLBACK(+[](GtkWidget*, GtkWin* w) {
-                     w->backend->app().internal().update(w->label, [](WindowInfo& i) {
+                     w->display->shell().internal().update(w->label, [](WindowInfo& i) {
                        i.visible = false;
                        i.focused = false;
                      });
@@ -530,21 +530,21 @@ void connect_view_signals(GtkWin* w) {
   GObject* view = G_OBJECT(w->view);
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                  GtkWin* w) -> gboolean { return w->backend->decide_policy(w, d, t) ? TRUE : FALSE; }),
+                                  GtkWin* w) -> gboolean { return w->display->decide_policy(w, d, t) ? TRUE : FALSE; }),
                    w);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, GtkWin*) -> GtkWidget* { return nullptr; }),
                    w);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, GtkWin* w) {
                      // The page (or automation) closing its web view is a close request too.
-                     if (!w->backend->close_requested(w)) gtk_widget_destroy(w->window);
+                     if (!w->display->close_requested(w)) gtk_widget_destroy(w->window);
                    }),
                    w);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, GtkWin* w) {
                      if (e == WEBKIT_LOAD_COMMITTED) {
                        w->listeners.clear();  // a new document listens anew
                        const char* uri = webkit_web_view_get_uri(w->view);
-                       w->backend->app().internal().update(w->label, [uri](WindowInfo& i) { i.url = uri ? uri : ""; });
+                       w->display->shell().internal().update(w->label, [uri](WindowInfo& i) { i.url = uri ? uri : ""; });
                      }
                    }),
                    w);
@@ -605,14 +605,14 @@ void add_top_frame_script(WebKitUserContentManager* ucm, const std::string& sour
   webkit_user_script_unref(script);
 }
 
-void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::Status)> done) {
+void GtkDisplay::create_window(const WindowOptions& o, std::function<void(kit::Status)> done) {
   if (find(o.label) || o.label.empty()) {
     if (done) done(kit::fail(fmt::format("a window labelled {} exists", o.label)));
     return;
   }
   auto owned = std::make_unique<GtkWin>();
   GtkWin* w = owned.get();
-  w->backend = this;
+  w->display = this;
   w->label = o.label;
   w->own_load = page_url(o.page);
   w->app_window = is_app_page(w->own_load);
@@ -622,7 +622,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   g_signal_connect(w->ucm, "script-message-with-reply-received::virelo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   GtkWin* w) -> gboolean {
-                     w->backend->on_message(w, value, reply);
+                     w->display->on_message(w, value, reply);
                      return TRUE;
                    }),
                    w);
@@ -651,7 +651,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   gtk_window_set_resizable(win, o.resizable);
   gtk_window_set_decorated(win, o.decorations);
   if (o.min_width > 0 || o.min_height > 0) set_min_size(w, o.min_width, o.min_height);
-  const auto& icon = app_.context().default_icon;
+  const auto& icon = shell_.context().default_icon;
   if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr);
@@ -672,7 +672,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   info.min_width = o.min_width;
   info.min_height = o.min_height;
   info.resizable = o.resizable;
-  app_.internal().record(info);
+  shell_.internal().record(info);
   wins_.emplace(o.label, std::move(owned));
 
   webkit_web_view_load_uri(w->view, w->own_load.c_str());
@@ -691,7 +691,7 @@ void GtkBackend::create_window(const WindowOptions& o, std::function<void(kit::S
   if (done) done({});
 }
 
-void GtkBackend::destroyed(GtkWin* w) {
+void GtkDisplay::destroyed(GtkWin* w) {
   auto it = wins_.find(w->label);
   if (it == wins_.end()) return;
   std::unique_ptr<GtkWin> owned = std::move(it->second);
@@ -700,18 +700,18 @@ void GtkBackend::destroyed(GtkWin* w) {
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_object_unref(w->ucm);
   std::string label = w->label;
-  app_.internal().forget(label);
+  shell_.internal().forget(label);
   // Freed later: GTK may still be inside one of this window's handlers.
   g_idle_add([](gpointer p) -> gboolean { delete static_cast<GtkWin*>(p); return G_SOURCE_REMOVE; }, owned.release());
-  app_.internal().window_event(label, WindowEventKind::destroyed);
+  shell_.internal().window_event(label, WindowEventKind::destroyed);
 }
 
-void GtkBackend::window_command(const std::string& label, const WindowCommand& c) {
+void GtkDisplay::window_command(const std::string& label, const WindowCommand& c) {
   GtkWin* w = find(label);
   if (!w) return;
   GtkWindow* win = GTK_WINDOW(w->window);
   using K = WindowCommand::Kind;
-  auto& in = app_.internal();
+  auto& in = shell_.internal();
   switch (c.kind) {
     case K::show: gtk_widget_show(w->window); break;
     case K::hide: gtk_widget_hide(w->window); break;
@@ -759,8 +759,8 @@ void GtkBackend::window_command(const std::string& label, const WindowCommand& c
   }
 }
 
-void GtkBackend::deliver(const Event& e) {
-  app_.internal().observe(e);
+void GtkDisplay::deliver(const Event& e) {
+  shell_.internal().observe(e);
   std::string script;
   for (auto& [label, w] : wins_) {
     if (!w->app_window || (e.target && *e.target != label) || !w->listeners.listens(e.name)) continue;
@@ -774,7 +774,7 @@ void GtkBackend::deliver(const Event& e) {
   }
 }
 
-kit::Status GtkBackend::init() {
+kit::Status GtkDisplay::init() {
   if (!gtk_init_check(nullptr, nullptr)) return kit::fail("cannot open the display");
   startup_mark("gtk");
   watch_signals();
@@ -782,7 +782,7 @@ kit::Status GtkBackend::init() {
 
   // Local storage and the rest of the web views' data live in the data directory, so they
   // survive restarts.
-  std::filesystem::path data = platform::data_dir(app_.context().config.identifier);
+  std::filesystem::path data = platform::data_dir(shell_.context().config.identifier);
   if (auto ok = kit::ensure_dir(data, 0700); !ok) return std::unexpected(ok.error().context("data directory"));
   std::filesystem::path web = data / "webview";
   if (auto ok = kit::ensure_dir(web, 0700); !ok) return std::unexpected(ok.error().context("web view data"));
@@ -804,7 +804,7 @@ kit::Status GtkBackend::init() {
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(
       web_context_, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->serve(request); }, this,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkDisplay*>(self)->serve(request); }, this,
       nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -815,13 +815,13 @@ kit::Status GtkBackend::init() {
     // Only for end-to-end tests: lets WebKitWebDriver drive the real windows.
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, GtkBackend* self) {
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, GtkDisplay* self) {
                        WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, self->app().context().package.executable.c_str());
+                       webkit_application_info_set_name(info, self->shell().context().package.executable.c_str());
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, GtkBackend* self) -> WebKitWebView* {
+                                        G_CALLBACK(+[](WebKitAutomationSession*, GtkDisplay* self) -> WebKitWebView* {
                                           return self->automation_view();
                                         }),
                                         self);
@@ -833,10 +833,10 @@ kit::Status GtkBackend::init() {
 
 }  // namespace
 
-kit::Result<std::unique_ptr<Backend>> make_gtk_backend(App& app) {
-  auto backend = std::make_unique<GtkBackend>(app);
-  if (auto ok = backend->init(); !ok) return std::unexpected(ok.error());
-  return std::unique_ptr<Backend>(std::move(backend));
+kit::Result<std::unique_ptr<Display>> make_gtk_display(Shell& app) {
+  auto display = std::make_unique<GtkDisplay>(app);
+  if (auto ok = display->init(); !ok) return std::unexpected(ok.error());
+  return std::unique_ptr<Display>(std::move(display));
 }
 
 }  // namespace shell

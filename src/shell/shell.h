@@ -1,9 +1,9 @@
-// The application object of the web-view shell (GTK 3 + WebKitGTK 4.1): the builder that takes
-// the context, the plug-ins and the handlers; windows; events; the tray; managed states; exit
-// and restart.
+// The shell's face: what the application uses of the web-view shell (GTK 3 + WebKitGTK 4.1).
+// The Shell object with its builder that takes the context, the plug-ins and the handlers;
+// windows; events; the tray; managed states; exit and restart; and the window labels.
 //
 // Threads: the main thread runs the GTK loop, every handler, and all GTK and WebKit calls. The
-// App's methods may be called from any thread unless they say otherwise: off the main thread,
+// Shell's methods may be called from any thread unless they say otherwise: off the main thread,
 // window work is posted to the main thread (in order) and never waited for; queries read a
 // registry kept under a mutex. Managed states are looked up under their own mutex.
 #pragma once
@@ -33,8 +33,20 @@
 
 namespace shell {
 
-class App;
-struct Backend;
+// Window labels and session ids: which windows may call commands at all (library
+// virelo-shell-labels, without GTK: the application core checks session ids too).
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kSessionLabelPrefix = "session-";
+
+// 1 to 64 characters, each of A-Z, a-z, 0-9, "_" and "-".
+bool is_valid_session_id(std::string_view id);
+// "session-" followed by a valid session id.
+bool is_session_window_label(std::string_view label);
+// The windows whose pages may call commands: "main" and the session windows.
+bool is_command_window_label(std::string_view label);
+
+class Shell;
+struct Display;
 
 struct WindowOptions {
   std::string label;
@@ -74,9 +86,9 @@ struct WindowInfo {
 // window that has gone does nothing. Failures are not reported.
 class Window {
  public:
-  Window(App* app, std::string label) : app_(app), label_(std::move(label)) {}
+  Window(Shell* app, std::string label) : shell_(app), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
-  App& app() const { return *app_; }
+  Shell& shell() const { return *shell_; }
 
   void show() const;
   void hide() const;
@@ -103,7 +115,7 @@ class Window {
   std::optional<WindowInfo> info() const;
 
  private:
-  App* app_;
+  Shell* shell_;
   std::string label_;
 };
 
@@ -124,10 +136,10 @@ struct RunEvent {
   bool restarting = false;        // exit before a restart
 };
 
-using SetupHandler = std::function<kit::Status(App&)>;
+using SetupHandler = std::function<kit::Status(Shell&)>;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
-using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using SecondInstanceHandler = std::function<void(Shell&, std::vector<std::string> args, std::string cwd)>;
+using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
 
 // Shows desktop notifications over org.freedesktop.Notifications. Failures are ignored.
 class Notifier {
@@ -160,19 +172,17 @@ class Builder {
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& invoke_handler(CommandHandler handler);
-  // Replaces the tray host (tests pass a RecordingTrayHost).
-  Builder& tray_host(std::unique_ptr<TrayHost> host);
   // The launch arguments, program path first (default: none).
   Builder& args(std::vector<std::string> args);
 
   // Builds the application: takes the single-instance lock (a second launch hands its arguments
   // to the running instance and the process exits 0 here), opens the display and prepares the
   // web views. Errors: no display, a runtime folder that cannot be used.
-  kit::Result<std::unique_ptr<App>> build(const context::AppContext& context);
+  kit::Result<std::unique_ptr<Shell>> build(const context::AppContext& context);
   // An application without a display, for tests: windows exist only as records, events go to the
-  // event observer, the tray is a RecordingTrayHost unless one was given, and posted work runs
+  // event observer, the tray is a RecordingTrayHost, and posted work runs
   // at once on the calling thread. No plug-in is started.
-  std::unique_ptr<App> build_headless(const context::AppContext& context);
+  std::unique_ptr<Shell> build_headless(const context::AppContext& context);
 
  private:
   struct Parts;
@@ -185,11 +195,11 @@ struct EmittedEvent {
   std::optional<std::string> target;
 };
 
-class App {
+class Shell {
  public:
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
   const context::AppContext& context() const { return *context_; }
   const std::vector<std::string>& args() const { return args_; }
@@ -214,7 +224,6 @@ class App {
 
   // Windows.
   std::optional<Window> window(std::string_view label);
-  std::vector<std::string> window_labels() const;
   // Creates a window; `done` runs on the main thread with the outcome (a label in use, a page
   // that cannot be loaded). Off the main thread the window appears a moment later.
   void create_window(WindowOptions options, std::function<void(kit::Status)> done = {});
@@ -264,7 +273,7 @@ class App {
  private:
   friend class Builder;
   friend class Window;
-  App();
+  Shell();
   bool manage_erased(std::type_index type, std::shared_ptr<void> state);
   void* find_state(std::type_index type);
   [[noreturn]] static void missing_state(const char* type_name);

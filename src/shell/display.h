@@ -1,4 +1,4 @@
-// Internal: what App needs of its display side. One implementation drives GTK and WebKit, the
+// Internal: what Shell needs of its display side. One implementation drives GTK and WebKit, the
 // other (headless, for tests) keeps only the window records.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kit/paths.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/single_instance.h"
 
 namespace shell {
@@ -30,8 +30,8 @@ struct WindowCommand {
   std::vector<std::uint8_t> bytes;
 };
 
-struct Backend {
-  virtual ~Backend() = default;
+struct Display {
+  virtual ~Display() = default;
   virtual void post(std::function<void()> work) = 0;
   virtual bool on_main_thread() const = 0;
   // Main thread only, from here on.
@@ -45,11 +45,11 @@ struct Backend {
   virtual void exit_steps_begin() {}
 };
 
-std::unique_ptr<Backend> make_headless_backend(App& app);
-kit::Result<std::unique_ptr<Backend>> make_gtk_backend(App& app);
+std::unique_ptr<Display> make_headless_display(Shell& app);
+kit::Result<std::unique_ptr<Display>> make_gtk_display(Shell& app);
 
-struct App::Internal {
-  App* app = nullptr;
+struct Shell::Internal {
+  Shell* app = nullptr;
   bool headless = false;
   // The program as it was started: an installed update renames the running tree aside, and the
   // restart must start the program now under the installed name.
@@ -66,7 +66,7 @@ struct App::Internal {
   std::optional<Autostart> autostart;
   std::optional<UpdaterPlugin> updater;
 
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<Display> display;
   std::unique_ptr<EventQueue> events;
 
   // Window records, readable from any thread.
@@ -103,7 +103,7 @@ struct PageContext {
   std::string label;
   ListenerRegistry* listeners = nullptr;
 };
-void run_builtin(App& app, PageContext& page, const std::string& key, const kit::Json& args,
+void run_builtin(Shell& app, PageContext& page, const std::string& key, const kit::Json& args,
                  const Resolver& resolver);
 
 }  // namespace shell

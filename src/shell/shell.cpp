@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "shell/shell.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "kit/log.h"
 #include "kit/paths.h"
-#include "shell/backend.h"
+#include "shell/display.h"
 #include "shell/startup_marks.h"
 
 namespace shell {
@@ -50,49 +50,49 @@ WindowOptions window_options_from(const context::WindowConfiguration& config) {
 // ---- Window -------------------------------------------------------------------------------------
 
 namespace {
-void send(App* app, const std::string& label, WindowCommand command) {
+void send(Shell* app, const std::string& label, WindowCommand command) {
   auto& in = app->internal();
-  if (in.backend->on_main_thread()) {
-    in.backend->window_command(label, command);
+  if (in.display->on_main_thread()) {
+    in.display->window_command(label, command);
   } else {
-    in.backend->post([app, label, command = std::move(command)] {
-      app->internal().backend->window_command(label, command);
+    in.display->post([app, label, command = std::move(command)] {
+      app->internal().display->window_command(label, command);
     });
   }
 }
 using K = WindowCommand::Kind;
 }  // namespace
 
-void Window::show() const { send(app_, label_, {K::show}); }
-void Window::hide() const { send(app_, label_, {K::hide}); }
-void Window::unminimize() const { send(app_, label_, {K::unminimize}); }
-void Window::focus() const { send(app_, label_, {K::focus}); }
-void Window::center() const { send(app_, label_, {K::center}); }
-void Window::set_title(std::string title) const { send(app_, label_, {K::set_title, std::move(title)}); }
-void Window::set_size(int w, int h) const { send(app_, label_, {K::set_size, {}, w, h}); }
-void Window::set_min_size(int w, int h) const { send(app_, label_, {K::set_min_size, {}, w, h}); }
-void Window::set_resizable(bool r) const { send(app_, label_, {K::set_resizable, {}, 0, 0, r}); }
-void Window::close() const { send(app_, label_, {K::close}); }
-void Window::destroy() const { send(app_, label_, {K::destroy}); }
-void Window::toggle_maximize() const { send(app_, label_, {K::toggle_maximize}); }
-void Window::request_attention(bool on) const { send(app_, label_, {K::request_attention, {}, 0, 0, on}); }
-void Window::start_dragging() const { send(app_, label_, {K::start_dragging}); }
+void Window::show() const { send(shell_, label_, {K::show}); }
+void Window::hide() const { send(shell_, label_, {K::hide}); }
+void Window::unminimize() const { send(shell_, label_, {K::unminimize}); }
+void Window::focus() const { send(shell_, label_, {K::focus}); }
+void Window::center() const { send(shell_, label_, {K::center}); }
+void Window::set_title(std::string title) const { send(shell_, label_, {K::set_title, std::move(title)}); }
+void Window::set_size(int w, int h) const { send(shell_, label_, {K::set_size, {}, w, h}); }
+void Window::set_min_size(int w, int h) const { send(shell_, label_, {K::set_min_size, {}, w, h}); }
+void Window::set_resizable(bool r) const { send(shell_, label_, {K::set_resizable, {}, 0, 0, r}); }
+void Window::close() const { send(shell_, label_, {K::close}); }
+void Window::destroy() const { send(shell_, label_, {K::destroy}); }
+void Window::toggle_maximize() const { send(shell_, label_, {K::toggle_maximize}); }
+void Window::request_attention(bool on) const { send(shell_, label_, {K::request_attention, {}, 0, 0, on}); }
+void Window::start_dragging() const { send(shell_, label_, {K::start_dragging}); }
 
 kit::Status Window::set_icon_png(std::span<const std::uint8_t> png) const {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return kit::fail("not a PNG image");
   WindowCommand c{K::set_icon};
   c.bytes.assign(png.begin(), png.end());
-  send(app_, label_, std::move(c));
+  send(shell_, label_, std::move(c));
   return {};
 }
 
 kit::Status Window::emit(std::string_view event, kit::Json payload) const {
-  return app_->emit_to(label_, event, std::move(payload));
+  return shell_->emit_to(label_, event, std::move(payload));
 }
 
 std::optional<WindowInfo> Window::info() const {
-  auto& in = app_->internal();
+  auto& in = shell_->internal();
   std::lock_guard lock(in.registry_mu);
   auto it = in.registry.find(label_);
   if (it == in.registry.end()) return std::nullopt;
@@ -101,28 +101,28 @@ std::optional<WindowInfo> Window::info() const {
 
 // ---- Internal -----------------------------------------------------------------------------------
 
-void App::Internal::record(const WindowInfo& info) {
+void Shell::Internal::record(const WindowInfo& info) {
   std::lock_guard lock(registry_mu);
   registry[info.label] = info;
 }
 
-void App::Internal::forget(const std::string& label) {
+void Shell::Internal::forget(const std::string& label) {
   std::lock_guard lock(registry_mu);
   if (auto it = registry.find(label); it != registry.end()) registry.erase(it);
 }
 
-void App::Internal::update(const std::string& label, const std::function<void(WindowInfo&)>& change) {
+void Shell::Internal::update(const std::string& label, const std::function<void(WindowInfo&)>& change) {
   std::lock_guard lock(registry_mu);
   if (auto it = registry.find(label); it != registry.end()) change(it->second);
 }
 
-bool App::Internal::window_event(const std::string& label, WindowEventKind kind) {
+bool Shell::Internal::window_event(const std::string& label, WindowEventKind kind) {
   WindowEvent event{kind};
   if (on_window_event) on_window_event(Window(app, label), event);
   return kind == WindowEventKind::close_requested && event.prevented;
 }
 
-void App::Internal::observe(const Event& event) {
+void Shell::Internal::observe(const Event& event) {
   std::function<void(const EmittedEvent&)> o;
   {
     std::lock_guard lock(observer_mu);
@@ -131,7 +131,7 @@ void App::Internal::observe(const Event& event) {
   if (o) o(EmittedEvent{event.name, event.payload, event.target});
 }
 
-void App::Internal::second_launch(Handover handover) {
+void Shell::Internal::second_launch(Handover handover) {
   // A link of our scheme is the system asking us to open it (on macOS it never starts a second
   // process); any other second launch goes to the second-instance handler.
   RunEvent opened{RunEvent::Kind::opened};
@@ -144,12 +144,12 @@ void App::Internal::second_launch(Handover handover) {
   if (on_second) on_second(*app, std::move(handover.args), std::move(handover.cwd));
 }
 
-void App::Internal::finish(bool restarting) {
+void Shell::Internal::finish(bool restarting) {
   if (finishing.exchange(true)) {
     // A second way out while the first runs its exit steps: wait for the process to end.
     for (;;) ::pause();
   }
-  backend->exit_steps_begin();
+  display->exit_steps_begin();
   RunEvent exit_event{RunEvent::Kind::exit};
   exit_event.exit_code = exit_code.load();
   exit_event.restarting = restarting;
@@ -175,59 +175,52 @@ void App::Internal::finish(bool restarting) {
   ::_exit(exit_event.exit_code);
 }
 
-// ---- App ----------------------------------------------------------------------------------------
+// ---- Shell ----------------------------------------------------------------------------------------
 
-App::App() : internal_(std::make_unique<Internal>()) { internal_->app = this; }
+Shell::Shell() : internal_(std::make_unique<Internal>()) { internal_->app = this; }
 
-App::~App() = default;
+Shell::~Shell() = default;
 
-bool App::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+bool Shell::manage_erased(std::type_index type, std::shared_ptr<void> state) {
   std::lock_guard lock(states_mu_);
   return states_.emplace(type, std::move(state)).second;
 }
 
-void* App::find_state(std::type_index type) {
+void* Shell::find_state(std::type_index type) {
   std::lock_guard lock(states_mu_);
   auto it = states_.find(type);
   return it == states_.end() ? nullptr : it->second.get();
 }
 
-void App::missing_state(const char* type_name) {
+void Shell::missing_state(const char* type_name) {
   std::fprintf(stderr, "state of type %s is not managed\n", type_name);
   std::abort();
 }
 
-std::optional<Window> App::window(std::string_view label) {
+std::optional<Window> Shell::window(std::string_view label) {
   std::lock_guard lock(internal_->registry_mu);
   if (internal_->registry.find(label) == internal_->registry.end()) return std::nullopt;
   return Window(this, std::string(label));
 }
 
-std::vector<std::string> App::window_labels() const {
-  std::lock_guard lock(internal_->registry_mu);
-  std::vector<std::string> labels;
-  for (const auto& [label, info] : internal_->registry) labels.push_back(label);
-  return labels;
-}
-
-void App::create_window(WindowOptions options, std::function<void(kit::Status)> done) {
-  auto& b = *internal_->backend;
+void Shell::create_window(WindowOptions options, std::function<void(kit::Status)> done) {
+  auto& b = *internal_->display;
   if (b.on_main_thread()) {
     b.create_window(options, std::move(done));
   } else {
     b.post([this, options = std::move(options), done = std::move(done)]() mutable {
-      internal_->backend->create_window(options, std::move(done));
+      internal_->display->create_window(options, std::move(done));
     });
   }
 }
 
-kit::Status App::emit(std::string_view event, kit::Json payload) { return emit_text(event, json_text(payload)); }
+kit::Status Shell::emit(std::string_view event, kit::Json payload) { return emit_text(event, json_text(payload)); }
 
-kit::Status App::emit_to(std::string_view label, std::string_view event, kit::Json payload) {
+kit::Status Shell::emit_to(std::string_view label, std::string_view event, kit::Json payload) {
   return emit_text_to(label, event, json_text(payload));
 }
 
-kit::Status App::emit_text(std::string_view event, JsonText payload) {
+kit::Status Shell::emit_text(std::string_view event, JsonText payload) {
   if (!is_valid_event_name(event)) return kit::fail(fmt::format("invalid event name {}", event));
   // The text goes into the page's script as it stands, so only a whole JSON document may.
   if (!kit::is_json_document(payload.text)) return kit::fail(fmt::format("the payload of event {} is not JSON", event));
@@ -235,7 +228,7 @@ kit::Status App::emit_text(std::string_view event, JsonText payload) {
   return {};
 }
 
-kit::Status App::emit_text_to(std::string_view label, std::string_view event, JsonText payload) {
+kit::Status Shell::emit_text_to(std::string_view label, std::string_view event, JsonText payload) {
   if (!is_valid_event_name(event)) return kit::fail(fmt::format("invalid event name {}", event));
   // The text goes into the page's script as it stands, so only a whole JSON document may.
   if (!kit::is_json_document(payload.text)) return kit::fail(fmt::format("the payload of event {} is not JSON", event));
@@ -243,43 +236,43 @@ kit::Status App::emit_text_to(std::string_view label, std::string_view event, Js
   return {};
 }
 
-void App::set_event_observer(std::function<void(const EmittedEvent&)> observer) {
+void Shell::set_event_observer(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard lock(internal_->observer_mu);
   internal_->observer = std::move(observer);
 }
 
-const Notifier& App::notification() {
+const Notifier& Shell::notification() {
   if (!internal_->notifier) missing_state("notification plug-in");
   return *internal_->notifier;
 }
 
-const Autostart& App::autostart() {
+const Autostart& Shell::autostart() {
   if (!internal_->autostart) missing_state("autostart plug-in");
   return *internal_->autostart;
 }
 
-const UpdaterPlugin& App::updater() {
+const UpdaterPlugin& Shell::updater() {
   if (!internal_->updater) missing_state("updater plug-in");
   return *internal_->updater;
 }
 
-void App::post(std::function<void()> work) { internal_->backend->post(std::move(work)); }
+void Shell::post(std::function<void()> work) { internal_->display->post(std::move(work)); }
 
-bool App::on_main_thread() const { return internal_->backend->on_main_thread(); }
+bool Shell::on_main_thread() const { return internal_->display->on_main_thread(); }
 
-void App::exit(int code) {
+void Shell::exit(int code) {
   internal_->exit_code = code;
   internal_->quit_requested = true;
-  post([this] { internal_->backend->quit_loop(); });
+  post([this] { internal_->display->quit_loop(); });
 }
 
-void App::restart() {
+void Shell::restart() {
   if (on_main_thread()) internal_->finish(true);
   post([this] { internal_->finish(true); });
   for (;;) ::pause();
 }
 
-kit::Status App::open_external(std::string_view target) {
+kit::Status Shell::open_external(std::string_view target) {
   std::string program;
   // The macOS tool by its path (a stand-in under the stand-in root here), else the desktop's own.
   if (auto open = platform::system_path("/usr/bin/open"); ::access(open.c_str(), X_OK) == 0) {
@@ -314,7 +307,7 @@ GDBusConnection* session_bus() {
 }
 }  // namespace
 
-void App::set_badge_count(std::optional<std::int64_t> count) {
+void Shell::set_badge_count(std::optional<std::int64_t> count) {
   GDBusConnection* bus = session_bus();
   if (!bus) return;
   GVariantBuilder props;
@@ -342,7 +335,7 @@ void Notifier::show(const std::string& title, const std::string& body) const {
                          nullptr);
 }
 
-void App::run(RunEventHandler on_run_event) {
+void Shell::run(RunEventHandler on_run_event) {
   auto& in = *internal_;
   in.on_run = std::move(on_run_event);
   for (const auto& config : context().config.windows) {
@@ -371,7 +364,7 @@ void App::run(RunEventHandler on_run_event) {
   if (!in.quit_requested) {
     in.loop_running = true;
     startup_mark("loop");
-    in.backend->run_loop();
+    in.display->run_loop();
     in.loop_running = false;
   }
   in.finish(false);
@@ -388,7 +381,6 @@ struct Builder::Parts {
   SetupHandler setup;
   WindowEventHandler on_window_event;
   CommandHandler invoke;
-  std::unique_ptr<TrayHost> tray;
   std::vector<std::string> args;
 };
 
@@ -425,24 +417,20 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   parts_->invoke = std::move(handler);
   return *this;
 }
-Builder& Builder::tray_host(std::unique_ptr<TrayHost> host) {
-  parts_->tray = std::move(host);
-  return *this;
-}
 Builder& Builder::args(std::vector<std::string> args) {
   parts_->args = std::move(args);
   return *this;
 }
 
-std::unique_ptr<App> Builder::build_headless(const context::AppContext& ctx) {
-  std::unique_ptr<App> app(new App());
+std::unique_ptr<Shell> Builder::build_headless(const context::AppContext& ctx) {
+  std::unique_ptr<Shell> app(new Shell());
   auto& in = app->internal();
   in.headless = true;
   app->context_ = &ctx;
   app->args_ = parts_->args;
   app->runtime_ = std::make_unique<kit::Runtime>(2, 2);
-  in.backend = make_headless_backend(*app);
-  app->tray_ = parts_->tray ? std::move(parts_->tray) : std::make_unique<RecordingTrayHost>();
+  in.display = make_headless_display(*app);
+  app->tray_ = std::make_unique<RecordingTrayHost>();
   in.setup = std::move(parts_->setup);
   in.on_window_event = std::move(parts_->on_window_event);
   in.invoke = std::move(parts_->invoke);
@@ -454,15 +442,15 @@ std::unique_ptr<App> Builder::build_headless(const context::AppContext& ctx) {
   if (parts_->autostart_args)
     in.autostart.emplace(autostart_dir() / fmt::format("{}.desktop", ctx.config.identifier), ctx.config.product_name,
                          platform::executable_path(), *parts_->autostart_args);
-  Backend* backend = in.backend.get();
-  App* raw = app.get();
-  in.events = std::make_unique<EventQueue>([backend](std::function<void()> drain) { backend->post(std::move(drain)); },
-                                           [raw](const Event& e) { raw->internal().backend->deliver(e); });
+  Display* display = in.display.get();
+  Shell* raw = app.get();
+  in.events = std::make_unique<EventQueue>([display](std::function<void()> drain) { display->post(std::move(drain)); },
+                                           [raw](const Event& e) { raw->internal().display->deliver(e); });
   return app;
 }
 
-kit::Result<std::unique_ptr<App>> Builder::build(const context::AppContext& ctx) {
-  std::unique_ptr<App> app(new App());
+kit::Result<std::unique_ptr<Shell>> Builder::build(const context::AppContext& ctx) {
+  std::unique_ptr<Shell> app(new Shell());
   auto& in = app->internal();
   app->context_ = &ctx;
   app->args_ = parts_->args;
@@ -486,13 +474,12 @@ kit::Result<std::unique_ptr<App>> Builder::build(const context::AppContext& ctx)
     in.single_instance = std::move(*si);
   }
 
-  auto backend = make_gtk_backend(*app);
-  if (!backend) return std::unexpected(backend.error());
-  in.backend = std::move(*backend);
+  auto display = make_gtk_display(*app);
+  if (!display) return std::unexpected(display.error());
+  in.display = std::move(*display);
   app->runtime_ = std::make_unique<kit::Runtime>();
-  Backend* b = in.backend.get();
-  app->tray_ = parts_->tray ? std::move(parts_->tray)
-                            : make_indicator_tray_host([b](std::function<void()> w) { b->post(std::move(w)); });
+  Display* b = in.display.get();
+  app->tray_ = make_indicator_tray_host([b](std::function<void()> w) { b->post(std::move(w)); });
   in.setup = std::move(parts_->setup);
   in.on_window_event = std::move(parts_->on_window_event);
   in.invoke = std::move(parts_->invoke);
@@ -504,9 +491,9 @@ kit::Result<std::unique_ptr<App>> Builder::build(const context::AppContext& ctx)
   if (parts_->autostart_args)
     in.autostart.emplace(autostart_dir() / fmt::format("{}.desktop", ctx.config.identifier), ctx.config.product_name,
                          platform::executable_path(), *parts_->autostart_args);
-  App* raw = app.get();
+  Shell* raw = app.get();
   in.events = std::make_unique<EventQueue>([b](std::function<void()> drain) { b->post(std::move(drain)); },
-                                           [raw](const Event& e) { raw->internal().backend->deliver(e); });
+                                           [raw](const Event& e) { raw->internal().display->deliver(e); });
   return app;
 }
 
