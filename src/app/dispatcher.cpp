@@ -20,6 +20,29 @@ namespace app {
 
 // ---- the table
 
+// The calls of one sync row waiting to run; at most one drain runs them at a time.
+struct CommandTable::Lane {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  bool draining = false;                   // guarded by mu
+
+  static void drain(std::shared_ptr<Lane> lane) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(lane->mu);
+        if (lane->jobs.empty()) {
+          lane->draining = false;
+          return;
+        }
+        job = std::move(lane->jobs.front());
+        lane->jobs.pop_front();
+      }
+      job();
+    }
+  }
+};
+
 kit::Result<std::shared_ptr<const CommandTable>> CommandTable::join(std::vector<CommandRows> lists) {
   std::shared_ptr<CommandTable> table(new CommandTable());
   for (auto& list : lists)
@@ -30,8 +53,20 @@ kit::Result<std::shared_ptr<const CommandTable>> CommandTable::join(std::vector<
       return kit::fail(fmt::format("command `{}` has no body", row.name));
     if (!table->index_.emplace(row.name, &row).second)
       return kit::fail(fmt::format("command `{}` is given twice", row.name));
+    if (row.runs == Runs::sync) table->lanes_.emplace(&row, std::make_shared<Lane>());
   }
   return std::shared_ptr<const CommandTable>(std::move(table));
+}
+
+void CommandTable::post_in_order(const CommandRow& row, kit::asio::thread_pool& pool, std::function<void()> job) const {
+  std::shared_ptr<Lane> lane = lanes_.at(&row);
+  {
+    std::lock_guard lock(lane->mu);
+    lane->jobs.push_back(std::move(job));
+    if (lane->draining) return;
+    lane->draining = true;
+  }
+  kit::asio::post(pool, [lane] { Lane::drain(lane); });
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -97,18 +132,15 @@ class OnceResolver {
 
 // A sync body runs on the blocking pool: it may wait on a process, a file or a pipe, and the
 // window's thread, which dispatched it, must go on painting and answering other calls.
-kit::asio::awaitable<void> run_sync(kit::Runtime& runtime, SyncBody body, CommandArgs args,
-                                    std::shared_ptr<OnceResolver> resolve) {
-  auto job = [&body, &args]() -> CommandResult {
-    try {
-      return body(args);
-    } catch (const std::exception& e) {
-      VLOG_ERROR(kLogTarget, "command failed unexpectedly: {}", e.what());
-      return reject(fmt::format("内部错误：{}", e.what()));
-    }
-  };
-  CommandResult result = co_await runtime.blocking(job);
-  (*resolve)(std::move(result));
+void run_sync(const SyncBody& body, const CommandArgs& args, OnceResolver& resolve) {
+  CommandResult result;
+  try {
+    result = body(args);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(kLogTarget, "command failed unexpectedly: {}", e.what());
+    result = reject(fmt::format("内部错误：{}", e.what()));
+  }
+  resolve(std::move(result));
 }
 
 kit::asio::awaitable<void> run_async(AsyncBody body, CommandArgs args,
@@ -132,7 +164,11 @@ bool dispatch_command(AppHandle& app, CommandCall call) {
   auto resolve = std::make_shared<OnceResolver>(call.name, std::move(call.resolve));
   CommandArgs args(std::move(call.name), std::move(call.args), std::move(call.window_label));
   if (row->runs == Runs::sync) {
-    app.runtime.spawn(run_sync(app.runtime, row->sync, std::move(args), std::move(resolve)));
+    // The job holds the table, so the row and its lane outlive it.
+    auto job = [table = app.commands, row, args = std::move(args), resolve = std::move(resolve)] {
+      run_sync(row->sync, args, *resolve);
+    };
+    app.commands->post_in_order(*row, app.runtime.pool(), std::move(job));
   } else {
     app.runtime.spawn(run_async(row->async, std::move(args), std::move(resolve)));
   }

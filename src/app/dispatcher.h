@@ -8,7 +8,10 @@
 // command_rows (dispatcher.cpp). Rows and argument readers are in command/command.h.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 #include "app/app.h"
 #include "command/command.h"
 #include "kit/error.h"
+#include "kit/runtime.h"
 
 namespace app {
 
@@ -42,10 +46,17 @@ class CommandTable {
   // The names in the order joined.
   std::vector<std::string> names() const;
 
+  // Runs a sync row's calls one after another on `pool`, in the order they were posted: the
+  // page writes the agent's lines back to back without waiting for each answer, so two calls
+  // of one command must not overtake each other. Different commands run side by side.
+  void post_in_order(const CommandRow& row, kit::asio::thread_pool& pool, std::function<void()> job) const;
+
  private:
+  struct Lane;
   CommandTable() = default;
   std::vector<CommandRow> rows_;
   std::unordered_map<std::string_view, const CommandRow*> index_;
+  std::unordered_map<const CommandRow*, std::shared_ptr<Lane>> lanes_;  // one per sync row, made at join
 };
 
 // Every subsystem's rows, bound to `app`: the application core's own, proxy control's.

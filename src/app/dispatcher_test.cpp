@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/testing.h"
 #include "kit/ui_thread.h"
 
 #include "test_app.h"
@@ -149,6 +150,35 @@ TEST(Dispatcher, SyncBodiesRunOffTheCallingThread) {
   EXPECT_EQ(blocked.get()->text, "null");
   EXPECT_FALSE(on_caller);
   kit::mark_ui_thread(false);
+}
+
+// Calls of one sync command run in the order they were dispatched, one at a time (the page
+// writes the agent's lines back to back), however the pool's threads are free.
+TEST(Dispatcher, CallsOfOneSyncCommandKeepTheirOrder) {
+  TestApp t;
+  std::mutex mu;
+  std::vector<std::uint64_t> ran;
+  int inside = 0, most_inside = 0;
+  ASSERT_TRUE(install_commands(t.handle, {{sync_row("x_line", [&](const CommandArgs& args) -> CommandResult {
+                                 {
+                                   std::lock_guard lock(mu);
+                                   most_inside = std::max(most_inside, ++inside);
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                 std::lock_guard lock(mu);
+                                 --inside;
+                                 ran.push_back(*args.unsigned_int("n"));
+                                 return reply_null();
+                               })}}));
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  constexpr std::uint64_t kCalls = 30;
+  for (std::uint64_t n = 0; n < kCalls; ++n)
+    ASSERT_TRUE(dispatch_command(t.handle, CommandCall{"x_line", kit::Json{{"n", n}}, "main", [answers](CommandResult) { ++*answers; }}));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return answers->load() == static_cast<int>(kCalls); }, std::chrono::seconds{10}));
+  std::vector<std::uint64_t> expected(kCalls);
+  for (std::uint64_t n = 0; n < kCalls; ++n) expected[n] = n;
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(most_inside, 1);
 }
 
 // Argument errors of the dispatcher's kinds, through CommandArgs.

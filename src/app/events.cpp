@@ -22,36 +22,25 @@ void open_session_window_checked(shell::Shell& app, const std::string& id) {
 // Ends the voice session that the window owned (voice input).
 void cancel_voice_for_window(shell::Shell&, const std::string&) {}
 
-// Exit step 1: stop the agent's app-server (assistant workspace).
-void stop_assistant_at_exit(shell::Shell& app) {
-  if (AppHandle* handle = app_handle(app)) (void)assistant::stop_assistant(*handle);
-}
-// Exit step 2: disconnect the proxy and wait for it: system proxy off, core stopped,
-// session.json removed.
-void block_on_disconnect(shell::Shell& app) {
-  if (AppHandle* handle = app_handle(app)) proxy::proxy_exit(proxy_handle(*handle));
-}
-// Exit step 3: take the caffeinate child out of KeepAwake and end it.
-void release_keep_awake_at_exit(shell::Shell& app) {
-  if (AppHandle* handle = app_handle(app)) assistant::end_keep_awake(*handle);
-}
-// Exit step 4's request: schedule_wake with `at` null, 3 s limit.
-kit::Status cancel_wake_request(shell::Shell&) { return assistant::cancel_wake_at_exit(); }
+void on_exit(shell::Shell& app) { run_exit_steps(app_handle(app)); }
 
-// ---- Exit ----------------------------------------------------------------------------------------
+}  // namespace
 
-void on_exit(shell::Shell& app) {
+void run_exit_steps(AppHandle* handle) {
+  if (!handle) return;
   // Every step runs whatever the earlier ones did.
-  stop_assistant_at_exit(app);
-  block_on_disconnect(app);
-  release_keep_awake_at_exit(app);
-  if (assistant::wake_pending.exchange(false)) {
-    if (auto cancelled = cancel_wake_request(app); !cancelled)
+  // 1. Stop the agent's app-server (assistant workspace).
+  (void)assistant::stop_assistant(*handle);
+  // 2. Disconnect the proxy and wait for it: system proxy off, core stopped, session.json removed.
+  proxy::proxy_exit(proxy_handle(*handle));
+  // 3. Take the caffeinate child out of KeepAwake and end it.
+  assistant::end_keep_awake(*handle);
+  // 4. A wake-up this run asked for: schedule_wake with `at` null, 3 s limit.
+  if (assistant::take_wake_pending(*handle)) {
+    if (auto cancelled = assistant::cancel_wake_at_exit(); !cancelled)
       VLOG_WARN("virelo_desktop_lib::tasks", "退出时撤唤醒没成功：{}", cancelled.error().chain());
   }
 }
-
-}  // namespace
 
 std::optional<std::string> session_arg_value(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {

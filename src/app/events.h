@@ -17,7 +17,13 @@ struct RunEvent;
 
 namespace app {
 
+struct AppHandle;
+
 void on_run_event(shell::Shell& app, const shell::RunEvent& event);
+// The exit steps on the application's handle (none before setup, and then nothing runs): the
+// agent stopped, the proxy disconnected, the keep-awake child ended, a pending wake-up
+// cancelled.
+void run_exit_steps(AppHandle* handle);
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event);
 void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string cwd);
 // Shows, unminimises and focuses the window "main", in that order; nothing without it.

@@ -1,36 +1,40 @@
-// The exit path's wake-up cancel, on a headless shell.
+// The exit path's wake-up cancel, on the application's handle.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/events.h"
 #include "app/test_log_capture.h"
-#include "app_context.h"
-#include "assistant/assistant.h"
 #include "kit/testing/testing.h"
 #include "shell/shell.h"
+#include "test_app.h"
 
 namespace {
 
 TEST(Exit, APendingWakeIsCancelledOnceAndAFailedCancelWarns) {
-  auto app = shell::Builder().build_headless(context::app_context());
-  // The service was uninstalled since the wake-up was asked for: its directory is empty.
+  // The service is installed (its token is there) but does not answer: the wake-up asked for
+  // fails and stays pending, and so does the cancel at exit.
   kit::testing::TempDir service_dir;
+  std::ofstream(service_dir.path() / "token") << "token";
   ::setenv("VIRELO_SERVICE_DIR", service_dir.path().c_str(), 1);
+  app::testing::TestApp t;
   auto& log = app::testing::CaptureLogger::get();
   log.clear();
   auto warnings = [&] {
     int n = 0;
     for (const auto& l : log.lines())
-      if (l.starts_with("WARN virelo_desktop_lib::tasks 退出时撤唤醒没成功：系统服务未安装或未启动")) ++n;
+      if (l.starts_with("WARN virelo_desktop_lib::tasks 退出时撤唤醒没成功：")) ++n;
     return n;
   };
 
-  assistant::wake_pending.store(true);
-  app::on_run_event(*app, shell::RunEvent{shell::RunEvent::Kind::exit});
-  EXPECT_FALSE(assistant::wake_pending.load());
+  auto asked = t.call("assistant_wake_at", {{"at", kit::unix_now() + 3600}});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(kit::Json::parse(asked->text)["ok"], false);
+  app::run_exit_steps(&t.handle);
   EXPECT_EQ(warnings(), 1);
 
   // Nothing pending: the exit sends nothing, so it has nothing to warn about.
-  app::on_run_event(*app, shell::RunEvent{shell::RunEvent::Kind::exit});
+  app::run_exit_steps(&t.handle);
   EXPECT_EQ(warnings(), 1);
   ::unsetenv("VIRELO_SERVICE_DIR");
 }

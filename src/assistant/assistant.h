@@ -6,7 +6,7 @@
 // Profile:    configure_assistant_from_profile(app, state, profile json, force)
 // Tick:       emit_app_event(app, "assistant://tick")
 // Tasks:      app.keep_awake = make_keep_awake() at start-up; at exit end_keep_awake(app), then
-//             when wake_pending.exchange(false) held, cancel_wake_at_exit()
+//             when take_wake_pending(app) holds, cancel_wake_at_exit()
 //
 // The rest of src/assistant/ is the workspace's own; code outside it includes only this header.
 #pragma once
@@ -50,8 +50,8 @@ std::shared_ptr<KeepAwake> make_keep_awake();
 // Takes the keep-awake child out of its state and ends it.
 void end_keep_awake(app::AppHandle& app);
 
-// True while a wake-up this run asked the service for may still be scheduled.
-extern std::atomic<bool> wake_pending;
+// True, once, when a wake-up this run asked the service for may still be scheduled; clears it.
+bool take_wake_pending(app::AppHandle& app);
 // Cancels the wake-up through the service with the short exit limit.
 kit::Status cancel_wake_at_exit();
 

@@ -6,6 +6,7 @@
 //   backend there does nothing; the owners are kept all the same.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,12 @@
 
 namespace assistant {
 
+// The scheduled tasks' state: the keep-awake child, and whether a wake-up this run asked the
+// service for may still be scheduled (so the exit path knows whether to cancel it).
 struct KeepAwake {
   std::mutex mu;
-  std::optional<kit::Process> child;
+  std::optional<kit::Process> child;  // guarded by mu
+  std::atomic<bool> wake_pending{false};
 };
 
 // On: starts the child unless one is held ("caffeinate：…" when it cannot start, and none is

@@ -45,7 +45,7 @@ boost::asio::awaitable<CommandResult> cmd_wake_at(app::AppHandle* app, CommandAr
       co_return app::reject("invalid args `at` for command `assistant_wake_at`: out of range");
     when = static_cast<std::int64_t>(**at);
   }
-  auto job = [when] { return assistant_wake_at(proxy::service_channel(), when); };
+  auto job = [app, when] { return assistant_wake_at(proxy::service_channel(), when, app->keep_awake->wake_pending); };
   WakeAnswer answer = co_await app->runtime.blocking(std::move(job));
   co_return app::reply(wake_answer_json(answer));
 }
@@ -66,6 +66,8 @@ std::shared_ptr<KeepAwake> make_keep_awake() { return std::make_shared<KeepAwake
 void end_keep_awake(app::AppHandle& app) {
   if (app.keep_awake) release_keep_awake(take_keep_awake(*app.keep_awake));
 }
+
+bool take_wake_pending(app::AppHandle& app) { return app.keep_awake && app.keep_awake->wake_pending.exchange(false); }
 
 kit::Status cancel_wake_at_exit() { return cancel_wake(proxy::service_channel()); }
 

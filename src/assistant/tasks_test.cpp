@@ -8,6 +8,7 @@
 #include "app/test_app.h"
 #include "app/test_log_capture.h"
 #include "assistant/assistant.h"
+#include "assistant/keep_awake.h"
 #include "assistant/tasks_store.h"
 #include "assistant/tasks_wake.h"
 #include "kit/fs.h"
@@ -170,14 +171,13 @@ struct ScriptedService {
 };
 
 struct TaskWake : ::testing::Test {
-  void SetUp() override { wake_pending.store(false); }
-  void TearDown() override { wake_pending.store(false); }
+  std::atomic<bool> wake_pending{false};
   ScriptedService service;
 };
 
 TEST_F(TaskWake, WithoutTheServiceNothingIsAskedAndNothingIsPending) {
   service.installed = false;
-  WakeAnswer a = assistant_wake_at(service.channel(), 1'900'000'000);
+  WakeAnswer a = assistant_wake_at(service.channel(), 1'900'000'000, wake_pending);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.reason, "needs_service");
   EXPECT_TRUE(service.sent.empty());
@@ -212,7 +212,7 @@ TEST_F(TaskWake, AnswersAndThePendingFlag) {
       r.ok = true;
       return r;
     };
-    WakeAnswer a = assistant_wake_at(service.channel(), c.at);
+    WakeAnswer a = assistant_wake_at(service.channel(), c.at, wake_pending);
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_EQ(wake_pending.load(), c.pending_after);
@@ -226,7 +226,7 @@ TEST_F(TaskWake, TheChainOfAFailureIsTheReason) {
   service.answer = [](const ipc::Request&) -> kit::Result<ipc::Response> {
     return kit::fail(kit::Error("connection refused").context("系统服务未响应"));
   };
-  EXPECT_EQ(assistant_wake_at(service.channel(), 1'900'000'000).reason, "系统服务未响应: connection refused");
+  EXPECT_EQ(assistant_wake_at(service.channel(), 1'900'000'000, wake_pending).reason, "系统服务未响应: connection refused");
 }
 
 TEST_F(TaskWake, TheExitCancelUsesTheShortLimit) {
@@ -238,7 +238,7 @@ TEST_F(TaskWake, TheExitCancelUsesTheShortLimit) {
 
 TEST(WakeCommand, MalformedTimesAreArgumentErrorsBeforeAnythingElse) {
   TestApp app;
-  wake_pending.store(false);
+  auto& wake_pending = app.handle.keep_awake->wake_pending;
   for (const char* at : {"-1", "1.5", "\"soon\"", "true"}) {
     auto r = app.call("assistant_wake_at", {{"at", kit::Json::parse(at)}});
     ASSERT_FALSE(r) << at;
@@ -252,7 +252,7 @@ TEST(WakeCommand, WithoutTheServiceTheCommandAnswersNeedsService) {
   kit::testing::TempDir service_dir;
   ::setenv("VIRELO_SERVICE_DIR", service_dir.path().c_str(), 1);
   TestApp app;
-  wake_pending.store(false);
+  auto& wake_pending = app.handle.keep_awake->wake_pending;
   EXPECT_EQ(answer(app.call("assistant_wake_at", {{"at", kit::unix_now() + 3600}})),
             kit::Json::parse(R"({"ok":false,"how":"service","reason":"needs_service"})"));
   EXPECT_FALSE(wake_pending.load());

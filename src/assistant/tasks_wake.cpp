@@ -4,9 +4,8 @@
 
 namespace assistant {
 
-std::atomic<bool> wake_pending{false};
-
-WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at) {
+WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at,
+                             std::atomic<bool>& wake_pending) {
   if (!channel.installed || !channel.installed()) return WakeAnswer{false, "needs_service"};
   if (at) wake_pending.store(true);
   auto sent = channel.request(ipc::Request::schedule_wake(at), proxy::kServiceRequestLimit);

@@ -1,8 +1,9 @@
 // Wake-ups before scheduled tasks, through the privileged service's "schedule_wake".
-// `wake_pending` (assistant.h) records that this run asked for one that is not cancelled yet,
-// so the exit path knows whether to cancel it.
+// `pending` (KeepAwake::wake_pending) records that this run asked for one that is not
+// cancelled yet, so the exit path knows whether to cancel it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +21,10 @@ struct WakeAnswer {
 };
 
 // Schedules the wake-up at `at` (Unix seconds), or cancels it (none). Without the service:
-// "needs_service" and nothing changes. A number sets `wake_pending` before the request, so
-// even a failed one is cancelled at exit; a successful cancel clears it.
-WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at);
+// "needs_service" and nothing changes. A number sets `pending` before the request, so even a
+// failed one is cancelled at exit; a successful cancel clears it.
+WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at,
+                             std::atomic<bool>& pending);
 
 // {"ok", "how": "service", "reason"}
 nlohmann::ordered_json wake_answer_json(const WakeAnswer& answer);
