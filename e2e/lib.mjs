@@ -424,8 +424,16 @@ export async function attachWindow(children, env, inspector, serverMs = 60000) {
   children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
   const wd = new WebDriver(driverPort);
   await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver', 60000);
-  await wd.start();
-  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page', 60000);
+  // A session the application's window dropped while it loaded is made again.
+  await until(async () => {
+    if (!wd.session) await wd.start();
+    try {
+      return (await wd.exec('return document.readyState')) === 'complete';
+    } catch (e) {
+      if (/invalid session id/.test(e.message)) wd.session = null;
+      throw e;
+    }
+  }, 'the page', 60000);
   return wd;
 }
 
