@@ -118,7 +118,7 @@ async function main() {
       expect(title?.includes('助手想查看文件夹，允许吗？'), `card: ${title} (${await textOf('.ask-card')})`);
       await shot('approval');
       await js('[...document.querySelectorAll(".ask-card .ask-buttons button")].find((b) => b.textContent === "允许").click()');
-      await until(() => has('.usage-line'), 'the usage line', 180000);
+      await until(() => has('.usage-line'), 'the usage line', 90000);
       expect(!(await has('.ask-card')), 'the card is gone');
       const steps = await textOf('.steps .steps-title');
       expect(steps === '完成了 1 个步骤', `steps title: ${steps}`);

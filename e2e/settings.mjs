@@ -243,8 +243,10 @@ async function demoRun(build, output, children, display, { test, expect }, logsC
         const v = await status();
         return v.service.installed && v.service.running ? v : null;
       }, 'the service installed and running', 30000, 200);
-      expect(settingsFile().tun === true, 'settings.json has tun on');
-      expect(s.tun === true, 'the status has tun on');
+      // The settings are saved once the service answers, which on a loaded machine can come after
+      // the status first shows it running.
+      await until(() => settingsFile().tun === true, 'settings.json to have tun on', 30000, 200);
+      expect(s.tun === true || (await status()).tun === true, 'the status has tun on');
       const desc = await wd.exec('return [...document.querySelectorAll(".set-row")].find(r => r.textContent.includes("TUN 模式"))?.querySelector(".set-row-desc")?.textContent');
       expect(desc?.startsWith('接管全部流量。系统服务已安装'), `the row reads: ${desc}`);
     });
