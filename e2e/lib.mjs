@@ -42,6 +42,21 @@ export function freePort() {
   });
 }
 
+// A free TCP port on 127.0.0.1 below the ephemeral range, for a port a program is configured with
+// and binds later (a mixed port): one from freePort() may meanwhile become the source port of an
+// outgoing connection, and the program then takes another.
+export async function freeListenPort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.on('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
 export function portOpen(port) {
   return new Promise((resolve) => {
     const c = net.connect({ host: '127.0.0.1', port });
