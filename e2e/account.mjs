@@ -13,7 +13,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, buildDir, collect, freeListenPort, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, startXvfb, testSuite, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -66,7 +66,7 @@ async function main() {
   try {
     const display = await startXvfb(children);
     const run = runFolder('virelo-e2e-account-');
-    const mixedPort = await freePort();
+    const mixedPort = await freeListenPort();
     // Auto-connect off: connecting is the user's own press in this suite.
     const { bin } = privateInstall(build, run, { auto_connect: false, mixed_port: mixedPort });
 

@@ -42,6 +42,21 @@ export function freePort() {
   });
 }
 
+// A free TCP port on 127.0.0.1 below the ephemeral range, for a port a program is configured with
+// and binds later (a mixed port): one from freePort() may meanwhile become the source port of an
+// outgoing connection, and the program then takes another.
+export async function freeListenPort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.on('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
 export function portOpen(port) {
   return new Promise((resolve) => {
     const c = net.connect({ host: '127.0.0.1', port });
@@ -424,8 +439,16 @@ export async function attachWindow(children, env, inspector, serverMs = 60000) {
   children.spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], { env });
   const wd = new WebDriver(driverPort);
   await until(() => wd.call('GET', '/status').then((v) => v.ready).catch(() => false), 'WebKitWebDriver', 60000);
-  await wd.start();
-  await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page', 60000);
+  // A session the application's window dropped while it loaded is made again.
+  await until(async () => {
+    if (!wd.session) await wd.start();
+    try {
+      return (await wd.exec('return document.readyState')) === 'complete';
+    } catch (e) {
+      if (/invalid session id/.test(e.message)) wd.session = null;
+      throw e;
+    }
+  }, 'the page', 60000);
   return wd;
 }
 

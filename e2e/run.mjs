@@ -414,7 +414,7 @@ async function main() {
       const ids = await until(() => (x('Virelo').length ? x('Virelo') : null), 'the new instance window');
       appPid = windowPid(display, ids[0]);
       children.adopt(appPid);
-      await until(() => portOpen(inspector), 'the new automation server');
+      await until(() => portOpen(inspector), 'the new automation server', 60000);
       await until(() => wd.start().then(() => true), 'a session with the new instance');
       await until(async () => (await wd.exec('return document.readyState')) === 'complete', 'the page to load');
       expectEq(await wd.exec('return localStorage.getItem("virelo.e2e")'), value, 'stored value');

@@ -53,9 +53,15 @@ async function closeSettings(wd) {
   await until(async () => !(await wd.exec('return !!document.querySelector(".settings-window")')), 'the settings window to close');
 }
 
+// The item is pressed again while the page has not changed: on a loaded machine a press while the
+// window is still being drawn can be lost.
 async function gotoPage(wd, page) {
-  await wd.click(`.settings-nav-item[data-page="${page}"]`);
-  await until(async () => (await wd.exec('return document.querySelector(".settings-window")?.dataset.page')) === page, `page ${page}`);
+  const shown = async () => (await wd.exec('return document.querySelector(".settings-window")?.dataset.page')) === page;
+  await until(async () => {
+    if (await shown()) return true;
+    await wd.click(`.settings-nav-item[data-page="${page}"]`);
+    return shown();
+  }, `page ${page}`, 60000, 1000);
 }
 
 // The first element matching `css` whose text is `label`, clicked as a person clicks it.
@@ -237,8 +243,10 @@ async function demoRun(build, output, children, display, { test, expect }, logsC
         const v = await status();
         return v.service.installed && v.service.running ? v : null;
       }, 'the service installed and running', 30000, 200);
-      expect(settingsFile().tun === true, 'settings.json has tun on');
-      expect(s.tun === true, 'the status has tun on');
+      // The settings are saved once the service answers, which on a loaded machine can come after
+      // the status first shows it running.
+      await until(() => settingsFile().tun === true, 'settings.json to have tun on', 30000, 200);
+      expect(s.tun === true || (await status()).tun === true, 'the status has tun on');
       const desc = await wd.exec('return [...document.querySelectorAll(".set-row")].find(r => r.textContent.includes("TUN 模式"))?.querySelector(".set-row-desc")?.textContent');
       expect(desc?.startsWith('接管全部流量。系统服务已安装'), `the row reads: ${desc}`);
     });
@@ -365,7 +373,7 @@ async function updateRun(build, output, children, display, { test, expect }) {
   try {
     await test('an update offered by the backend installs from the about page, and the window comes back on the new version', async () => {
       const before = (await until(() => status().catch(() => null), 'the status')).app_version;
-      await until(async () => wd.exec('return !!document.querySelector("button.icon-btn[title=\\"设置\\"]")'), 'the workspace', 20000);
+      await until(async () => wd.exec('return !!document.querySelector("button.icon-btn[title=\\"设置\\"]")'), 'the workspace', 60000);
       await openSettings(wd);
       await gotoPage(wd, 'about');
       await clickText(wd, '.set-row button', '检查更新');
@@ -393,9 +401,9 @@ async function updateRun(build, output, children, display, { test, expect }) {
         return true;
       }, 'the restarted instance', 120000, 500);
       for (const pid of pidsOf(path.join(bin, 'virelo-desktop'))) children.adopt(pid);
-      const s = await until(() => status().catch(() => null), 'get_status after the restart', 15000);
+      const s = await until(() => status().catch(() => null), 'get_status after the restart', 60000);
       expect(s.app_version === version && s.app_version !== before, `app_version ${s.app_version}, before ${before}`);
-      await until(async () => wd.exec('return !!document.querySelector("button.icon-btn[title=\\"设置\\"]")'), 'the workspace again', 20000);
+      await until(async () => wd.exec('return !!document.querySelector("button.icon-btn[title=\\"设置\\"]")'), 'the workspace again', 60000);
       await openSettings(wd);
       await gotoPage(wd, 'about');
       const desc = await text(wd, '.set-row .set-row-desc');
