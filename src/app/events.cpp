@@ -2,6 +2,7 @@
 
 #include "app/proxy_link.h"
 #include "app/shell_adapter.h"
+#include "app/voice_link.h"
 #include "assistant/assistant.h"
 #include "kit/log.h"
 #include "shell/app.h"
@@ -20,8 +21,10 @@ void open_session_window_checked(shell::App& app, const std::string& id) {
   show_main_window(app);
 }
 
-// Ends the voice session that the window owned (voice input).
-void cancel_voice_for_window(shell::App&, const std::string&) {}
+// Ends the voice session that the window owned, as a task of its own.
+void cancel_voice_for_window(shell::App& app, const std::string& label) {
+  if (AppHandle* handle = app_handle(app)) spawn_cancel_voice_for_window(*handle, label);
+}
 
 // Exit step 1: stop the agent's app-server (assistant workspace).
 void stop_assistant_at_exit(shell::App& app) {

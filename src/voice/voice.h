@@ -2,12 +2,20 @@
 //
 // Process entry:  voice_host_main(arguments after "--voice-host") in voice-host mode; nothing
 //                 else of the application runs in that process.
+// Start-up:       a VoiceCommandEnv (commands.h) with its VoiceState and VoiceEnv, built by the
+//                 application from its shell, clock, runtime, data directory and the backend's
+//                 component download.
+// Commands:       voice_command_rows(env): voice_status, voice_install, voice_remove,
+//                 voice_start (the caller's window), voice_stop, voice_cancel.
+// Window closed:  spawn cancel_voice_for_window(env, label).
 //
 // The rest of src/voice/ is voice input's own; code outside it includes only this header.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "voice/commands.h"
 
 namespace voice {
 
