@@ -1,5 +1,6 @@
 // The microphone button in the composer bar and the voice panel above the composer.
 import { useSyncExternalStore } from 'react';
+import './voice.css';
 import { VoiceController, progressPercent, sizeText, type ComposerText, type VoiceSnapshot } from './controller.ts';
 
 let pageController: VoiceController | null = null;
