@@ -17,6 +17,10 @@ struct AssistantState;
 struct KeepAwake;
 }
 
+namespace voice {
+struct VoiceCommandEnv;
+}
+
 namespace app {
 
 class CommandTable;
@@ -42,8 +46,11 @@ struct AppHandle {
   std::shared_ptr<assistant::AssistantState> assistant;
   // The assistant's keep-awake child (none at start); made by setup after the agent's state.
   std::shared_ptr<assistant::KeepAwake> keep_awake;
-  // The managed states of voice input and remote control (created empty at start-up) join
-  // here when those subsystems are built.
+  // Voice input's state and environment (no session, no warm recogniser at start); made by
+  // setup after the agent's state.
+  std::shared_ptr<voice::VoiceCommandEnv> voice;
+  // The managed state of remote control (created empty at start-up) joins here when that
+  // subsystem is built.
 };
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "backend/backend.h"
 #include "app/log.h"
 #include "app/proxy_link.h"
+#include "app/voice_link.h"
 #include "app/component_commands.h"
 #include "app/update.h"
 #include "assistant/assistant.h"
@@ -89,6 +90,7 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   lists.push_back(component_command_rows(app));
   lists.push_back(update_command_rows(app));
   lists.push_back(assistant::assistant_command_rows(app));
+  if (app.voice) lists.push_back(voice::voice_command_rows(app.voice));
   return lists;
 }
 

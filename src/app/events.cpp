@@ -2,6 +2,7 @@
 
 #include "app/proxy_link.h"
 #include "app/shell_adapter.h"
+#include "app/voice_link.h"
 #include "assistant/assistant.h"
 #include "kit/log.h"
 #include "shell/shell.h"
@@ -19,8 +20,10 @@ void open_session_window_checked(shell::Shell& app, const std::string& id) {
   show_main_window(app);
 }
 
-// Ends the voice session that the window owned (voice input).
-void cancel_voice_for_window(shell::Shell&, const std::string&) {}
+// Ends the voice session that the window owned, as a task of its own.
+void cancel_voice_for_window(shell::Shell& app, const std::string& label) {
+  if (AppHandle* handle = app_handle(app)) spawn_cancel_voice_for_window(*handle, label);
+}
 
 void on_exit(shell::Shell& app) { run_exit_steps(app_handle(app)); }
 

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "app/dispatcher.h"
 #include "app/proxy_link.h"
+#include "app/voice_link.h"
 #include "app/update.h"
 #include "app/tray.h"
 #include "assistant/assistant.h"
@@ -32,6 +33,7 @@ void load_remote_state(const std::filesystem::path& /*data_dir*/) {}
 // AssistantState, VoiceState, KeepAwake and Remote to the shell, in this order, after AppState.
 void manage_later_states(AppHandle& app) {
   app.assistant = assistant::make_assistant_state();
+  app.voice = make_voice_env(app);
   app.keep_awake = assistant::make_keep_awake();
 }
 

@@ -13,6 +13,7 @@ import { ModelPicker } from './ModelPicker.tsx';
 import { DEFAULT_MODE, MODES, effortLabel, modeOf, shortModelLabel, sizeText } from './models.ts';
 import { fileBase64, imageExt, pasteParts } from './paste.ts';
 import { SkillHintRow } from '../experts/views.tsx';
+import { LISTENING_PLACEHOLDER, MicButton, VoicePanel, useVoice, voiceController } from '../../voice/index.ts';
 import './composer.css';
 
 const MAX_BOX_PX = 180;
@@ -25,9 +26,9 @@ export interface ComposerProps {
 }
 
 /** What the text box says while it waits. */
-export function composerPlaceholder(snap: AssistantSnapshot, busy: boolean): string {
+export function composerPlaceholder(snap: AssistantSnapshot, busy: boolean, listening = false): string {
   if (snap.phase === 'ready') {
-    // While voice input listens it says so; that comes with dictation.
+    if (listening) return LISTENING_PLACEHOLDER;
     if (busy) return '正在工作中——可以直接补充要求，它会接着往下调整';
     return '想让助手做什么？文件、图片可以直接拖进来';
   }
@@ -53,6 +54,8 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
   const defaultFolder = snap.status?.default_cwd || null;
   const folder = snap.activeId !== null ? store.threadCwd(snap.activeId) : snap.draftCwd;
   const mode = modeOf(snap.mode);
+  const voice = voiceController({ get: () => store.get().draft, set: (text) => store.setDraft(text) });
+  const voiceSnap = useVoice(voice);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -82,8 +85,9 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
     };
   }, [store, showToast]);
 
-  const send = () => {
-    // Voice input, when it runs, is settled first; that comes with dictation.
+  const send = async () => {
+    // A running dictation is settled first, so the text sent is the text it finished with.
+    if (voice.active) await voice.settle();
     const s = store.get();
     if (s.phase !== 'ready' || (!s.draft.trim() && s.attachments.length === 0)) return;
     const text = s.draft;
@@ -94,7 +98,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== 'Enter' || e.shiftKey || isComposing(e)) return;
     e.preventDefault();
-    send();
+    void send();
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -125,6 +129,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
     <div className="composer">
       {/* The engine gate, the voice-input gate and the desktop-stop gate stand here, in that order. */}
       <EngineGate store={store} hasKey={snap.status?.has_key ?? false} />
+      <VoicePanel controller={voice} />
       {snap.activeId && thread.desktopStopped && <DesktopStopGate store={store} threadId={snap.activeId} showToast={showToast} />}
       <SkillHintRow store={store} />
       {snap.attachments.length > 0 && (
@@ -140,8 +145,11 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
           rows={1}
           value={snap.draft}
           disabled={!ready}
-          placeholder={composerPlaceholder(snap, busy)}
-          onChange={(e) => store.setDraft(e.currentTarget.value)}
+          placeholder={composerPlaceholder(snap, busy, voiceSnap.phase === 'listening')}
+          onChange={(e) => {
+            store.setDraft(e.currentTarget.value);
+            voice.edited();
+          }}
           onKeyDown={onKey}
           onPaste={onPaste}
         />
@@ -231,8 +239,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
           >
             {() => <ModelPicker store={store} snap={snap} />}
           </MenuButton>
-          {/* The microphone button of voice input stands here, disabled unless ready. */}
-          <MicButton />
+          <MicButton controller={voice} disabled={!ready} />
           {busy && (
             <button type="button" className="icon-btn stop-btn" title="停止" aria-label="停止" onClick={() => void store.interrupt()}>
               <Icon name="stop" />
@@ -245,7 +252,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
               title={busy ? '补充一句（插入当前这一轮）' : '发送（Enter）；Shift+Enter 换行'}
               aria-label="发送"
               disabled={!ready || !hasContent}
-              onClick={send}
+              onClick={() => void send()}
             >
               <Icon name="arrowUp" />
             </button>
@@ -255,11 +262,6 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
       {snap.mode === 'full' && <div className="full-warning">完全访问：不设沙箱、不询问，命令会直接执行。</div>}
     </div>
   );
-}
-
-/** Where the microphone button of voice input goes. */
-function MicButton() {
-  return null;
 }
 
 function AttachmentChip({ a, onRemove, showToast }: { a: Attachment; onRemove: () => void; showToast: ShowToast }) {

@@ -5,6 +5,7 @@ import { errorText } from '../../lib/errors.ts';
 import { SetGroup, SetRow } from '../../settings/blocks.tsx';
 import type { SettingsPageContext } from '../../settings/pageContext.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
+import { VoiceSettingsRow } from '../../voice/index.ts';
 import type { AssistantStatus } from '../api.ts';
 
 /** An address as the native side compares endpoints: trimmed, without trailing slashes. */
@@ -151,6 +152,7 @@ export function AssistantPage(props: SettingsPageContext) {
         <SetRow title={`${mark(status.mcp_playwright)}浏览器操控`} desc={status.mcp_playwright ? 'Playwright，独立的浏览器窗口' : '组件缺失'} />
         <SetRow title={`${mark(status.mcp_computer_use)}桌面操控`} desc={status.mcp_computer_use ? '在「电脑操控」里设置可操作的应用' : '组件缺失'} />
         <SetRow title={`${mark(status.mcp_imagegen)}生成图片`} desc={status.mcp_imagegen ? '通过接口生成（gpt-image-2），保存到「图片 / Virelo」' : '组件缺失'} />
+        <VoiceSettingsRow showToast={props.showToast} />
       </SetGroup>
       <SetGroup title="存放位置">
         <SetRow title="默认工作区" desc="没有指定项目时，助手在这个文件夹里读写">
