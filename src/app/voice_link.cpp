@@ -1,7 +1,8 @@
 #include "app/voice_link.h"
 
 #include "app/component_commands.h"
-#include "backend/system_info.h"
+#include "backend/components.h"
+#include "backend/manifest.h"
 
 namespace app {
 
