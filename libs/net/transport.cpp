@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "kit/text.h"
+#include "kit/ui_thread.h"
 #include "net/testing.h"
 
 namespace net {
@@ -153,6 +154,8 @@ std::string Transfer::effective_url() const {
 }
 
 kit::Result<Transfer> Transfer::make(const std::string& url, const std::string& proxy) {
+  // Every request blocks its thread until it ends: never the window's.
+  kit::assert_not_ui_thread("an HTTP transfer");
   curl_global_once();
   Transfer t;
   t.handle_.reset(curl_easy_init());

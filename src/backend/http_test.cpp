@@ -15,6 +15,7 @@
 
 #include "backend/testing/loopback.h"
 #include "kit/process.h"
+#include "kit/ui_thread.h"
 
 namespace {
 
@@ -140,6 +141,18 @@ TEST(HttpAddressRule, DownloadsTakeHttpsAlone) {
     EXPECT_TRUE(net::url_is_https(url)) << url;
   for (const char* url : {"http://127.0.0.1/f", "HTTP://localhost/f", "https:/a.example/f", "httpss://a.example/", ""})
     EXPECT_FALSE(net::url_is_https(url)) << url;
+}
+
+// A request waits for its answer, so the window's thread never sends one (test builds end the
+// process instead of freezing the window).
+TEST(HttpSendDeathTest, NeverOnTheWindowsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        kit::mark_ui_thread();
+        (void)net::http_send_blocking(get("http://127.0.0.1:9/"));
+      },
+      "an HTTP transfer called on the window's thread");
 }
 
 TEST(HttpLimits, TotalAtLeastFiveSecondsConnectTen) {
