@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { AppMark } from '../app/AppMark.tsx';
+import { AppMark } from '../lib/AppMark.tsx';
 import type { Status } from '../connection/api.ts';
 import { errorText } from '../lib/errors.ts';
 import type { ShowToast } from '../lib/toast.tsx';

@@ -2,8 +2,8 @@
 import { useEffect, useState } from 'react';
 import { invoke, listen } from '../../lib/bridge.ts';
 import { errorText } from '../../lib/errors.ts';
-import { SetGroup, SetRow } from '../../settings/blocks.tsx';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import { SetGroup, SetRow } from '../../lib/blocks.tsx';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
 import type { AssistantStatus } from '../api.ts';
 
