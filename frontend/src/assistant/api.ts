@@ -1,7 +1,7 @@
 // The assistant's commands: thin wrappers over the bridge's `invoke`, each returning the
 // command's promise unchanged (it resolves with the JSON result and rejects with the error
 // text), beside the shapes of their replies.
-import { invoke } from '../lib/bridge.ts';
+import { invoke, listen, type EventHandler, type Unlisten } from '../lib/bridge.ts';
 
 export interface ComputerApp {
   id: string;
@@ -88,3 +88,6 @@ export const assistantPickImages = (start: string) => invoke<string[]>('assistan
 export const assistantSaveImage = (data: string, ext: string) => invoke<string>('assistant_save_image', { data, ext });
 export const assistantSaveFile = (data: string, name: string) => invoke<string>('assistant_save_file', { data, name });
 export const assistantPathKinds = (paths: string[]) => invoke<PathKindEntry[]>('assistant_path_kinds', { paths });
+
+/** The browser and desktop tools' frames, as the shell sends them (checked by live/frames.ts). */
+export const onAssistantLiveFrame = (handler: EventHandler): Promise<Unlisten> => listen('assistant-live-frame', handler);
