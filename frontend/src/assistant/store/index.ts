@@ -18,7 +18,7 @@ import type {
   ScheduledTaskHooks,
   SkillHooks,
 } from '../types.ts';
-import { type Json } from './shared.ts';
+import type { Json } from './shared.ts';
 import { LiveFramesStore } from './liveFrames.ts';
 
 export {
