@@ -41,7 +41,7 @@ const headers = {
 };
 const features = {
   'frontend/src/lib/bridge.ts': '', 'frontend/src/lib/errors.ts': '', 'frontend/src/assistant/api.ts': '',
-  'frontend/src/assistant/store.ts': '', 'frontend/test/fake-bridge.ts': '',
+  'frontend/src/assistant/store.ts': '', 'frontend/src/assistant/store/index.ts': '', 'frontend/test/fake-bridge.ts': '',
 };
 
 test('every include and import of the tree is allowed by the list', () => {
@@ -84,7 +84,9 @@ test('the list refuses a feature reaching past another feature\'s api.ts, and th
     ['frontend/src/account/api.ts', "import { invoke } from '../lib/bridge.ts';", false],
     ['frontend/src/account/page.test.tsx', "import { fakeBridge } from '../../test/fake-bridge.ts';", false],
     ['frontend/src/account/Page.tsx', "import { fakeBridge } from '../../test/fake-bridge.ts';", true],
-    ['frontend/src/lib/menu.tsx', "import { useStore } from '../assistant/store.ts';", true],  // lib knows no feature
+    ['frontend/src/pay/dialogs/Page.tsx', "import { store } from '../../assistant/store/index.ts';", true],  // a folder's inside
+    ['frontend/src/lib/menu.tsx', "import { useStore } from '../assistant/store.ts';", true],  // lib knows no feature's inside
+    ['frontend/src/lib/settingsWriter.ts', "import { send } from '../assistant/api.ts';", false],  // only its face
     ['frontend/src/account/Page.tsx', "import React from 'react';", false],  // a package
   ];
   for (const [file, text, refused] of cases) {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { AssistantStatus } from '../src/assistant/api.ts';
-import { AssistantStoreImpl } from '../src/assistant/store.ts';
+import { AssistantStoreImpl } from '../src/assistant/store/index.ts';
 import type { ApprovalMode, Item } from '../src/assistant/types.ts';
 import { AgentShim, CODEX, ProtocolSchema, runBase, startModelService, writeAgentConfig, type ModelService } from './agent.ts';
 

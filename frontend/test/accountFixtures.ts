@@ -2,7 +2,7 @@
 // and payment screens' tests.
 import { vi } from 'vitest';
 import type { AccountReply, MembershipStatus, PayOptions, PayOrder } from '../src/account/api.ts';
-import type { SettingsPageContext } from '../src/settings/pageContext.ts';
+import type { SettingsPageContext } from '../src/lib/pageContext.ts';
 import { status } from './status.ts';
 
 export function pageContext(over: Partial<SettingsPageContext> = {}): SettingsPageContext {

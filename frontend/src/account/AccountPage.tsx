@@ -3,8 +3,8 @@ import { errorText } from '../lib/errors.ts';
 import { useEmailCodeFlow } from '../onboarding/emailFlow.ts';
 import { TopUpDialog } from '../pay/TopUpDialog.tsx';
 import { yuan2 } from '../pay/model.ts';
-import { SetGroup, SetLoading, SetRow } from '../settings/blocks.tsx';
-import type { SettingsPageContext } from '../settings/pageContext.ts';
+import { SetGroup, SetLoading, SetRow } from '../lib/blocks.tsx';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
 import {
   accountEmailStart,
   accountEmailVerify,

@@ -5,8 +5,8 @@ import { inviteBind, inviteInfo, type InviteInfo } from '../onboarding/api.ts';
 import { useInviteField } from '../onboarding/invite.ts';
 import { InviteFieldView } from '../onboarding/InviteField.tsx';
 import { boundToast } from '../onboarding/Onboarding.tsx';
-import { SetGroup, SetRow } from '../settings/blocks.tsx';
-import type { SettingsPageContext } from '../settings/pageContext.ts';
+import { SetGroup, SetRow } from '../lib/blocks.tsx';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
 import { monthDay, shortDate } from './format.ts';
 import './account.css';
 

@@ -2,6 +2,7 @@ import { describeWrappers } from '../../test/wrappers.ts';
 import * as api from './api.ts';
 
 describeWrappers('account commands', api, [
+  ['importCode', () => api.importCode('abc'), 'import_code', { code: 'abc' }],
   ['getAccount', () => api.getAccount(), 'get_account', undefined],
   ['accountEmailStart', () => api.accountEmailStart('a@b.cn'), 'account_email_start', { email: 'a@b.cn' }],
   [

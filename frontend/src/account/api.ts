@@ -1,6 +1,9 @@
-// The account page's commands: the account, its e-mail, logging out, line cards, top-ups,
-// membership and payment orders.
+// The account's commands: importing an enrolment code, the account, its e-mail, logging out,
+// line cards, top-ups, membership and payment orders.
+import type { ProfileMeta } from '../connection/api.ts';
 import { invoke } from '../lib/bridge.ts';
+
+export const importCode = (code: string) => invoke<ProfileMeta>('import_code', { code });
 
 export interface LineCard {
   id: string;

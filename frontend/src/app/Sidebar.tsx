@@ -6,7 +6,7 @@ import type { Status } from '../connection/api.ts';
 import { Conversations } from '../assistant/sidebar/Conversations.tsx';
 import type { AssistantStore } from '../assistant/types.ts';
 import { useSnapshot } from '../assistant/useAssistant.ts';
-import { AppMark } from './AppMark.tsx';
+import { AppMark } from '../lib/AppMark.tsx';
 import { TasksSection } from '../assistant/tasks/TaskViews.tsx';
 import { ExpertsSection } from '../assistant/experts/views.tsx';
 

@@ -7,7 +7,7 @@ import { expertDialogs } from '../assistant/experts/deferredDialogs.ts';
 import { displayName as expertName, shownExperts } from '../assistant/experts/model.ts';
 import { experts as currentExperts } from '../assistant/experts/ui.ts';
 import { useAssistantStore } from '../assistant/context.tsx';
-import { listen } from '../lib/bridge.ts';
+import { onAssistantConfig } from '../assistant/api.ts';
 import { isComposing } from '../lib/composition.ts';
 import { dialogOpen } from '../lib/layers.ts';
 import { paletteShortcut } from '../lib/platform.ts';
@@ -56,7 +56,7 @@ function useAssistantLife(showToast: ShowToast): void {
     store.setToast(showToast);
     void store.init();
     const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
-    listen('assistant://config', () => void store.restart().catch(() => {})).then(
+    onAssistantConfig(() => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
         else unlisten = un;

@@ -1,3 +1,5 @@
+import { describe, expect, it, vi } from 'vitest';
+import { fakeBridge } from '../../test/fake-bridge.ts';
 import { describeWrappers } from '../../test/wrappers.ts';
 import * as api from './api.ts';
 
@@ -19,4 +21,40 @@ describeWrappers('assistant commands', api, [
   ['assistantSaveImage', () => api.assistantSaveImage('AAAA', 'png'), 'assistant_save_image', { data: 'AAAA', ext: 'png' }],
   ['assistantSaveFile', () => api.assistantSaveFile('AAAA', 'a.txt'), 'assistant_save_file', { data: 'AAAA', name: 'a.txt' }],
   ['assistantPathKinds', () => api.assistantPathKinds(['/a']), 'assistant_path_kinds', { paths: ['/a'] }],
-]);
+  ['assistantOpenPath', () => api.assistantOpenPath('/a', true), 'assistant_open_path', { path: '/a', reveal: true }],
+  ['assistantReadImage', () => api.assistantReadImage('/a.png'), 'assistant_read_image', { path: '/a.png' }],
+  ['assistantExportImage', () => api.assistantExportImage('/a.png'), 'assistant_export_image', { path: '/a.png' }],
+  ['assistantRestart', () => api.assistantRestart(), 'assistant_restart', undefined],
+  ['assistantEngineStatus', () => api.assistantEngineStatus(), 'assistant_engine_status', undefined],
+  ['assistantEngineInstall', () => api.assistantEngineInstall(), 'assistant_engine_install', undefined],
+  ['assistantUseManaged', () => api.assistantUseManaged(), 'assistant_use_managed', undefined],
+  ['assistantListApps', () => api.assistantListApps(), 'assistant_list_apps', undefined],
+  ['assistantCheckComputerUse', () => api.assistantCheckComputerUse(), 'assistant_check_computer_use', undefined],
+], [
+  ['onAssistantLiveFrame', (h) => api.onAssistantLiveFrame(h), 'assistant-live-frame'],
+  ['onEngineProgress', (h) => api.onEngineProgress(h), 'assistant://engine-progress'],
+  ['onDragDrop', (h) => api.onDragDrop(h), 'drag://drop'],
+  ['onAssistantConfig', (h) => api.onAssistantConfig(h), 'assistant://config'],
+  ['onAssistantMessage', (h) => api.onAssistantMessage(h), 'assistant://message'],
+  ['onAssistantExit', (h) => api.onAssistantExit(h), 'assistant://exit'],
+], ['openPath', 'openPrivacyPane']);
+
+describe('the views\' shared calls', () => {
+  it.each([
+    ['opens', () => fakeBridge().answer('assistant_open_path', null), []],
+    ['says so when it cannot', () => fakeBridge().fail('assistant_open_path', '文件不在了'), ['打不开：文件不在了']],
+  ])('openPath %s', async (_name, arrange, toasts) => {
+    const fake = arrange();
+    const showToast = vi.fn();
+    await api.openPath('/a.txt', false, showToast);
+    expect(fake.calls).toEqual([{ cmd: 'assistant_open_path', args: { path: '/a.txt', reveal: false } }]);
+    expect(showToast.mock.calls.map(([text]) => text)).toEqual(toasts);
+  });
+
+  it('openPrivacyPane asks for the pane and lets a refusal pass quietly', async () => {
+    const fake = fakeBridge().fail('assistant_open_privacy', '打不开');
+    api.openPrivacyPane('screen');
+    await Promise.resolve();
+    expect(fake.calls).toEqual([{ cmd: 'assistant_open_privacy', args: { pane: 'screen' } }]);
+  });
+});

@@ -1,7 +1,12 @@
 // The assistant's commands: thin wrappers over the bridge's `invoke`, each returning the
 // command's promise unchanged (it resolves with the JSON result and rejects with the error
 // text), beside the shapes of their replies.
-import { invoke } from '../lib/bridge.ts';
+import { invoke, listen, type EventHandler, type Unlisten } from '../lib/bridge.ts';
+import { errorText } from '../lib/errors.ts';
+import type { ShowToast } from '../lib/toast.tsx';
+import type { EngineProgress, EngineStatus } from './engine/gate.ts';
+
+export type { Unlisten };
 
 export interface ComputerApp {
   id: string;
@@ -88,3 +93,33 @@ export const assistantPickImages = (start: string) => invoke<string[]>('assistan
 export const assistantSaveImage = (data: string, ext: string) => invoke<string>('assistant_save_image', { data, ext });
 export const assistantSaveFile = (data: string, name: string) => invoke<string>('assistant_save_file', { data, name });
 export const assistantPathKinds = (paths: string[]) => invoke<PathKindEntry[]>('assistant_path_kinds', { paths });
+
+/** The browser and desktop tools' frames, as the shell sends them (checked by live/frames.ts). */
+export const onAssistantLiveFrame = (handler: EventHandler): Promise<Unlisten> => listen('assistant-live-frame', handler);
+
+// ---- The views' own calls
+
+export const assistantOpenPath = (path: string, reveal: boolean) => invoke('assistant_open_path', { path, reveal });
+/** Opens a path (or shows it in its folder); a failure says so in the one toast. */
+export const openPath = (path: string, reveal: boolean, showToast: ShowToast) =>
+  assistantOpenPath(path, reveal).catch((e: unknown) => showToast(`打不开：${errorText(e)}`));
+/** Copies a picture to the downloads folder; resolves with the copy's path. */
+/** A local picture as a data URL. */
+export const assistantReadImage = (path: string) => invoke<string>('assistant_read_image', { path });
+export const assistantExportImage = (path: string) => invoke<string>('assistant_export_image', { path });
+/** Opens one privacy pane of the system settings; there is nothing to say when it cannot. */
+export const openPrivacyPane = (pane: string) => void invoke('assistant_open_privacy', { pane }).catch(() => {});
+export const assistantRestart = () => invoke('assistant_restart');
+export const assistantEngineStatus = () => invoke<EngineStatus>('assistant_engine_status');
+export const assistantEngineInstall = () => invoke('assistant_engine_install');
+export const onEngineProgress = (handler: EventHandler<EngineProgress>) => listen<EngineProgress>('assistant://engine-progress', handler);
+export const assistantUseManaged = () => invoke('assistant_use_managed');
+export const assistantListApps = () => invoke<ComputerApp[]>('assistant_list_apps');
+export const assistantCheckComputerUse = () => invoke('assistant_check_computer_use');
+/** Files dropped onto the window. */
+export const onDragDrop = (handler: EventHandler<{ paths?: string[] }>) => listen<{ paths?: string[] }>('drag://drop', handler);
+/** The assistant's settings changed on the native side: the agent restarts with them. */
+export const onAssistantConfig = (handler: EventHandler) => listen('assistant://config', handler);
+/** The agent's output, one JSON line an event, and its exit (the exit code, when there is one). */
+export const onAssistantMessage = (handler: EventHandler) => listen('assistant://message', handler);
+export const onAssistantExit = (handler: EventHandler) => listen('assistant://exit', handler);

@@ -16,7 +16,7 @@ import {
   TOO_LONG,
   typedAnswer,
 } from './asks.ts';
-import { AssistantStoreImpl } from './store.ts';
+import { AssistantStoreImpl } from './store/index.ts';
 import type { ApprovalMode, ChoiceQuestion } from './types.ts';
 
 beforeEach(() => {

@@ -2,9 +2,8 @@
 // writes arrives as one "assistant://message" event, and each line we send goes to its standard
 // input through `assistant_send`. The protocol is JSON-RPC without the "jsonrpc" member, one
 // object per line. One client serves one run of the agent; a restart builds a new one.
-import { listen, type Unlisten } from '../lib/bridge.ts';
 import { errorText } from '../lib/errors.ts';
-import { assistantSend, assistantStart } from './api.ts';
+import { assistantSend, assistantStart, onAssistantExit, onAssistantMessage, type Unlisten } from './api.ts';
 import type { RequestId } from './types.ts';
 
 export const EXITED = '助手进程已退出';
@@ -56,7 +55,7 @@ export class AppServerClient {
       const code = typeof e.payload === 'number' ? e.payload : null;
       this.onExit?.(code);
     };
-    const registrations = [listen('assistant://message', onLine), listen('assistant://exit', onExitEvent)];
+    const registrations = [onAssistantMessage(onLine), onAssistantExit(onExitEvent)];
     const settled = await Promise.allSettled(registrations);
     const unlistens = settled.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
     const failed = settled.find((r): r is PromiseRejectedResult => r.status === 'rejected');

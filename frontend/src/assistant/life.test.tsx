@@ -5,7 +5,7 @@ import { FakeAgent } from '../../test/fake-agent.ts';
 import { report, status as netStatus } from '../../test/status.ts';
 import { MainApp } from '../app/MainApp.tsx';
 import { AssistantProvider } from './context.tsx';
-import { AssistantStoreImpl } from './store.ts';
+import { AssistantStoreImpl } from './store/index.ts';
 import { workspaceModule } from '../app/workspaceModule.ts';
 
 // The page fetches the workspace's file at its start; here it is in before the first test.

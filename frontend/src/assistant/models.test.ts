@@ -13,7 +13,7 @@ import {
   usageRecords,
   USAGE_CAP,
 } from './models.ts';
-import { AssistantStoreImpl } from './store.ts';
+import { AssistantStoreImpl } from './store/index.ts';
 
 beforeEach(() => {
   localStorage.clear();

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { AssistantStoreImpl, showsDesktopStop } from './store.ts';
+import { AssistantStoreImpl, showsDesktopStop } from './store/index.ts';
 import type { Item, McpToolCallItem } from './types.ts';
 
 beforeEach(() => {

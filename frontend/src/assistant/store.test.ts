@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle, status } from '../../test/fake-agent.ts';
-import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store.ts';
+import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store/index.ts';
 import { timeoutText } from './client.ts';
 import type { Item } from './types.ts';
 

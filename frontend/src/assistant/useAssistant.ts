@@ -1,7 +1,7 @@
 // Small readers over the store's snapshot for the views. The views take the store as a prop
 // (from the page's provider), so that one view can serve the main window and a session window.
 import { useMemo, useSyncExternalStore } from 'react';
-import { EMPTY_THREAD } from './store.ts';
+import { EMPTY_THREAD } from './store/index.ts';
 import type { AssistantSnapshot, AssistantStore, ThreadState } from './types.ts';
 
 const noStore = () => () => {};

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { useNow } from '../lib/clock.ts';
 import { errorText } from '../lib/errors.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import { settingsWriter } from '../settings/settingsWriter.ts';
+import { settingsWriter } from '../lib/settingsWriter.ts';
 import * as api from './api.ts';
 import type { Mode, Status } from './api.ts';
 import { localDate, panelSpeed, relativeTime, relativeTimeChangesIn, total } from './format.ts';

@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { AppMark } from '../app/AppMark.tsx';
+import { AppMark } from '../lib/AppMark.tsx';
 import type { Status } from '../connection/api.ts';
 import { errorText } from '../lib/errors.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import { emailLoginStart, emailLoginVerify, importCode } from './api.ts';
+import { importCode } from '../account/api.ts';
+import { emailLoginStart, emailLoginVerify } from './api.ts';
 import { useEmailCodeFlow } from './emailFlow.ts';
 import { useInviteField } from './invite.ts';
 import { InviteFieldView } from './InviteField.tsx';

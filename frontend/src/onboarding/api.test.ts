@@ -2,7 +2,6 @@ import { describeWrappers } from '../../test/wrappers.ts';
 import * as api from './api.ts';
 
 describeWrappers('onboarding commands', api, [
-  ['importCode', () => api.importCode('abc'), 'import_code', { code: 'abc' }],
   ['emailLoginStart', () => api.emailLoginStart('a@b.cn'), 'email_login_start', { email: 'a@b.cn' }],
   [
     'emailLoginVerify with an invite',

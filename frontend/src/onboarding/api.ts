@@ -1,6 +1,5 @@
-// The commands of the first screens: importing an enrolment code, the e-mail login and the
-// invitation code.
-import type { ProfileMeta } from '../connection/api.ts';
+// The commands of the first screens: the e-mail login and the invitation code (importing an
+// enrolment code is the account's, in account/api.ts).
 import { invoke } from '../lib/bridge.ts';
 
 export interface InviteChoice {
@@ -19,7 +18,6 @@ export interface InviteInfo {
   reward?: string[];
 }
 
-export const importCode = (code: string) => invoke<ProfileMeta>('import_code', { code });
 export const emailLoginStart = (email: string) => invoke('email_login_start', { email });
 export const emailLoginVerify = (email: string, code: string, invite?: InviteChoice | null) =>
   invoke('email_login_verify', {

@@ -13,8 +13,8 @@ import {
 import { errorText } from '../lib/errors.ts';
 import { Icon, type IconName } from '../lib/icons.tsx';
 import { QrView } from '../lib/QrView.tsx';
-import { SetGroup, SetLoading, SetRow } from '../settings/blocks.tsx';
-import type { SettingsPageContext } from '../settings/pageContext.ts';
+import { SetGroup, SetLoading, SetRow } from '../lib/blocks.tsx';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
 import { MethodChooser } from './methods.tsx';
 import { bonusText, countdownText, isoDay, methodNames, newRequestId, PERIOD_ORDER, PERIODS, planDiscount, tierSlogans } from './model.ts';
 import { useOrderPoller } from './poller.ts';

@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { useAssistantSnapshot, useAssistantStore } from '../assistant/context.tsx';
 import { readAssistantDebug, writeAssistantDebug } from '../lib/preferences.ts';
-import { SetGroup, SetRow, SetSwitch } from './blocks.tsx';
-import type { SettingsPageContext } from './pageContext.ts';
+import { SetGroup, SetRow, SetSwitch } from '../lib/blocks.tsx';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
 
 export function GeneralPage({ settings, update, showToast }: SettingsPageContext) {
   // The debug flag is the assistant store's, kept in its own preference rather than in

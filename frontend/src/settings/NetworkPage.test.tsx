@@ -5,7 +5,7 @@ import { status } from '../../test/status.ts';
 import type { ServiceStatus, Status } from '../connection/api.ts';
 import type { Settings } from './api.ts';
 import { NetworkPage, tunDescription } from './NetworkPage.tsx';
-import type { SettingsPageContext } from './pageContext.ts';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
 
 const settings: Settings = {
   autostart: false,

@@ -2,10 +2,10 @@ import { useEffect, useRef, useState } from 'react';
 import { logout } from '../account/api.ts';
 import { installService, uninstallService, type Status } from '../connection/api.ts';
 import { errorText } from '../lib/errors.ts';
-import { importCode } from '../onboarding/api.ts';
-import { SetGroup, SetRow, SetSwitch } from './blocks.tsx';
-import type { SettingsPageContext } from './pageContext.ts';
-import { PORT_MAX, PORT_MIN, validPort } from './settingsWriter.ts';
+import { importCode } from '../account/api.ts';
+import { SetGroup, SetRow, SetSwitch } from '../lib/blocks.tsx';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
+import { PORT_MAX, PORT_MIN, validPort } from '../lib/settingsWriter.ts';
 
 /** Connected, for this page: anything but idle and error, since the port is in use then. */
 export function lineBusy(status: Status): boolean {

@@ -7,7 +7,7 @@ import type { Settings } from './api.ts';
 import type { SettingsPageId } from './catalogue.ts';
 import { SettingsWindow } from './SettingsWindow.tsx';
 import { AssistantProvider } from '../assistant/context.tsx';
-import { AssistantStoreImpl } from '../assistant/store.ts';
+import { AssistantStoreImpl } from '../assistant/store/index.ts';
 import type { AssistantStore } from '../assistant/types.ts';
 
 const stored: Settings = {

@@ -18,8 +18,8 @@ import { SkillsPage } from '../assistant/experts/SkillsPage.tsx';
 import { listedGroups } from './navigation.ts';
 import { NetworkPage } from './NetworkPage.tsx';
 import { PageBoundary } from './PageBoundary.tsx';
-import type { SettingsPageContext } from './pageContext.ts';
-import { settingsWriter, type SettingsPatch } from './settingsWriter.ts';
+import type { SettingsPageContext } from '../lib/pageContext.ts';
+import { settingsWriter, type SettingsPatch } from '../lib/settingsWriter.ts';
 import { AboutPage } from './about/AboutPage.tsx';
 import './settings.css';
 

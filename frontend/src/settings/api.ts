@@ -3,6 +3,8 @@
 import type { Mode, UpdateStatus } from '../connection/api.ts';
 import { invoke } from '../lib/bridge.ts';
 
+export type { SettingsIntent, SettingsPageId } from './catalogue.ts';
+
 /** `settings.json` as `get_settings` answers it and `set_settings` takes it (all fields). */
 export interface Settings {
   autostart: boolean;

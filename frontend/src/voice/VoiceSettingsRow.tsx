@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../lib/errors.ts';
 import type { ShowToast } from '../lib/toast.tsx';
-import { SetRow } from '../settings/blocks.tsx';
+import { SetRow } from '../lib/blocks.tsx';
 import { voiceApi, type VoiceStatus } from './api.ts';
 import { progressPercent, sizeText } from './controller.ts';
 

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { LiveView } from '../live/LiveView.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
-import { AppMark } from '../../app/AppMark.tsx';
+import { AppMark } from '../../lib/AppMark.tsx';
 import { AskCards } from '../asks/AskCards.tsx';
 import { Composer } from '../composer/Composer.tsx';
 import type { AssistantStore } from '../types.ts';

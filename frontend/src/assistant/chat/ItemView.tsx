@@ -1,7 +1,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { RunChip, TaskCardView, scheduledMessage } from '../tasks/TaskViews.tsx';
 import { ExpertCardView } from '../experts/views.tsx';
-import { invoke } from '../../lib/bridge.ts';
+import { assistantExportImage, openPath } from '../api.ts';
 import { imageCache } from '../files/imageCache.ts';
 import { isFileTarget, resolveTarget } from '../files/resolve.ts';
 import { LocalImage } from '../files/LocalImage.tsx';
@@ -53,14 +53,14 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast
   const picture = target?.closest?.('img[data-open]');
   if (picture) {
     const path = picture.getAttribute('data-open') ?? '';
-    invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
+    void openPath(path, false, showToast);
     return;
   }
   const save = target?.closest?.('button[data-save]') as HTMLButtonElement | null;
   if (save) {
     const path = save.getAttribute('data-save') ?? '';
     save.textContent = '…';
-    invoke<string>('assistant_export_image', { path }).then(
+    assistantExportImage(path).then(
       (copy) => {
         save.textContent = '✓';
         save.title = `已保存到 ${copy}`;
@@ -86,7 +86,7 @@ export function onMarkdownClick(e: MouseEvent<HTMLElement>, showToast: ShowToast
     showToast('这是网络共享上的路径，为了安全不直接打开。需要的话请自己在文件管理器里打开');
     return;
   }
-  invoke('assistant_open_path', { path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`));
+  void openPath(path, false, showToast);
 }
 
 interface ShownBlock {

@@ -2,7 +2,7 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
-import { createAssistantStore } from '../store.ts';
+import { createAssistantStore } from '../store/index.ts';
 import { HeadStatus } from './HeadParts.tsx';
 import { ChatView } from './ChatView.tsx';
 

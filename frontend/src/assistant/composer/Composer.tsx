@@ -1,6 +1,6 @@
 import { DesktopStopGate, EngineGate } from '../engine/EngineGate.tsx';
 import { useEffect, useLayoutEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { invoke, listen } from '../../lib/bridge.ts';
+import { onDragDrop, openPath } from '../api.ts';
 import { useLocalPicture } from '../chat/LocalPicture.tsx';
 import { isComposing } from '../../lib/composition.ts';
 import { errorText } from '../../lib/errors.ts';
@@ -73,7 +73,7 @@ export function Composer({ store, snap, thread, showToast }: ComposerProps) {
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
-    listen<{ paths?: string[] }>('drag://drop', (e) => {
+    onDragDrop((e) => {
       const paths = Array.isArray(e.payload?.paths) ? e.payload.paths : [];
       if (paths.length) store.addAttachments(paths).catch((err: unknown) => showToast(errorText(err)));
     })
@@ -274,9 +274,7 @@ function AttachmentChip({ a, onRemove, showToast }: { a: Attachment; onRemove: (
         <button
           type="button"
           className="attach-open"
-          onClick={() =>
-            invoke('assistant_open_path', { path: a.path, reveal: false }).catch((err: unknown) => showToast(`打不开：${errorText(err)}`))
-          }
+          onClick={() => openPath(a.path, false, showToast)}
         >
           <img src={picture} alt={name} />
         </button>

@@ -1,7 +1,7 @@
 // The gates above the composer: the engine download (or the way to the settings when no key
 // is set) and the desktop-stop gate of a conversation whose desktop control was stopped.
 import { useCallback, useEffect, useState } from 'react';
-import { invoke, listen } from '../../lib/bridge.ts';
+import { assistantEngineInstall, assistantEngineStatus, onEngineProgress } from '../api.ts';
 import { errorText } from '../../lib/errors.ts';
 import { isMacUserAgent } from '../../lib/platform.ts';
 import type { ShowToast } from '../../lib/toast.tsx';
@@ -21,7 +21,7 @@ export function EngineGate({ store, hasKey }: { store: AssistantStore; hasKey: b
   const [error, setError] = useState<string | null>(null);
 
   const refresh = useCallback(() => {
-    invoke<EngineStatus>('assistant_engine_status')
+    assistantEngineStatus()
       .then((s) => setStatus(s && typeof s === 'object' ? s : null))
       .catch(() => setStatus(null));
   }, []);
@@ -29,7 +29,7 @@ export function EngineGate({ store, hasKey }: { store: AssistantStore; hasKey: b
     refresh();
     let gone = false;
     let unlisten: (() => void) | null = null;
-    listen<EngineProgress>('assistant://engine-progress', (e) => setProgress(e.payload))
+    onEngineProgress((e) => setProgress(e.payload))
       .then((u) => {
         if (gone) u();
         else unlisten = u;
@@ -44,7 +44,7 @@ export function EngineGate({ store, hasKey }: { store: AssistantStore; hasKey: b
   const download = () => {
     setDownloading(true);
     setError(null);
-    invoke('assistant_engine_install')
+    assistantEngineInstall()
       .then(() => {
         setProgress(null);
         refresh();

@@ -1,7 +1,7 @@
 // The card of a desktop tool that failed for want of a system permission, the pane buttons,
 // and the restart button that takes two clicks.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../../lib/bridge.ts';
+import { assistantRestart, openPrivacyPane } from '../api.ts';
 import { missingPane, type Pane } from './permissions.ts';
 
 export const RESTART_ARM_MS = 5000;
@@ -16,7 +16,7 @@ export function RestartButton({ label = '重启应用' }: { label?: string }) {
     if (armed) {
       if (timer.current) clearTimeout(timer.current);
       setArmed(false);
-      invoke('assistant_restart').catch(() => {});
+      assistantRestart().catch(() => {});
       return;
     }
     setArmed(true);
@@ -37,7 +37,7 @@ export function PaneButtons({ pane }: { pane: Pane }) {
         type="button"
         onClick={() => {
           setOpened(true);
-          invoke('assistant_open_privacy', { pane: pane.id }).catch(() => {});
+          openPrivacyPane(pane.id);
         }}
       >
         去开启「{pane.name}」

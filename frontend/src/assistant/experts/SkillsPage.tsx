@@ -3,8 +3,8 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../../lib/errors.ts';
 import { MenuButton, MenuItem, MenuSep } from '../../lib/menu.tsx';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
-import { SetGroup, SetRow } from '../../settings/blocks.tsx';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
+import { SetGroup, SetRow } from '../../lib/blocks.tsx';
 import { draftFromExpert, openTaskEditor } from '../tasks/ui.ts';
 import { useSnapshot } from '../useAssistant.ts';
 import { useAssistantStore } from '../context.tsx';

@@ -20,4 +20,4 @@ describeWrappers('skill and expert commands', api, [
   ['saveDownload', () => api.saveDownload('QUJD', 'a.png'), 'assistant_save_download', { data: 'QUJD', name: 'a.png' }],
   ['openPath', () => api.openPath('/a', true), 'assistant_open_path', { path: '/a', reveal: true }],
   ['readImage', () => api.readImage('/a.png'), 'assistant_read_image', { path: '/a.png' }],
-]);
+], [['onDistillProgress', (h) => api.onDistillProgress(h), 'assistant-distill-progress']]);

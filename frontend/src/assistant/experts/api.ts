@@ -1,6 +1,6 @@
 // The skill and expert commands: thin wrappers over the bridge's `invoke`, each returning the
 // command's promise unchanged, beside the shapes of their replies.
-import { invoke } from '../../lib/bridge.ts';
+import { invoke, listen, type EventHandler } from '../../lib/bridge.ts';
 
 /** One skill as the skill list reports it. */
 export interface PersonalSkill {
@@ -67,5 +67,8 @@ export const skillCodeRevoke = (code: string, slug: string) => invoke<unknown>('
 export const skillCodeLookup = (code: string) => invoke<CodeLookup>('assistant_skill_code_lookup', { code });
 export const skillImport = (code: string) => invoke<PersonalSkill>('assistant_skill_import', { code });
 export const saveDownload = (data: string, name: string) => invoke<string>('assistant_save_download', { data, name });
-export const openPath = (path: string, reveal: boolean) => invoke<unknown>('assistant_open_path', { path, reveal });
-export const readImage = (path: string) => invoke<string>('assistant_read_image', { path });
+export { assistantOpenPath as openPath, assistantReadImage as readImage } from '../api.ts';
+
+/** How far a distillation has got: the characters the model has written so far. */
+export const onDistillProgress = (handler: EventHandler<{ thread_id?: unknown; chars?: unknown }>) =>
+  listen<{ thread_id?: unknown; chars?: unknown }>('assistant-distill-progress', handler);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle } from '../../../test/fake-agent.ts';
-import { AssistantStoreImpl } from '../store.ts';
+import { AssistantStoreImpl } from '../store/index.ts';
 import type { CardLog } from '../tasks/file.ts';
 import type { Item } from '../types.ts';
 import type { PersonalSkill } from './api.ts';

@@ -5,7 +5,6 @@
 //
 // Everything runs on the page's one thread. One distillation runs at a time in the whole store.
 import { errorText } from '../../lib/errors.ts';
-import { listen } from '../../lib/bridge.ts';
 import type { AssistantSnapshot, AssistantStore, Item, SkillHooks } from '../types.ts';
 import type { CardLog, CardLogEntry } from '../tasks/file.ts';
 import * as api from './api.ts';
@@ -233,7 +232,7 @@ export class Experts {
     if (this.distillListening) return;
     this.distillListening = true;
     try {
-      await listen<{ thread_id?: unknown; chars?: unknown }>('assistant-distill-progress', (e) => {
+      await api.onDistillProgress((e) => {
         const p = e.payload ?? {};
         if (typeof p.thread_id === 'string' && p.thread_id === this.snap.distilling && typeof p.chars === 'number') this.set({ distillChars: p.chars });
       });

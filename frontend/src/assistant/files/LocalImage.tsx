@@ -1,7 +1,7 @@
 // A picture named by its path (tool results, steps, user messages): read through the image
 // cache, opened on click, exported to Downloads.
 import { useEffect, useState } from 'react';
-import { invoke } from '../../lib/bridge.ts';
+import { assistantExportImage, openPath } from '../api.ts';
 import { errorText } from '../../lib/errors.ts';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { imageCache } from './imageCache.ts';
@@ -43,12 +43,11 @@ export function LocalImage({ path, inline, small, showToast }: LocalImageProps) 
     };
   }, [path, inline]);
 
-  const reveal = (p: string) =>
-    invoke('assistant_open_path', { path: p, reveal: true }).catch((e: unknown) => showToast(`打不开：${errorText(e)}`));
-  const open = () => invoke('assistant_open_path', { path, reveal: false }).catch((e: unknown) => showToast(`打不开：${errorText(e)}`));
+  const reveal = (p: string) => openPath(p, true, showToast);
+  const open = () => openPath(path, false, showToast);
   const exportIt = () => {
     setSaving(true);
-    invoke<string>('assistant_export_image', { path })
+    assistantExportImage(path)
       .then((copy) => {
         setSaved(copy);
         showToast('已保存到「下载」');

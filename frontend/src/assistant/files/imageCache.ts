@@ -1,6 +1,6 @@
 // Local pictures as data URLs, read once through the shell and shared by every view that shows
 // them. The cache keeps the most recently used ones within a count and a size.
-import { invoke } from '../../lib/bridge.ts';
+import { assistantReadImage } from '../api.ts';
 
 export const IMAGE_CACHE_ENTRIES = 40;
 export const IMAGE_CACHE_CHARS = 150_000_000;
@@ -13,7 +13,7 @@ export class ImageCache {
   private total = 0;
 
   constructor(
-    private readonly reader: Reader = (path) => invoke<string>('assistant_read_image', { path }),
+    private readonly reader: Reader = assistantReadImage,
     private readonly maxEntries = IMAGE_CACHE_ENTRIES,
     private readonly maxChars = IMAGE_CACHE_CHARS,
   ) {}

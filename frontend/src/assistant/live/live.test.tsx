@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { FakeAgent, settle } from '../../../test/fake-agent.ts';
-import { AssistantStoreImpl } from '../store.ts';
+import { AssistantStoreImpl } from '../store/index.ts';
 import type { LiveFrame } from '../types.ts';
 import { frameLabel, parseLiveEvent } from './frames.ts';
 import { LiveView } from './LiveView.tsx';

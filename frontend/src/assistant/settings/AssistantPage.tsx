@@ -1,12 +1,11 @@
 // The settings page 助手: the model endpoint, the components, and where things are kept.
 import { useEffect, useState } from 'react';
-import { invoke, listen } from '../../lib/bridge.ts';
 import { errorText } from '../../lib/errors.ts';
-import { SetGroup, SetRow } from '../../settings/blocks.tsx';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import { SetGroup, SetRow } from '../../lib/blocks.tsx';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
 import { VoiceSettingsRow } from '../../voice/index.ts';
-import type { AssistantStatus } from '../api.ts';
+import { assistantEngineInstall, assistantUseManaged, onEngineProgress, type AssistantStatus } from '../api.ts';
 
 /** An address as the native side compares endpoints: trimmed, without trailing slashes. */
 export function endpointKey(url: string): string {
@@ -67,7 +66,7 @@ export function AssistantPage(props: SettingsPageContext) {
       .finally(() => setSaving(false));
   };
   const useManaged = () => {
-    invoke('assistant_use_managed')
+    assistantUseManaged()
       .then(() => {
         setNote('已改用 Virelo 提供的接口');
         return props.refresh();
@@ -78,13 +77,13 @@ export function AssistantPage(props: SettingsPageContext) {
     setNodeNote('下载中…');
     let unlisten: (() => void) | null = null;
     let done = false;
-    listen('assistant://engine-progress', (e) => {
+    onEngineProgress((e) => {
       if (!done) setNodeNote(nodeProgressNote(e.payload));
     }).then(
       (u) => (done ? u() : (unlisten = u)),
       () => {},
     );
-    invoke('assistant_engine_install')
+    assistantEngineInstall()
       .then(async () => {
         done = true;
         setNodeNote('Node.js 已就绪');

@@ -1,12 +1,19 @@
 // The settings page 电脑操控: desktop control and its switches, the browser, allowed and blocked
 // applications, and the permission check.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../../lib/bridge.ts';
 import { isComposing } from '../../lib/composition.ts';
 import { errorText } from '../../lib/errors.ts';
-import { SetGroup, SetRow, SetSwitch } from '../../settings/blocks.tsx';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
-import type { AssistantStatus, ComputerApp, ComputerConfig } from '../api.ts';
+import { SetGroup, SetRow, SetSwitch } from '../../lib/blocks.tsx';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
+import {
+  assistantCheckComputerUse,
+  assistantListApps,
+  assistantOpenPath,
+  openPrivacyPane,
+  type AssistantStatus,
+  type ComputerApp,
+  type ComputerConfig,
+} from '../api.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
 import { PaneButtons, RestartButton } from '../engine/PermissionCard.tsx';
 import { PANES, type PaneId } from '../engine/permissions.ts';
@@ -132,7 +139,7 @@ export function ComputerPage(props: SettingsPageContext) {
   const [logNote, setLogNote] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<ComputerApp[]>('assistant_list_apps').then(
+    assistantListApps().then(
       (apps) => setInstalled(Array.isArray(apps) ? apps : []),
       () => setInstalled([]),
     );
@@ -141,7 +148,7 @@ export function ComputerPage(props: SettingsPageContext) {
   const runCheck = (quiet: boolean) => {
     setChecking(true);
     if (!quiet) setCheckError(null);
-    invoke('assistant_check_computer_use')
+    assistantCheckComputerUse()
       .then((report) => setChecks(readChecks(report)))
       .catch((e: unknown) => {
         if (!quiet) setCheckError(errorText(e));
@@ -233,10 +240,10 @@ export function ComputerPage(props: SettingsPageContext) {
           )}
         </div>
         <div className="pane-buttons">
-          <button type="button" onClick={() => invoke('assistant_open_privacy', { pane: 'screen' }).catch(() => {})}>
+          <button type="button" onClick={() => openPrivacyPane('screen')}>
             打开「屏幕录制」
           </button>
-          <button type="button" onClick={() => invoke('assistant_open_privacy', { pane: 'accessibility' }).catch(() => {})}>
+          <button type="button" onClick={() => openPrivacyPane('accessibility')}>
             打开「辅助功能」
           </button>
           <RestartButton />
@@ -246,7 +253,7 @@ export function ComputerPage(props: SettingsPageContext) {
         <SetRow title="操作记录" desc={logNote ?? '每个桌面动作都记在本机的日志文件里'}>
           <button
             type="button"
-            onClick={() => invoke('assistant_open_path', { path: '~/.computer-use-mcp', reveal: true }).catch(() => setLogNote('还没有记录'))}
+            onClick={() => assistantOpenPath('~/.computer-use-mcp', true).catch(() => setLogNote('还没有记录'))}
           >
             打开
           </button>

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { status } from '../../../test/fake-agent.ts';
 import { viewStore } from '../../../test/viewStore.ts';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
 import type { AssistantStatus } from '../api.ts';
 import { AssistantProvider } from '../context.tsx';
 import { AssistantPage, needsOwnKey } from './AssistantPage.tsx';

@@ -1,6 +1,6 @@
 import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { draftFromThread, openTaskEditor } from '../tasks/ui.ts';
-import { invoke } from '../../lib/bridge.ts';
+import { assistantOpenPath } from '../api.ts';
 import { useNow } from '../../lib/clock.ts';
 import { isComposing } from '../../lib/composition.ts';
 import { errorText } from '../../lib/errors.ts';
@@ -103,7 +103,7 @@ export function Conversations({ store, showToast }: ConversationsProps) {
                       className="menu-item"
                       onClick={() => {
                         setMenu(null);
-                        invoke('assistant_open_path', { path: g.path, reveal: false }).catch(() =>
+                        assistantOpenPath(g.path, false).catch(() =>
                           showToast('打不开这个文件夹（可能已经不在了）'),
                         );
                       }}

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { invoke, listen } from '../../lib/bridge.ts';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
-import { TaskScheduler, type TaskHost } from './scheduler.ts';
+import { TaskScheduler, type TaskHost } from './scheduler/index.ts';
 import { TaskCardView, TaskDetail, TaskEditor, TasksPage, TasksSection } from './TaskViews.tsx';
 import { AssistantProvider } from '../context.tsx';
 import type { AssistantStore } from '../types.ts';

@@ -4,10 +4,10 @@ import { useEffect, useState } from 'react';
 
 import { Icon } from '../../lib/icons.tsx';
 import { Modal } from '../../lib/modal.tsx';
-import { SetGroup, SetRow, SetSwitch } from '../../settings/blocks.tsx';
-import type { SettingsPageContext } from '../../settings/pageContext.ts';
+import { SetGroup, SetRow, SetSwitch } from '../../lib/blocks.tsx';
+import type { SettingsPageContext } from '../../lib/pageContext.ts';
 import { getSettings } from '../../settings/api.ts';
-import { settingsWriter } from '../../settings/settingsWriter.ts';
+import { settingsWriter } from '../../lib/settingsWriter.ts';
 import {
   MAX_TASKS,
   draftProblem,

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeAgent, settle } from '../../../test/fake-agent.ts';
 import { skill } from '../../../test/skills.ts';
 import { joinExperts } from '../experts/join.ts';
-import { AssistantStoreImpl } from '../store.ts';
+import { AssistantStoreImpl } from '../store/index.ts';
 import { joinTasks } from './join.ts';
 
 const schedule = { type: 'daily', times: ['09:00'] };

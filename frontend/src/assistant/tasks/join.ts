@@ -4,7 +4,7 @@ import { invoke, listen } from '../../lib/bridge.ts';
 import { declareTool } from '../catalogue.ts';
 import type { AssistantStore, Item, ScheduledTaskHooks } from '../types.ts';
 import { scheduledPrompt, shortTime, type Task, type TaskDraft, type TaskRun } from './schedule.ts';
-import { RetryableStart, SkipRun, TaskScheduler, type TaskHost } from './scheduler.ts';
+import { RetryableStart, SkipRun, TaskScheduler, type TaskHost } from './scheduler/index.ts';
 import { SCHEDULE_TOOL, TaskCards, scheduleTaskTool } from './tool.ts';
 import { openTaskEditor, updateTasksUi } from './ui.ts';
 import { experts } from '../experts/ui.ts';

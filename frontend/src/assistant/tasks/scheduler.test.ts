@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { Schedule, Task, TaskDraft, TaskRun } from './schedule.ts';
-import { SkipRun, TaskScheduler, type RunHooks, type TaskHost } from './scheduler.ts';
+import { SkipRun, TaskScheduler, type RunHooks, type TaskHost } from './scheduler/index.ts';
 
 const BERLIN = 'Europe/Berlin';
 const SHANGHAI = 'Asia/Shanghai';

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { Task, TaskDraft } from './schedule.ts';
-import { TaskScheduler, type TaskHost } from './scheduler.ts';
+import { TaskScheduler, type TaskHost } from './scheduler/index.ts';
 import { TaskCards, draftFromTool, type CardContext } from './tool.ts';
 
 const original = process.env.TZ;

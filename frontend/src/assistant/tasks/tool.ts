@@ -16,7 +16,7 @@ import {
   type TaskDraft,
   type Weekday,
 } from './schedule.ts';
-import type { TaskScheduler } from './scheduler.ts';
+import type { TaskScheduler } from './scheduler/index.ts';
 
 export const SCHEDULE_TOOL = 'schedule_task';
 

@@ -14,7 +14,7 @@ import {
   type TaskDraft,
   type TaskRun,
 } from './schedule.ts';
-import type { TaskScheduler } from './scheduler.ts';
+import type { TaskScheduler } from './scheduler/index.ts';
 import type { TaskCards } from './tool.ts';
 
 export interface TasksUiState {

@@ -3,7 +3,7 @@ import type { Status } from '../../connection/api.ts';
 import { errorText } from '../../lib/errors.ts';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { checkUpdate, installUpdate } from '../api.ts';
-import { SetGroup, SetRow } from '../blocks.tsx';
+import { SetGroup, SetRow } from '../../lib/blocks.tsx';
 import { updateProgress } from './progress.ts';
 import { useSettling } from './useSettling.ts';
 

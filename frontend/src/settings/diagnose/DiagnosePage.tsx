@@ -3,7 +3,7 @@ import { copyText } from '../../lib/clipboard.ts';
 import { errorText } from '../../lib/errors.ts';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { runDiagnostics } from '../api.ts';
-import { DiagMark, markLevel } from '../blocks.tsx';
+import { DiagMark, markLevel } from '../../lib/blocks.tsx';
 import { countLine, groupItems, reportText, type HealthReport } from './report.ts';
 
 export function DiagnosePage({ showToast }: { showToast: ShowToast }) {

@@ -1,4 +1,4 @@
-import { MARKS, markLevel } from '../blocks.tsx';
+import { MARKS, markLevel } from '../../lib/blocks.tsx';
 
 export interface DiagItem {
   group: string;

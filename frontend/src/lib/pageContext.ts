@@ -1,7 +1,6 @@
 import type { Status } from '../connection/api.ts';
-import type { ShowToast } from '../lib/toast.tsx';
-import type { Settings } from './api.ts';
-import type { SettingsIntent, SettingsPageId } from './catalogue.ts';
+import type { ShowToast } from './toast.tsx';
+import type { Settings, SettingsIntent, SettingsPageId } from '../settings/api.ts';
 import type { SettingsPatch } from './settingsWriter.ts';
 
 /** What the settings window hands every page it shows. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import { applyPatch, createSettingsWriter, settingsWriter } from './settingsWriter.ts';
-import type { Settings } from './api.ts';
+import type { Settings } from '../settings/api.ts';
 
 const base: Settings = {
   autostart: false,

@@ -2,7 +2,7 @@
 // network panel's takeover switch, the settings pages, the task editor) and so do the native
 // side and the tray. A whole-object write from a stale copy would undo their changes, so every
 // write re-reads the settings, applies only its own patch and sends that, one write at a time.
-import { getSettings, setSettings, type Settings } from './api.ts';
+import { getSettings, setSettings, type Settings } from '../settings/api.ts';
 
 export type SettingsPatch = Partial<Settings>;
 
