@@ -97,7 +97,7 @@ test('the list refuses a feature reaching past another feature\'s api.ts, and th
 
 test('an include that is not there, and a folder without a rule, are reported', () => {
   assert.match(judge('src/app/run.cpp', '#include "app/gone.h"\n')[0], /"app\/gone.h" is not found/);
-  assert.match(judge('src/voice/capture.cpp', '#include "kit/json.h"\n', headers)[0], /no rule of the layering list/);
+  assert.match(judge('src/unlisted/thing.cpp', '#include "kit/json.h"\n', headers)[0], /no rule of the layering list/);
 });
 
 test('an exception lets its breach pass, and one nothing needs any more is reported', () => {
