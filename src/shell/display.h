@@ -38,6 +38,8 @@ struct Display {
   virtual void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) = 0;
   virtual void window_command(const std::string& label, const WindowCommand& command) = 0;
   virtual void deliver(const Event& event) = 0;
+  // After a run of deliver calls: hands on what deliver kept back (one script per window).
+  virtual void flush_events() {}
   virtual void run_loop() = 0;
   virtual void quit_loop() = 0;
   // The exit steps begin (after the loop, or for a restart inside it): from here a signal that

@@ -13,8 +13,8 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
-EventQueue::EventQueue(Schedule schedule, Deliver deliver)
-    : schedule_(std::move(schedule)), deliver_(std::move(deliver)) {}
+EventQueue::EventQueue(Schedule schedule, Deliver deliver, Flush flush)
+    : schedule_(std::move(schedule)), deliver_(std::move(deliver)), flush_(std::move(flush)) {}
 
 std::uint64_t EventQueue::push(std::string name, std::string payload, std::optional<std::string> target) {
   std::uint64_t id;
@@ -37,6 +37,7 @@ void EventQueue::drain() {
     scheduled_ = false;
   }
   for (const Event& e : batch) deliver_(e);
+  if (flush_) flush_();
 }
 
 std::uint64_t ListenerRegistry::listen(std::string name) {

@@ -33,8 +33,10 @@ class EventQueue {
   // Asks the main thread to call the given function soon, without waiting for it.
   using Schedule = std::function<void(std::function<void()>)>;
   using Deliver = std::function<void(const Event&)>;
+  // Called after each drained batch, so a display can hand a window all of it at once.
+  using Flush = std::function<void()>;
 
-  EventQueue(Schedule schedule, Deliver deliver);
+  EventQueue(Schedule schedule, Deliver deliver, Flush flush = {});
 
   // Queues an event and returns its serial. At most one drain is scheduled at a time.
   std::uint64_t push(std::string name, std::string payload_json, std::optional<std::string> target);
@@ -44,6 +46,7 @@ class EventQueue {
  private:
   Schedule schedule_;
   Deliver deliver_;
+  Flush flush_;
   std::mutex mu_;
   std::deque<Event> queue_;
   std::uint64_t next_id_ = 0;

@@ -35,6 +35,21 @@ struct FakeLoop {
   }
 };
 
+// A display is told once after each drained batch, when every event of it was delivered, so it
+// can hand a window the batch as one script.
+TEST(Events, FlushFollowsEachBatch) {
+  FakeLoop loop;
+  std::vector<std::string> seen;
+  EventQueue q([&](std::function<void()> f) { loop.schedule(std::move(f)); },
+               [&](const Event& e) { seen.push_back(e.name); }, [&] { seen.push_back("flush"); });
+  q.push("a", "1", std::nullopt);
+  q.push("b", "2", std::nullopt);
+  EXPECT_EQ(loop.run(), 1);
+  q.push("c", "3", std::nullopt);
+  EXPECT_EQ(loop.run(), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "flush", "c", "flush"}));
+}
+
 TEST(Events, OneDrainAtATimeInOrder) {
   FakeLoop loop;
   std::vector<Event> delivered;

@@ -35,6 +35,10 @@ bool env_is(const char* name, std::string_view value) {
 
 class GtkDisplay;
 
+// A window's pending event script goes to its page once it reaches this size, without waiting
+// for the end of the batch.
+constexpr std::size_t kEventScriptFlushBytes = 1 << 20;
+
 struct GtkWin {
   GtkDisplay* display = nullptr;
   std::string label;
@@ -42,6 +46,7 @@ struct GtkWin {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   ListenerRegistry listeners;
+  std::string pending_events;  // deliver statements not yet handed to the page (flush_events)
   bool app_window = false;  // created on a page of the app's own origin
   std::string own_load;     // the address this window was created with
   std::string page_key;     // held by the top frame's injected script only (see bridge.h)
@@ -78,6 +83,7 @@ class GtkDisplay final : public Display {
   void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) override;
   void window_command(const std::string& label, const WindowCommand& command) override;
   void deliver(const Event& event) override;
+  void flush_events() override;
   // While the loop runs this is the window's thread: test builds refuse blocking helpers on it.
   void run_loop() override {
     kit::mark_ui_thread();
@@ -112,6 +118,7 @@ class GtkDisplay final : public Display {
   void emit_drag(GtkWin* w, const char* name, bool with_paths);
 
  private:
+  void flush_window_events(GtkWin& w);
   static gboolean run_posted(gpointer self);
   // SIGTERM (a session logout) and SIGINT (Ctrl+C in the terminal) quit as the tray's 退出 does.
   void watch_signals();
@@ -769,9 +776,23 @@ void GtkDisplay::deliver(const Event& e) {
       script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver({\"event\":" + json_text(kit::Json(e.name)).text +
                ",\"id\":" + std::to_string(e.id) + ",\"payload\":" + e.payload + "});";
     }
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Events queued together reach a window as one script: each script call costs the web
+    // process a round of its own, which a burst of agent lines (thousands a second) multiplied.
+    // A batch that grows large goes at once, so one call never carries megabytes of small events.
+    w->pending_events += script;
+    if (w->pending_events.size() >= kEventScriptFlushBytes) flush_window_events(*w);
   }
+}
+
+void GtkDisplay::flush_events() {
+  for (auto& [label, w] : wins_) flush_window_events(*w);
+}
+
+void GtkDisplay::flush_window_events(GtkWin& w) {
+  if (w.pending_events.empty()) return;
+  webkit_web_view_evaluate_javascript(w.view, w.pending_events.c_str(), static_cast<gssize>(w.pending_events.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  w.pending_events.clear();
 }
 
 kit::Status GtkDisplay::init() {

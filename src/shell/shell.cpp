@@ -445,7 +445,8 @@ std::unique_ptr<Shell> Builder::build_headless(const context::AppContext& ctx) {
   Display* display = in.display.get();
   Shell* raw = app.get();
   in.events = std::make_unique<EventQueue>([display](std::function<void()> drain) { display->post(std::move(drain)); },
-                                           [raw](const Event& e) { raw->internal().display->deliver(e); });
+                                           [raw](const Event& e) { raw->internal().display->deliver(e); },
+                                           [raw] { raw->internal().display->flush_events(); });
   return app;
 }
 
@@ -493,7 +494,8 @@ kit::Result<std::unique_ptr<Shell>> Builder::build(const context::AppContext& ct
                          platform::executable_path(), *parts_->autostart_args);
   Shell* raw = app.get();
   in.events = std::make_unique<EventQueue>([b](std::function<void()> drain) { b->post(std::move(drain)); },
-                                           [raw](const Event& e) { raw->internal().display->deliver(e); });
+                                           [raw](const Event& e) { raw->internal().display->deliver(e); },
+                                           [raw] { raw->internal().display->flush_events(); });
   return app;
 }
 
