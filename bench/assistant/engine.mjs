@@ -10,7 +10,6 @@
 // 2. The pinned agent: from `assistant_start` to the answer of `initialize` sent right after
 //    it, over several runs (stopped in between); prints each and the median.
 // Everything on loopback, on a private Xvfb display inside a private session bus. Not run by ctest.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import {
   Children, appEnv, argOption, attachWindow, buildDir, collect, freePort, inPrivateBus, privateInstall, runFolder, startXvfb, until,
 } from '../../e2e/lib.mjs';
-import { engineBin } from '../../e2e/agent-setup.mjs';
+import { engineBin, unlockKeyring } from '../../e2e/agent-setup.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -59,7 +58,7 @@ async function main() {
       BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes),
     });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
-    execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'virelo-test', env, stdio: ['pipe', 'ignore', 'ignore'] });
+    unlockKeyring(env);
     const app = children.spawn(path.join(bin, 'virelo-desktop'), [], { env });
     collect(app);
     const wd = await attachWindow(children, env, inspector, 20000);
