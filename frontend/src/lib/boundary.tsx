@@ -6,6 +6,8 @@ interface Props {
   children: ReactNode;
   /** What did not show, for the notice; a default fits any part. */
   text?: string;
+  /** The notice's class; its detail line takes the same with "-detail". */
+  className?: string;
 }
 
 interface State {
@@ -27,10 +29,11 @@ export class RenderBoundary extends Component<Props, State> {
 
   override render() {
     if (this.state.error) {
+      const name = this.props.className ?? 'render-fault';
       return (
-        <div className="render-fault" role="alert">
+        <div className={name} role="alert">
           <p>{this.props.text ?? RENDER_FAULT}</p>
-          <p className="render-fault-detail">{this.state.error.message}</p>
+          <p className={`${name}-detail`}>{this.state.error.message}</p>
         </div>
       );
     }

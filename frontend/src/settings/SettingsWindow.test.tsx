@@ -109,7 +109,7 @@ describe('settings page boundary', () => {
     });
     expect(screen.getByRole('alert').textContent).toContain('这一页没能显示出来，换到别的页面再回来试试。');
     expect(screen.getByRole('alert').textContent).toContain('坏了');
-    expect(errors.mock.calls.some((c) => c[0] === 'settings section crashed:')).toBe(true);
+    expect(errors.mock.calls.some((c) => c[0] === 'view crashed:')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: /运行日志/ }));
     expect(screen.queryByRole('alert')).toBeNull();
     expect(document.querySelector('.settings-embed')?.textContent).toBe('日志页');
