@@ -278,7 +278,9 @@ TEST_F(PulseCapture, AnUnloadedSourceStopsTheSessionAMovedStreamDoesNot) {
     if (line.find("source_name=spare") != std::string::npos) spare_module = line.substr(0, line.find('\t'));
   server_->pactl({"unload-module", spare_module});
   server_->pactl({"unload-module", mic});
-  ASSERT_TRUE(kit::testing::poll_until([&] { return cap.stop_flag->load(); }, 10s));
+  // The capture thread sets the stop flag and then reports, so wait for both.
+  ASSERT_TRUE(kit::testing::poll_until([&] { return cap.stop_flag->load() && cap.events->size() >= 1; }, 10s));
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(cap.events->size(), 1u);
   EXPECT_EQ(cap.events->list[0].first, "voice://mic-error");
   EXPECT_EQ(nlohmann::json::parse(cap.events->list[0].second), nlohmann::json::array({7, "没找到麦克风（拔掉了？）"}));
