@@ -10,12 +10,15 @@
 #include "kit/log.h"
 #include "kit/paths.h"
 #include "shell/display.h"
+#include "shell/predecessor.h"
 #include "shell/startup_marks.h"
 
 namespace shell {
 namespace {
 constexpr const char* kTarget = "virelo_desktop_lib::shell";
 constexpr std::string_view kAppLinkScheme = "virelo-desktop:";
+// How long a restarted instance waits for the one before it to end.
+constexpr std::chrono::seconds kPredecessorWait{20};
 }  // namespace
 
 bool is_app_link(std::string_view arg) {
@@ -162,12 +165,15 @@ void Shell::Internal::finish(bool restarting) {
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
+    // The new instance waits for this process to be gone before it takes what only one may hold.
+    gchar** envp = g_environ_setenv(g_get_environ(), kPredecessorEnv, std::to_string(::getpid()).c_str(), TRUE);
     GError* err = nullptr;
     // Reaped by glib's intermediate child, so the new instance is no child of ours.
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+    if (!g_spawn_async(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
       VLOG_ERROR(kTarget, "restart failed: {}", err ? err->message : "spawn");
       if (err) g_error_free(err);
     }
+    g_strfreev(envp);
   }
   std::fflush(nullptr);
   // Nothing of the application runs after its exit steps: no static teardown under running
@@ -473,6 +479,14 @@ kit::Result<std::unique_ptr<Shell>> Builder::build(const context::AppContext& ct
       ::_exit(0);
     }
     in.single_instance = std::move(*si);
+  }
+
+  // After a restart the old process may still be ending (its exit steps run on, and under load
+  // it may not have been scheduled since it started us); the web context made with the display
+  // binds the inspector port for automation once and for good, so it must find the port free.
+  if (auto old = parse_predecessor(std::getenv(kPredecessorEnv))) {
+    if (!wait_for_exit(*old, kPredecessorWait))
+      VLOG_WARN(kTarget, "the instance before the restart (process {}) still runs; starting beside it", *old);
   }
 
   auto display = make_gtk_display(*app);

@@ -132,6 +132,19 @@ export function lastUserText(input) {
   return '';
 }
 
+// The item a model answers: the last one of the input, leaving out the agent's own notes
+// (developer and system messages). The agent appends such a note mid-turn, after a tool's
+// output, when an MCP server's tools become ready while the turn runs (as they do on a busy
+// machine); the tool's output is still what is answered.
+export function answeredItem(input) {
+  for (let i = input.length - 1; i >= 0; i--) {
+    const item = input[i];
+    if (item && (item.role === 'developer' || item.role === 'system')) continue;
+    return item;
+  }
+  return undefined;
+}
+
 // The turn the service plays when no script is queued: directives in the user's last message
 // pick it, and a tool result as the last input item gets an answer that quotes it.
 //   [[exec:CMD]]  call the agent's shell tool with CMD
@@ -145,7 +158,7 @@ export function defaultTurn(request) {
   // The desktop program's own streamed calls send the prompt as one text.
   if (typeof request.input === 'string') return ownCallTurn(request.input);
   const input = Array.isArray(request.input) ? request.input : [];
-  const last = input[input.length - 1];
+  const last = answeredItem(input);
   if (last && (last.type === 'function_call_output' || last.type === 'custom_tool_call_output')) {
     const out = typeof last.output === 'string' ? last.output : JSON.stringify(last.output);
     return { text: `命令输出：${out.trim().slice(0, 300)}` };
