@@ -113,8 +113,10 @@ class Session : public ::testing::Test {
   }
 
   kit::testing::TempDir tmp_{"voice-session"};
-  kit::FakeClock clock_;
+  // The runtime outlives the clock: timers still waiting on the clock hand their coroutines back
+  // to the runtime's executor when the clock goes.
   kit::Runtime rt_{2, 2};
+  kit::FakeClock clock_;
   std::shared_ptr<voice::VoiceEnv> env_ = std::make_shared<voice::VoiceEnv>();
   std::shared_ptr<voice::VoiceState> state_ = std::make_shared<voice::VoiceState>();
   std::shared_ptr<voice::SharedAudio> audio_;
