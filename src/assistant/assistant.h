@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/records.h"
 #include "command/command.h"
 #include "kit/error.h"
 #include "kit/json.h"

@@ -409,7 +409,7 @@ using app::CommandArgs;
 using app::CommandResult;
 
 SkillJob skill_job(app::AppHandle& app) {
-  app::AssistantConfig a = app::settings_snapshot(*app.state).assistant;
+  AssistantConfig a = app::settings_snapshot(*app.state).assistant;
   SkillJob job;
   job.env.runtime = &app.runtime;
   job.env.clock = &app.clock;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/settings.h"
 #include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/computer.h"
@@ -85,7 +84,7 @@ boost::asio::awaitable<CommandResult> cmd_read_image(app::AppHandle* app, Comman
 boost::asio::awaitable<CommandResult> cmd_list_apps(app::AppHandle* app) {
   auto job = [] { return list_installed_apps(); };
   auto apps = co_await app->runtime.blocking(std::move(job));
-  co_return app::reply(app::app_refs_to_json(apps));
+  co_return app::reply(app_refs_to_json(apps));
 }
 
 boost::asio::awaitable<CommandResult> cmd_check_computer_use(app::AppHandle* app) {
