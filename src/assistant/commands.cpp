@@ -124,7 +124,7 @@ kit::Status stop_assistant(app::AppHandle& app) {
   return {};
 }
 
-app::CommandRows assistant_command_rows(app::AppHandle& app) {
+app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<const AssistantEnv> env) {
   app::AppHandle* a = &app;
   app::CommandRows rows;
   rows.push_back(app::sync_row("assistant_start", [a](const CommandArgs&) -> CommandResult {
@@ -168,9 +168,9 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
   for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : skill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : skill_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : distill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : distill_command_rows(env)) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -44,7 +44,8 @@ constexpr const char* kParagraphs[] = {
 
 }  // namespace
 
-fs::path codex_home(const app::AppState& state) { return state.data_dir / "codex"; }
+fs::path codex_home(const fs::path& data_dir) { return data_dir / "codex"; }
+fs::path codex_home(const app::AppState& state) { return codex_home(state.data_dir); }
 
 fs::path default_workspace() {
   const char* home = std::getenv("HOME");

@@ -44,6 +44,7 @@ struct AssistantStatus {
 };
 
 // The agent home: "codex" in the data directory.
+fs::path codex_home(const fs::path& data_dir);
 fs::path codex_home(const app::AppState& state);
 // Documents/Virelo under HOME, else USERPROFILE, else ".".
 fs::path default_workspace();
