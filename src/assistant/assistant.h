@@ -80,7 +80,7 @@ kit::Status cancel_wake_at_exit();
 // Holds or lets go of the process activity for `owner` ("tasks", "remote").
 void hold_activity(const std::string& owner, bool on);
 // The commands for files, pictures and the computer-use screen (joined into the rows above).
-app::CommandRows file_command_rows(app::AppHandle& app);
+app::CommandRows file_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 // Starts the "live-frames" thread that follows `events_path` for the life of the process.
 kit::Status start_live_frames(app::AppHandle& app, const std::filesystem::path& events_path);

@@ -167,7 +167,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<con
   rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
   for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : file_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : skill_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
   for (auto& row : distill_command_rows(env)) rows.push_back(std::move(row));
