@@ -31,7 +31,7 @@ class RealAgent : public ::testing::Test {
     fs::create_directories(base.path() / "tmp");
     fs::create_directories(base.path() / "home");
     app.install_engine(VIRELO_AGENT_BINARY, true);
-    app.set_assistant([&](app::AssistantConfig& a) {
+    app.set_assistant([&](AssistantConfig& a) {
       a.base_url = service.base();
       a.api_key = "sk-agent";
       a.model = "gpt-testbed";

@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "assistant/records.h"
 #include "command/command.h"
 #include "kit/error.h"
 #include "kit/json.h"
+#include "kit/clock.h"
+#include "kit/runtime.h"
 
 namespace app {
 struct AppHandle;
@@ -33,7 +37,25 @@ struct KeepAwake;
 
 std::shared_ptr<AssistantState> make_assistant_state();
 
-app::CommandRows assistant_command_rows(app::AppHandle& app);
+// What the application hands the assistant, built by the application once (its runtime,
+// clock, shell and settings outlive every body that holds this).
+struct AssistantEnv {
+  kit::Runtime* runtime = nullptr;
+  kit::Clock* clock = nullptr;
+  std::string app_version;
+  // The data directory; the agent's home, the skills and the components lie under it.
+  std::filesystem::path data_dir;
+  // The assistant's records as the settings hold them now.
+  std::function<AssistantConfig()> assistant_config;
+  std::function<ComputerConfig()> computer_config;
+  // Read, change, write of the assistant's records under the settings' save lock; a refusal
+  // of `change` saves nothing. Blocking: call it off the event loop's thread.
+  std::function<kit::Status(const std::function<kit::Status(AssistantConfig&, ComputerConfig&)>& change)> update_config;
+  // An event to every window.
+  std::function<void(std::string_view event, std::string payload_json)> emit;
+};
+
+app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<const AssistantEnv> env);
 
 // Stops the running agent, if any.
 kit::Status stop_assistant(app::AppHandle& app);
@@ -58,7 +80,7 @@ kit::Status cancel_wake_at_exit();
 // Holds or lets go of the process activity for `owner` ("tasks", "remote").
 void hold_activity(const std::string& owner, bool on);
 // The commands for files, pictures and the computer-use screen (joined into the rows above).
-app::CommandRows file_command_rows(app::AppHandle& app);
+app::CommandRows file_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 // Starts the "live-frames" thread that follows `events_path` for the life of the process.
 kit::Status start_live_frames(app::AppHandle& app, const std::filesystem::path& events_path);

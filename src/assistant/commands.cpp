@@ -36,7 +36,7 @@ kit::Status start_assistant(app::AppHandle& app) {
   // One start at a time: a second caller waits here and then finds the first one's run.
   std::lock_guard start(state->start_lock);
   if (state->running()) return {};
-  app::AssistantConfig a = app::settings_snapshot(*app.state).assistant;
+  AssistantConfig a = app::settings_snapshot(*app.state).assistant;
   if (kit::trim_unicode(a.api_key).empty()) return kit::fail("还没有填写 API Key");
   if (!a.base_url.starts_with("https://") && !a.base_url.starts_with("http://"))
     return kit::fail("API 地址必须以 http(s):// 开头");
@@ -105,9 +105,9 @@ boost::asio::awaitable<CommandResult> cmd_pricing(app::AppHandle* app, CommandAr
 }
 
 boost::asio::awaitable<CommandResult> cmd_set_computer(app::AppHandle* app, CommandArgs args) {
-  auto config = args.record("config", app::computer_config_from_value);
+  auto config = args.record("config", computer_config_from_value);
   if (!config) co_return app::reject(config.error());
-  app::ComputerConfig value = std::move(*config);
+  ComputerConfig value = std::move(*config);
   auto job = [app, value] { return assistant_set_computer(*app, value); };
   auto saved = co_await app->runtime.blocking(std::move(job));
   if (!saved) co_return app::reject(saved.error());
@@ -124,7 +124,7 @@ kit::Status stop_assistant(app::AppHandle& app) {
   return {};
 }
 
-app::CommandRows assistant_command_rows(app::AppHandle& app) {
+app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<const AssistantEnv> env) {
   app::AppHandle* a = &app;
   app::CommandRows rows;
   rows.push_back(app::sync_row("assistant_start", [a](const CommandArgs&) -> CommandResult {
@@ -146,7 +146,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   }));
   rows.push_back(app::sync_row("assistant_status", [a](const CommandArgs&) { return status_reply(*a); }));
   rows.push_back(app::sync_row("assistant_set_config", [a](const CommandArgs& args) -> CommandResult {
-    auto config = args.record("config", app::assistant_config_from_value);
+    auto config = args.record("config", assistant_config_from_value);
     if (!config) return app::reject(config.error());
     auto restart = assistant_set_config(*a, *config);
     if (!restart) return app::reject(restart.error());
@@ -167,10 +167,10 @@ app::CommandRows assistant_command_rows(app::AppHandle& app) {
   rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
   for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : file_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : skill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : file_command_rows(env)) rows.push_back(std::move(row));
+  for (auto& row : skill_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
-  for (auto& row : distill_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : distill_command_rows(env)) rows.push_back(std::move(row));
   return rows;
 }
 

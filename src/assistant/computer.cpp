@@ -64,10 +64,10 @@ std::string sort_key(const std::string& name) {
 
 }  // namespace
 
-std::vector<app::AppRef> list_installed_apps() {
+std::vector<AppRef> list_installed_apps() {
   static constexpr std::string_view kFolders[] = {"/Applications", "/System/Applications", "/Applications/Utilities",
                                                   "/System/Applications/Utilities"};
-  std::vector<app::AppRef> apps;
+  std::vector<AppRef> apps;
   std::set<std::string> seen;
   for (std::string_view folder : kFolders) {
     std::error_code ec;
@@ -86,7 +86,7 @@ std::vector<app::AppRef> list_installed_apps() {
     }
   }
   std::stable_sort(apps.begin(), apps.end(),
-                   [](const app::AppRef& a, const app::AppRef& b) { return sort_key(a.name) < sort_key(b.name); });
+                   [](const AppRef& a, const AppRef& b) { return sort_key(a.name) < sort_key(b.name); });
   return apps;
 }
 

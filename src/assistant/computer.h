@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "assistant/records.h"
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // The .app folders of the four application folders, each with its bundle id ("defaults"
 // read), first found wins, sorted by lower-cased name. Never fails.
-std::vector<app::AppRef> list_installed_apps();
+std::vector<AppRef> list_installed_apps();
 
 // The doctor's three request lines, each ending in "\n".
 std::vector<std::string> doctor_messages();

@@ -57,7 +57,7 @@ TEST(InstalledApps, ListedOnceSortedWithoutCase) {
   EXPECT_EQ(calls[0]["argv"][0], "read");
   EXPECT_EQ(calls[0]["argv"][2], "CFBundleIdentifier");
   EXPECT_TRUE(calls[0]["argv"][1].get<std::string>().ends_with(".app/Contents/Info"));
-  EXPECT_EQ(app::app_refs_to_json(listed).dump().substr(0, 30), R"([{"id":"x.alpha","name":"ALPHA)");
+  EXPECT_EQ(app_refs_to_json(listed).dump().substr(0, 30), R"([{"id":"x.alpha","name":"ALPHA)");
 }
 
 TEST(InstalledApps, NoFolders) {

@@ -201,7 +201,7 @@ std::string mcp_args(const std::optional<fs::path>& wrapper, const fs::path& fra
   return out;
 }
 
-std::string join_app_ids(const std::vector<app::AppRef>& apps) {
+std::string join_app_ids(const std::vector<AppRef>& apps) {
   std::string out;
   for (const auto& a : apps) {
     std::string_view id = kit::trim_unicode(a.id);
@@ -212,8 +212,8 @@ std::string join_app_ids(const std::vector<app::AppRef>& apps) {
   return out;
 }
 
-ConfigText codex_config_text(const ConfigPlaces& places, const app::AssistantConfig& assistant,
-                             const app::ComputerConfig& computer, const std::optional<fs::path>& node) {
+ConfigText codex_config_text(const ConfigPlaces& places, const AssistantConfig& assistant,
+                             const ComputerConfig& computer, const std::optional<fs::path>& node) {
   ConfigText result;
   std::string base = assistant.base_url;
   while (base.ends_with('/')) base.pop_back();
@@ -281,7 +281,7 @@ ConfigText codex_config_text(const ConfigPlaces& places, const app::AssistantCon
 }
 
 kit::Status write_codex_config(const ConfigPlaces& places, const fs::path& codex_home,
-                               const app::AssistantConfig& assistant, const app::ComputerConfig& computer,
+                               const AssistantConfig& assistant, const ComputerConfig& computer,
                                const std::optional<fs::path>& node) {
   ConfigText text = codex_config_text(places, assistant, computer, node);
   if (text.wrapper) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "assistant/records.h"
 #include "kit/error.h"
 
 namespace assistant {
@@ -59,7 +59,7 @@ std::string toml_quote(std::string_view text);
 // The inside of a TOML array of the arguments, led by the wrapper's prefix when there is one.
 std::string mcp_args(const std::optional<fs::path>& wrapper, const fs::path& frames, std::string_view kind,
                      const std::vector<std::string>& base);
-std::string join_app_ids(const std::vector<app::AppRef>& apps);
+std::string join_app_ids(const std::vector<AppRef>& apps);
 
 // The file's text, without side effects (golden tests read this).
 struct ConfigText {
@@ -67,13 +67,13 @@ struct ConfigText {
   std::optional<fs::path> wrapper;  // found: the caller trims the frames file and prunes
   bool browser = false;             // the browser server is in the file
 };
-ConfigText codex_config_text(const ConfigPlaces& places, const app::AssistantConfig& assistant,
-                             const app::ComputerConfig& computer, const std::optional<fs::path>& node);
+ConfigText codex_config_text(const ConfigPlaces& places, const AssistantConfig& assistant,
+                             const ComputerConfig& computer, const std::optional<fs::path>& node);
 
 // Writes config.toml in `codex_home` (and does the side work: frames file, clean-up thread,
 // browser folder and profile move). Errors: "create {}" (the home), or write_atomic's.
 kit::Status write_codex_config(const ConfigPlaces& places, const fs::path& codex_home,
-                               const app::AssistantConfig& assistant, const app::ComputerConfig& computer,
+                               const AssistantConfig& assistant, const ComputerConfig& computer,
                                const std::optional<fs::path>& node);
 
 // One pass over the live folder: entries older than 3 days go, then the oldest until at most

@@ -64,7 +64,7 @@ class ConfigFile : public ::testing::Test {
     places.resource_dir = dir.path() / "res";
     places.workspace = dir.path() / "ws";
     assistant.base_url = "https://api.example.com/v1//";
-    computer = app::ComputerConfig{};
+    computer = ComputerConfig{};
     computer.enabled = false;
   }
   std::string golden(std::string text) {
@@ -80,8 +80,8 @@ class ConfigFile : public ::testing::Test {
 
   kit::testing::TempDir dir;
   ConfigPlaces places;
-  app::AssistantConfig assistant;
-  app::ComputerConfig computer;
+  AssistantConfig assistant;
+  ComputerConfig computer;
 };
 
 TEST_F(ConfigFile, WithoutNodeThereIsNoServer) {

@@ -1,5 +1,7 @@
 #include "assistant/distill.h"
 
+#include "assistant/assistant.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/state.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -408,21 +408,20 @@ namespace {
 using app::CommandArgs;
 using app::CommandResult;
 
-SkillJob skill_job(app::AppHandle& app) {
-  app::AssistantConfig a = app::settings_snapshot(*app.state).assistant;
+SkillJob skill_job(const AssistantEnv& env) {
+  AssistantConfig a = env.assistant_config();
   SkillJob job;
-  job.env.runtime = &app.runtime;
-  job.env.clock = &app.clock;
-  job.env.app_version = app.info.version;
+  job.env.runtime = env.runtime;
+  job.env.clock = env.clock;
+  job.env.app_version = env.app_version;
   job.ep = ModelEndpoint::from(a);
   job.default_model = a.model;
-  job.skills = skills_dir(app.state->data_dir);
-  app::ShellPort* shell = &app.shell;  // alive until the process ends
-  job.emit = [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
+  job.skills = skills_dir(env.data_dir);
+  job.emit = env.emit;
   return job;
 }
 
-boost::asio::awaitable<CommandResult> cmd_distill(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_distill(std::shared_ptr<const AssistantEnv> env, CommandArgs args) {
   auto prompt = args.text("prompt");
   if (!prompt) co_return app::reject(prompt.error());
   auto model = args.text("model");
@@ -431,7 +430,7 @@ boost::asio::awaitable<CommandResult> cmd_distill(app::AppHandle* app, CommandAr
   if (!thread) co_return app::reject(thread.error());
   auto update = args.optional_text("update");
   if (!update) co_return app::reject(update.error());
-  SkillJob job = skill_job(*app);
+  SkillJob job = skill_job(*env);
   std::string p = std::move(*prompt), m = std::move(*model), t = std::move(*thread);
   std::optional<std::string> u = std::move(*update);
   auto skill = co_await assistant_skill_distill(std::move(job), std::move(p), std::move(m), std::move(t), std::move(u));
@@ -439,24 +438,24 @@ boost::asio::awaitable<CommandResult> cmd_distill(app::AppHandle* app, CommandAr
   co_return app::reply(skill_json(*skill));
 }
 
-boost::asio::awaitable<CommandResult> cmd_recast(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_recast(std::shared_ptr<const AssistantEnv> env, CommandArgs args) {
   auto slug = args.text("slug");
   if (!slug) co_return app::reject(slug.error());
   auto prompt = args.text("prompt");
   if (!prompt) co_return app::reject(prompt.error());
   auto model = args.text("model");
   if (!model) co_return app::reject(model.error());
-  SkillJob job = skill_job(*app);
+  SkillJob job = skill_job(*env);
   std::string s = std::move(*slug), p = std::move(*prompt), m = std::move(*model);
   auto skill = co_await assistant_skill_recast(std::move(job), std::move(s), std::move(p), std::move(m));
   if (!skill) co_return app::reject(skill.error());
   co_return app::reply(skill_json(*skill));
 }
 
-boost::asio::awaitable<CommandResult> cmd_avatar(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_avatar(std::shared_ptr<const AssistantEnv> env, CommandArgs args) {
   auto slug = args.text("slug");
   if (!slug) co_return app::reject(slug.error());
-  SkillJob job = skill_job(*app);
+  SkillJob job = skill_job(*env);
   std::string s = std::move(*slug);
   auto path = co_await assistant_skill_avatar(std::move(job), std::move(s));
   if (!path) co_return app::reject(path.error());
@@ -465,8 +464,7 @@ boost::asio::awaitable<CommandResult> cmd_avatar(app::AppHandle* app, CommandArg
 
 }  // namespace
 
-app::CommandRows distill_command_rows(app::AppHandle& app) {
-  app::AppHandle* a = &app;
+app::CommandRows distill_command_rows(std::shared_ptr<const AssistantEnv> a) {
   app::CommandRows rows;
   rows.push_back(app::async_row("assistant_skill_distill", [a](CommandArgs args) { return cmd_distill(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_skill_recast", [a](CommandArgs args) { return cmd_recast(a, std::move(args)); }));

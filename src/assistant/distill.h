@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,10 @@
 #include "assistant/skills.h"
 #include "kit/error.h"
 
-namespace app {
-struct AppHandle;
-}
 
 namespace assistant {
+
+struct AssistantEnv;
 
 struct SkillJobLimits {
   std::chrono::milliseconds distill_idle{120000};
@@ -78,6 +78,6 @@ boost::asio::awaitable<kit::Result<PersonalSkill>> assistant_skill_recast(SkillJ
 boost::asio::awaitable<kit::Result<fs::path>> assistant_skill_avatar(SkillJob job, std::string slug);
 
 // assistant_skill_distill, _recast and _avatar.
-app::CommandRows distill_command_rows(app::AppHandle& app);
+app::CommandRows distill_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 }  // namespace assistant

@@ -420,7 +420,7 @@ TEST_F(SkillJobs, AvatarIsNormalisedAndOversizedPicturesRefused) {
 TEST(SkillCommands, ThroughTheDispatcher) {
   ModelService service;
   testing::AssistantApp app;
-  app.set_assistant([&](app::AssistantConfig& a) {
+  app.set_assistant([&](AssistantConfig& a) {
     a.base_url = service.base();
     a.api_key = "sk-cmd";
     a.model = "gpt-6-mini";

@@ -32,7 +32,7 @@ boost::asio::awaitable<kit::Result<net::HttpReply>> send(ModelEnv& env, net::Htt
 
 }  // namespace
 
-ModelEndpoint ModelEndpoint::from(const app::AssistantConfig& a) {
+ModelEndpoint ModelEndpoint::from(const AssistantConfig& a) {
   ModelEndpoint ep;
   ep.base = a.base_url;
   while (ep.base.ends_with('/')) ep.base.pop_back();

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/settings.h"
+#include "assistant/records.h"
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/json.h"
@@ -33,7 +33,7 @@ struct ModelEndpoint {
   std::string key;   // api_key trimmed
   bool managed = false;
 
-  static ModelEndpoint from(const app::AssistantConfig& a);
+  static ModelEndpoint from(const AssistantConfig& a);
 };
 
 struct ModelEnv {

@@ -207,7 +207,7 @@ namespace {
 TEST(ModelCommands, ThroughTheDispatcher) {
   ModelService service;
   testing::AssistantApp app;
-  app.set_assistant([&](app::AssistantConfig& a) {
+  app.set_assistant([&](AssistantConfig& a) {
     a.base_url = service.base() + "/";
     a.api_key = " sk-cmd ";
   });
@@ -216,7 +216,7 @@ TEST(ModelCommands, ThroughTheDispatcher) {
   auto prices = app.call("assistant_pricing");
   ASSERT_TRUE(prices) << prices.error();
   EXPECT_EQ(kit::Json::parse(prices->text)["markup"], 1.2);
-  app.set_assistant([](app::AssistantConfig& a) { a.managed = true; });
+  app.set_assistant([](AssistantConfig& a) { a.managed = true; });
   EXPECT_EQ(app.call("assistant_title", {{"text", "帮我订机票"}}), app::reply(kit::Json("帮我订机票")));
   for (const auto& r : service.log()) EXPECT_EQ(r["headers"]["authorization"], "Bearer sk-cmd");
   EXPECT_NE(app.call("assistant_title").error().find("text"), std::string::npos);

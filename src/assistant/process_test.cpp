@@ -46,7 +46,7 @@ class AgentProcess : public ::testing::Test {
     // A Node.js of the engine folder: found first, so PATH must start with that folder.
     kit::write_atomic(app.engine_dir() / "node", "#!/bin/sh\nexit 0\n", 0755);
     work = app.dir.path() / "work" / "deep";
-    app.set_assistant([&](app::AssistantConfig& a) {
+    app.set_assistant([&](AssistantConfig& a) {
       a.api_key = "  sk-test \t";
       a.base_url = "http://127.0.0.1:9/v1///";
       a.cwd = "  " + work.string() + " ";
@@ -95,7 +95,7 @@ TEST_F(AgentProcess, WithoutCwdTheDefaultWorkspaceIsMade) {
   ScopedEnv mode("FAKE_ENGINE_MODE", "env");
   ScopedEnv home("HOME", (app.dir.path() / "home").string());
   fs::remove(app.engine_dir() / "node");
-  app.set_assistant([](app::AssistantConfig& a) { a.cwd = "   "; });
+  app.set_assistant([](AssistantConfig& a) { a.cwd = "   "; });
   ASSERT_TRUE(start());
   const fs::path ws = app.dir.path() / "home" / "Documents" / "Virelo";
   ASSERT_TRUE(app.wait_line("cwd=" + ws.string()));
@@ -298,7 +298,7 @@ TEST_F(AgentProcess, RefusedStartsStartNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     if (!c.engine) fs::remove(app.engine_dir() / "codex");
-    app.set_assistant([&](app::AssistantConfig& a) {
+    app.set_assistant([&](AssistantConfig& a) {
       a.api_key = c.key;
       a.base_url = c.base;
     });

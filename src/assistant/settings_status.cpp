@@ -44,7 +44,8 @@ constexpr const char* kParagraphs[] = {
 
 }  // namespace
 
-fs::path codex_home(const app::AppState& state) { return state.data_dir / "codex"; }
+fs::path codex_home(const fs::path& data_dir) { return data_dir / "codex"; }
+fs::path codex_home(const app::AppState& state) { return codex_home(state.data_dir); }
 
 fs::path default_workspace() {
   const char* home = std::getenv("HOME");
@@ -53,12 +54,12 @@ fs::path default_workspace() {
   return base / "Documents" / "Virelo";
 }
 
-fs::path working_directory(const app::AssistantConfig& a) {
+fs::path working_directory(const AssistantConfig& a) {
   std::string cwd = trimmed(a.cwd);
   return cwd.empty() ? default_workspace() : fs::path(cwd);
 }
 
-std::string instructions_text(const app::ComputerConfig& c) {
+std::string instructions_text(const ComputerConfig& c) {
   std::vector<const char*> parts{kParagraphs[0], kParagraphs[1], kParagraphs[2]};
   if (c.enabled && c.pointer) parts.push_back(kParagraphs[3]);
   if (c.enabled) parts.push_back(kParagraphs[4]);
@@ -131,7 +132,7 @@ nlohmann::ordered_json assistant_status_json(const AssistantStatus& s) {
   j["mcp_playwright"] = s.mcp_playwright;
   j["mcp_computer_use"] = s.mcp_computer_use;
   j["mcp_imagegen"] = s.mcp_imagegen;
-  j["computer"] = app::computer_config_to_json(s.computer);
+  j["computer"] = computer_config_to_json(s.computer);
   j["instructions"] = s.instructions;
   j["codex_home"] = s.codex_home;
   j["default_cwd"] = s.default_cwd;
@@ -145,17 +146,17 @@ nlohmann::ordered_json assistant_status_json(const AssistantStatus& s) {
   return j;
 }
 
-kit::Result<bool> assistant_set_config(app::AppHandle& app, const app::AssistantConfig& config) {
+kit::Result<bool> assistant_set_config(app::AppHandle& app, const AssistantConfig& config) {
   bool cwd_changed = false;
   // Read, change and write under the settings' save lock: a profile sync meanwhile is not undone.
   auto saved = app::update_settings(*app.state, [&](app::Settings& s) -> kit::Status {
-    const app::AssistantConfig& old = s.assistant;
+    const AssistantConfig& old = s.assistant;
     cwd_changed = trimmed(config.cwd) != trimmed(old.cwd);
     bool endpoint_changed = endpoint_key(config.base_url) != endpoint_key(old.base_url);
     std::string key = trimmed(config.api_key);
     // The maker's key must not follow the user to an address of their own.
     if (old.managed && endpoint_changed && key.empty()) return kit::fail("换了 API 地址，请填写这个地址的 API Key");
-    app::AssistantConfig next;
+    AssistantConfig next;
     next.base_url = trimmed(config.base_url);
     next.api_key = key.empty() ? old.api_key : key;
     next.model = trimmed(config.model);
@@ -181,7 +182,7 @@ kit::Status assistant_use_managed(app::AppHandle& app) {
   return {};
 }
 
-kit::Status assistant_set_computer(app::AppHandle& app, const app::ComputerConfig& config) {
+kit::Status assistant_set_computer(app::AppHandle& app, const ComputerConfig& config) {
   return app::update_settings(*app.state, [&](app::Settings& s) -> kit::Status {
     s.computer = config;
     return {};
@@ -217,7 +218,7 @@ void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state,
   std::string base = member("base_url"), key = member("api_key"), model = member("model");
   if (base.empty() || key.empty()) return;
   auto saved = app::update_settings(state, [&](app::Settings& s) -> kit::Status {
-    app::AssistantConfig& cur = s.assistant;
+    AssistantConfig& cur = s.assistant;
     if (!force && !cur.managed && cur.opt_out) return kit::fail(std::string(kUnchanged));
     std::string next_model = model.empty() ? cur.model : model;
     if (!force && cur.managed && cur.base_url == base && cur.api_key == key && cur.model == next_model)

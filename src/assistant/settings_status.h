@@ -30,7 +30,7 @@ struct AssistantStatus {
   bool mcp_playwright = false;
   bool mcp_computer_use = false;
   bool mcp_imagegen = false;
-  app::ComputerConfig computer;
+  ComputerConfig computer;
   std::string instructions;
   std::string codex_home;
   std::string default_cwd;
@@ -44,14 +44,15 @@ struct AssistantStatus {
 };
 
 // The agent home: "codex" in the data directory.
+fs::path codex_home(const fs::path& data_dir);
 fs::path codex_home(const app::AppState& state);
 // Documents/Virelo under HOME, else USERPROFILE, else ".".
 fs::path default_workspace();
 // The trimmed `cwd` when not empty, else the default workspace.
-fs::path working_directory(const app::AssistantConfig& a);
+fs::path working_directory(const AssistantConfig& a);
 
 // The instruction paragraphs for the stored computer-use settings, joined with "\n".
-std::string instructions_text(const app::ComputerConfig& c);
+std::string instructions_text(const ComputerConfig& c);
 
 // binary_version and binary_error for an engine at `program` (none: not downloaded).
 void engine_version(const std::optional<fs::path>& program, AssistantStatus& out);
@@ -60,9 +61,9 @@ AssistantStatus probe_assistant(app::AppHandle& app);
 nlohmann::ordered_json assistant_status_json(const AssistantStatus& s);
 
 // Bodies. Errors carry the texts the front end shows.
-kit::Result<bool> assistant_set_config(app::AppHandle& app, const app::AssistantConfig& config);
+kit::Result<bool> assistant_set_config(app::AppHandle& app, const AssistantConfig& config);
 kit::Status assistant_use_managed(app::AppHandle& app);
-kit::Status assistant_set_computer(app::AppHandle& app, const app::ComputerConfig& config);
+kit::Status assistant_set_computer(app::AppHandle& app, const ComputerConfig& config);
 // The opener is not waited for: `runtime` reaps it.
 kit::Status assistant_open_privacy(kit::Runtime& runtime, std::string_view pane);
 

@@ -50,7 +50,7 @@ TEST_F(Status, MatchesTheFixture) {
   script(app.engine_dir() / "node", "exit 0");
   script(app.dir.path() / "res/resources/mcp/playwright/node_modules/@playwright/mcp/cli.js", "");
   script(app.dir.path() / "res/imagegen/server.mjs", "");
-  app.set_assistant([](app::AssistantConfig& a) {
+  app.set_assistant([](AssistantConfig& a) {
     a.base_url = "https://model.example/v1/";
     a.api_key = " k ";
     a.model = "gpt-x";
@@ -124,14 +124,14 @@ TEST(EngineVersion, AHungEngineIsKilledAtTheLimit) {
 }
 
 TEST(Instructions, ByteForByte) {
-  app::ComputerConfig off;
+  ComputerConfig off;
   off.enabled = false;
   const std::string base =
       "你在一台普通用户的电脑上工作，对方多半不是技术人员。\n"
       "用中文回答，描述做了什么就好，不要解释命令和参数。\n"
       "用浏览器时遇到要用户扫码（扫码登录等），用 browser_ask_user_scan 把二维码放进对话里；要用户提供手机号、账号、验证码、密码这类信息，用 browser_ask_user 在对话里问，由工具直接填进网页；遇到拖滑块、点图片验证码这类只能用户自己做的，用 browser_ask_user_act 请用户在浏览器里完成，不要自己去试。不要让用户自己去浏览器里找二维码或输入框。";
   EXPECT_EQ(instructions_text(off), base);
-  app::ComputerConfig all;  // every switch on
+  ComputerConfig all;  // every switch on
   const std::string spaces(13, ' ');
   EXPECT_EQ(instructions_text(all),
             base + "\n" +
@@ -142,7 +142,7 @@ TEST(Instructions, ByteForByte) {
                 "它们比按坐标点击可靠；拿不准时先 get_ui_tree 看一眼。\n"
                 "要看用户当前浏览器里的页面，用 browser_tabs / browser_page_text / browser_find；" + spaces +
                 "需要自己打开网页再操作时才用 playwright。");
-  app::ComputerConfig some;
+  ComputerConfig some;
   some.pointer = some.full_tools = false;
   auto text = instructions_text(some);
   EXPECT_EQ(text.find("agent_pointer"), std::string::npos);

@@ -1,6 +1,5 @@
 // The skill store's front-end commands and the usage scan over the agent's logs.
-#include "app/app.h"
-#include "app/state.h"
+#include "assistant/assistant.h"
 #include "assistant/settings_status.h"
 #include "assistant/skill_usage.h"
 #include "assistant/skills.h"
@@ -12,20 +11,19 @@ namespace {
 using app::CommandArgs;
 using app::CommandResult;
 
-boost::asio::awaitable<CommandResult> cmd_usage(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_usage(std::shared_ptr<const AssistantEnv> env, CommandArgs args) {
   auto slugs = args.texts("slugs");
   if (!slugs) co_return app::reject(slugs.error());
-  const fs::path sessions = codex_home(*app->state) / "sessions";
+  const fs::path sessions = codex_home(env->data_dir) / "sessions";
   auto job = [sessions, wanted = std::move(*slugs)] { return skill_usage_json(scan_skill_usage(sessions, wanted)); };
-  kit::Json usage = co_await app->runtime.blocking(std::move(job));
+  kit::Json usage = co_await env->runtime->blocking(std::move(job));
   co_return app::reply(usage);
 }
 
 }  // namespace
 
-app::CommandRows skill_command_rows(app::AppHandle& app) {
-  app::AppHandle* a = &app;
-  auto skills = [a] { return skills_dir(a->state->data_dir); };
+app::CommandRows skill_command_rows(std::shared_ptr<const AssistantEnv> a) {
+  auto skills = [a] { return skills_dir(a->data_dir); };
   app::CommandRows rows;
   rows.push_back(app::sync_row("assistant_skill_list", [skills](const CommandArgs&) -> CommandResult {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,10 @@
 #include "kit/error.h"
 #include "kit/json.h"
 
-namespace app {
-struct AppHandle;
-}
 
 namespace assistant {
+
+struct AssistantEnv;
 
 namespace fs = std::filesystem;
 
@@ -151,6 +151,6 @@ inline constexpr std::size_t kSkillNameMax = 12;
 kit::Result<PersonalSkill> skill_rename(const fs::path& skills, std::string_view slug, std::string_view name);
 
 // assistant_skill_list, _read_md, _delete, _rename and _usage.
-app::CommandRows skill_command_rows(app::AppHandle& app);
+app::CommandRows skill_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 }  // namespace assistant

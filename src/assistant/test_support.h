@@ -106,7 +106,7 @@ class AssistantApp : public app::testing::TestApp {
   }
   fs::path engine_dir() const { return dir.path() / "engine"; }
 
-  void set_assistant(const std::function<void(app::AssistantConfig&)>& change) {
+  void set_assistant(const std::function<void(AssistantConfig&)>& change) {
     auto saved = app::update_settings(state(), [&](app::Settings& s) -> kit::Status {
       change(s.assistant);
       return {};
