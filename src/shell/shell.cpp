@@ -428,15 +428,8 @@ Builder& Builder::args(std::vector<std::string> args) {
   return *this;
 }
 
-std::unique_ptr<Shell> Builder::build_headless(const context::AppContext& ctx) {
-  std::unique_ptr<Shell> app(new Shell());
-  auto& in = app->internal();
-  in.headless = true;
-  app->context_ = &ctx;
-  app->args_ = parts_->args;
-  app->runtime_ = std::make_unique<kit::Runtime>(2, 2);
-  in.display = make_headless_display(*app);
-  app->tray_ = std::make_unique<RecordingTrayHost>();
+void Builder::hand_over(Shell& app, const context::AppContext& ctx) {
+  auto& in = app.internal();
   in.setup = std::move(parts_->setup);
   in.on_window_event = std::move(parts_->on_window_event);
   in.invoke = std::move(parts_->invoke);
@@ -449,10 +442,22 @@ std::unique_ptr<Shell> Builder::build_headless(const context::AppContext& ctx) {
     in.autostart.emplace(autostart_dir() / fmt::format("{}.desktop", ctx.config.identifier), ctx.config.product_name,
                          platform::executable_path(), *parts_->autostart_args);
   Display* display = in.display.get();
-  Shell* raw = app.get();
+  Shell* raw = &app;
   in.events = std::make_unique<EventQueue>([display](std::function<void()> drain) { display->post(std::move(drain)); },
                                            [raw](const Event& e) { raw->internal().display->deliver(e); },
                                            [raw] { raw->internal().display->flush_events(); });
+}
+
+std::unique_ptr<Shell> Builder::build_headless(const context::AppContext& ctx) {
+  std::unique_ptr<Shell> app(new Shell());
+  auto& in = app->internal();
+  in.headless = true;
+  app->context_ = &ctx;
+  app->args_ = parts_->args;
+  app->runtime_ = std::make_unique<kit::Runtime>(2, 2);
+  in.display = make_headless_display(*app);
+  app->tray_ = std::make_unique<RecordingTrayHost>();
+  hand_over(*app, ctx);
   return app;
 }
 
@@ -495,21 +500,7 @@ kit::Result<std::unique_ptr<Shell>> Builder::build(const context::AppContext& ct
   app->runtime_ = std::make_unique<kit::Runtime>();
   Display* b = in.display.get();
   app->tray_ = make_indicator_tray_host([b](std::function<void()> w) { b->post(std::move(w)); });
-  in.setup = std::move(parts_->setup);
-  in.on_window_event = std::move(parts_->on_window_event);
-  in.invoke = std::move(parts_->invoke);
-  in.on_second = std::move(parts_->on_second);
-  in.updater = parts_->updater;
-  // Registered before the context exists; its settings come from the configuration.
-  if (in.updater && in.updater->settings.endpoints.empty()) in.updater->settings = ctx.config.updater;
-  if (parts_->notification) in.notifier.emplace(ctx.config.product_name);
-  if (parts_->autostart_args)
-    in.autostart.emplace(autostart_dir() / fmt::format("{}.desktop", ctx.config.identifier), ctx.config.product_name,
-                         platform::executable_path(), *parts_->autostart_args);
-  Shell* raw = app.get();
-  in.events = std::make_unique<EventQueue>([b](std::function<void()> drain) { b->post(std::move(drain)); },
-                                           [raw](const Event& e) { raw->internal().display->deliver(e); },
-                                           [raw] { raw->internal().display->flush_events(); });
+  hand_over(*app, ctx);
   return app;
 }
 

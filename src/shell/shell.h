@@ -185,6 +185,10 @@ class Builder {
   std::unique_ptr<Shell> build_headless(const context::AppContext& context);
 
  private:
+  // What both builds do once the display is there: the handlers and plug-ins, and the event
+  // queue to the display.
+  void hand_over(Shell& app, const context::AppContext& context);
+
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
