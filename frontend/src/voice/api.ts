@@ -1,5 +1,12 @@
-// Voice input's native side: the six commands and the five events.
+// Voice input's face: what other features use of it (the composer's microphone button, panel
+// and controller, the settings row), beside its native side: the six commands and five events.
 import { invoke, listen, type Unlisten } from '../lib/bridge.ts';
+
+// The views import voiceApi below from this file; neither side uses the other while the
+// modules load, so the cycle is harmless.
+export { LISTENING_PLACEHOLDER, MicButton, VoicePanel, useVoice, voiceController } from './views.tsx';
+export type { VoiceController } from './controller.ts';
+export { VoiceSettingsRow } from './VoiceSettingsRow.tsx';
 
 export interface VoiceStatus {
   installed: boolean;

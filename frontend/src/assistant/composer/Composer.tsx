@@ -13,7 +13,7 @@ import { ModelPicker } from './ModelPicker.tsx';
 import { DEFAULT_MODE, MODES, effortLabel, modeOf, shortModelLabel, sizeText } from './models.ts';
 import { fileBase64, imageExt, pasteParts } from './paste.ts';
 import { SkillHintRow } from '../experts/views.tsx';
-import { LISTENING_PLACEHOLDER, MicButton, VoicePanel, useVoice, voiceController } from '../../voice/index.ts';
+import { LISTENING_PLACEHOLDER, MicButton, VoicePanel, useVoice, voiceController } from '../../voice/api.ts';
 import './composer.css';
 
 const MAX_BOX_PX = 180;

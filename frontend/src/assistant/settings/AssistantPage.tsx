@@ -4,7 +4,7 @@ import { errorText } from '../../lib/errors.ts';
 import { SetGroup, SetRow } from '../../lib/blocks.tsx';
 import type { SettingsPageContext } from '../../lib/pageContext.ts';
 import { useAssistantSnapshot, useAssistantStore } from '../context.tsx';
-import { VoiceSettingsRow } from '../../voice/index.ts';
+import { VoiceSettingsRow } from '../../voice/api.ts';
 import { assistantEngineInstall, assistantUseManaged, onEngineProgress, type AssistantStatus } from '../api.ts';
 
 /** An address as the native side compares endpoints: trimmed, without trailing slashes. */
