@@ -130,6 +130,8 @@ async function main() {
       await until(listening, 'listening', 60000, 50);
       await shot('listening');
       const s = await seen();
+      const percents = s.gate.map((g) => /(\d+)%/.exec(g)?.[1]).filter(Boolean);
+      console.log(`# the gate showed ${s.gate.length} states, percentages ${percents.join(' ')}`);
       expect(s.gate.some((g) => g.includes('正在下载语音组件…')), `gate lines: ${JSON.stringify(s.gate)}`);
       expect(s.gate.some((g) => /\d+%/.test(g)), `no percentage among ${JSON.stringify(s.gate)}`);
       expect((await placeholder()) === LISTENING, `placeholder: ${await placeholder()}`);
@@ -156,6 +158,7 @@ async function main() {
     await test('three seconds of pause end the dictation with the whole text, and it sends', async () => {
       await until(async () => !(await listening()), 'the dictation to end by itself', 30000, 50);
       const pause = Date.now() - spokenEnd;
+      console.log(`# the dictation ended ${pause} ms after the speech`);
       await shot('dictated');
       const got = await draft();
       expect(got === SPOKEN, `composer holds ${JSON.stringify(got)}`);
