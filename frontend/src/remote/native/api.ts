@@ -1,0 +1,112 @@
+// Remote control's native side as the pairing screens use it: the status, the commands that
+// change it and the event that carries it. Every answer is checked before a view uses it.
+import { invoke, listen, type Unlisten } from '../../lib/bridge.ts';
+
+export type RelayState = 'off' | 'connecting' | 'online' | 'error';
+
+export interface RemotePhone {
+  id: string;
+  name: string;
+  paired_at: number;
+  last_seen: number;
+  online: boolean;
+  connected: boolean;
+}
+
+export interface PairingOffer {
+  qr: string;
+  expires: number;
+}
+
+export interface PhoneAsk {
+  id: string;
+  name: string;
+  code: string;
+  expires: number;
+}
+
+export interface RemoteStatus {
+  enabled: boolean;
+  state: RelayState;
+  error: string | null;
+  name: string;
+  keep_awake: boolean;
+  phones: RemotePhone[];
+  pairing: PairingOffer | null;
+  asking: PhoneAsk[];
+}
+
+const STATES: readonly string[] = ['off', 'connecting', 'online', 'error'];
+const BAD = '手机远程的状态看不懂';
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** The offer {qr, expires}, or null when it is not one. */
+export function readOffer(v: unknown): PairingOffer | null {
+  if (!isObject(v) || typeof v.qr !== 'string' || v.qr === '' || typeof v.expires !== 'number') return null;
+  return { qr: v.qr, expires: v.expires };
+}
+
+/** The status object, checked member by member; phones and asks without an id are left out. */
+export function readRemoteStatus(v: unknown): RemoteStatus {
+  if (!isObject(v) || typeof v.enabled !== 'boolean' || !Array.isArray(v.phones)) throw new Error(BAD);
+  const phones = v.phones.filter(isObject).filter((p) => typeof p.id === 'string' && p.id !== '').map<RemotePhone>((p) => ({
+    id: p.id as string,
+    name: text(p.name) || '手机',
+    paired_at: num(p.paired_at),
+    last_seen: num(p.last_seen),
+    online: p.online === true,
+    connected: p.connected === true,
+  }));
+  const asking = (Array.isArray(v.asking) ? v.asking : []).filter(isObject).filter((a) => typeof a.id === 'string' && a.id !== '').map<PhoneAsk>((a) => ({
+    id: a.id as string,
+    name: text(a.name) || '手机',
+    code: text(a.code),
+    expires: num(a.expires),
+  }));
+  return {
+    enabled: v.enabled,
+    state: STATES.includes(v.state as string) ? (v.state as RelayState) : 'off',
+    error: typeof v.error === 'string' && v.error !== '' ? v.error : null,
+    name: text(v.name),
+    keep_awake: v.keep_awake === true,
+    phones,
+    pairing: readOffer(v.pairing),
+    asking,
+  };
+}
+
+async function status(cmd: string, args?: Record<string, unknown>): Promise<RemoteStatus> {
+  return readRemoteStatus(await invoke(cmd, args));
+}
+
+export const remoteApi = {
+  status: (): Promise<RemoteStatus> => status('remote_status'),
+  setEnabled: (on: boolean): Promise<RemoteStatus> => status('remote_set_enabled', { on }),
+  setKeepAwake: (on: boolean): Promise<RemoteStatus> => status('remote_set_keep_awake', { on }),
+  setName: (name: string): Promise<RemoteStatus> => status('remote_set_name', { name }),
+  decide: (phone: string, allow: boolean): Promise<RemoteStatus> => status('remote_pair_decide', { phone, allow }),
+  revoke: (phone: string): Promise<RemoteStatus> => status('remote_revoke', { phone }),
+  pairBegin: async (): Promise<PairingOffer> => {
+    const offer = readOffer(await invoke('remote_pair_begin'));
+    if (!offer) throw new Error('二维码没生成出来');
+    return offer;
+  },
+  pairCancel: (): Promise<void> => invoke<void>('remote_pair_cancel'),
+  /** Every "remote://status"; a payload that is not a status is skipped. */
+  onStatus: (fn: (s: RemoteStatus) => void): Promise<Unlisten> =>
+    listen<unknown>('remote://status', (e) => {
+      let s: RemoteStatus;
+      try {
+        s = readRemoteStatus(e.payload);
+      } catch {
+        return;
+      }
+      fn(s);
+    }),
+};
