@@ -110,3 +110,42 @@ export const remoteApi = {
       fn(s);
     }),
 };
+
+export interface PhoneMessage {
+  phone: string;
+  msg: unknown;
+}
+
+export interface PhoneSession {
+  phone: string;
+  up: boolean;
+}
+
+/** What the phone request handler uses: its three events and the two commands it calls. */
+export const phoneApi = {
+  /** Queues a message for one phone; the delivery is not confirmed. */
+  send: (phone: string, msg: unknown): Promise<void> => invoke<void>('remote_send', { phone, msg }),
+  readFile: (path: string, offset: number, len: number): Promise<unknown> => invoke('remote_read_file', { path, offset, len }),
+  onMessage: (fn: (m: PhoneMessage) => void): Promise<Unlisten> =>
+    listen<unknown>('remote://message', (e) => {
+      const p = e.payload as Record<string, unknown> | null;
+      if (p && typeof p === 'object' && typeof p.phone === 'string') fn({ phone: p.phone, msg: p.msg });
+    }),
+  onSession: (fn: (s: PhoneSession) => void): Promise<Unlisten> =>
+    listen<unknown>('remote://session', (e) => {
+      const p = e.payload as Record<string, unknown> | null;
+      if (p && typeof p === 'object' && typeof p.phone === 'string') fn({ phone: p.phone, up: p.up === true });
+    }),
+  onTick: (fn: () => void): Promise<Unlisten> => listen('remote://tick', () => fn()),
+};
+
+/** The user's home folder as the shell's path service gives it; "" when it cannot. */
+export function homeFolder(): Promise<string> {
+  return invoke<unknown>('plugin:path|resolve_directory', { directory: 'home' }).then(
+    (v) => (typeof v === 'string' ? v : ''),
+    () => '',
+  );
+}
+
+/** A copy of one version of a produced file, for reading it. */
+export const versionCopy = (path: string, id: string): Promise<string> => invoke<string>('artifact_version_path', { path, id });
