@@ -383,7 +383,7 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     return null;
   }
 
-  function answer(p: Json): null {
+  async function answer(p: Json): Promise<null> {
     const thread = textParam(p, 'thread');
     const key = typeof p.key === 'number' ? p.key : Number(p.key);
     const ask = store.thread(thread).asks.find((a) => a.key === key);
@@ -394,7 +394,7 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
       store.answer(ask, { action: 'accept', content: {}, _meta: null });
       return null;
     }
-    const response = cardResponse(ask, option, obj(p.answers));
+    const response = await cardResponse(ask, option, obj(p.answers));
     if (response === null) throw new Error('不认识这个选项');
     store.answer(ask, response);
     return null;

@@ -1,11 +1,13 @@
 // The store's conversations as a phone is shown them: items cut to size with their step
 // summaries, asks as cards with options, the list entries and the assistant info.
-import { descriptionText, describeCommand, serverLabel } from '../chat/labels.ts';
+import { descriptionText, describeCommand } from '../chat/labels.ts';
 import { stepOf } from '../chat/steps.ts';
 import { toolDigest } from '../chat/digest.ts';
+import { checkAskUser, choiceText, elicitationMeta, encryptSecrets, formContent, formFields, SKIP_TEXT, toolKey, toolResult, typedAnswer } from '../asks.ts';
+import { serverLabel as labelOfServer, toolLabel } from '../chat/labels.ts';
 import { displayName as expertName } from '../experts/model.ts';
 import { displayName } from '../useAssistant.ts';
-import type { AskRecord, AssistantSnapshot, AssistantStore, Item, ThreadSummary } from '../types.ts';
+import type { AskRecord, AssistantSnapshot, AssistantStore, ElicitationMeta, FormField, Item, QrEntry, ThreadSummary } from '../types.ts';
 
 export const LONG = 4000;
 const STEP_TYPES = new Set(['reasoning', 'commandExecution', 'fileChange', 'mcpToolCall', 'webSearch', 'collabAgentToolCall', 'subAgentActivity', '_note', '_review']);
@@ -61,8 +63,87 @@ export function phoneItem(threadId: string, item: Item): Json {
 const ACCEPT = { id: 'accept', label: '允许', tone: 'primary' };
 const DECLINE = { id: 'decline', label: '拒绝', tone: 'deny' };
 
+const serverPhrase = (server: string) => (server === 'playwright' ? '用浏览器' : server === 'computer' ? '在桌面上' : `用「${labelOfServer(server)}」`);
+const where = (meta: ElicitationMeta) => meta.host ?? meta.app;
+
+function qrReason(meta: ElicitationMeta): string {
+  const from = where(meta) ? `二维码来自 ${where(meta)}。` : '';
+  return `${from}在电脑前就扫电脑上的；不在的话点开图片存到相册，再到要扫的 App 里「从相册选择」。${meta.app ? '扫好了点「扫好了」。' : '扫成功了这里会自己收起。'}`;
+}
+
+function formReason(meta: ElicitationMeta | null): string | null {
+  if (!meta || meta.kind !== 'form') return null;
+  const w = where(meta);
+  let text = `填好后助手直接填进${w ? ` ${w} ` : ''}对应的输入框`;
+  if (meta.submit) text += `，再点页面上的「${meta.submit}」`;
+  text += '。';
+  if (w) text += meta.submit ? '网站或按钮不对就点「不填」。' : '网站不对就点「不填」。';
+  return text;
+}
+
+function formQuestion(f: FormField, meta: ElicitationMeta | null): Json {
+  const question = f.secret ? (meta?.app ? '只填进应用，不会发给 AI' : '只填进网页，不会发给 AI') : (f.hint ?? '');
+  const options = f.type === 'boolean' ? [{ label: '是' }, { label: '否' }] : f.options.length > 0 ? f.options.map((o) => ({ label: o.label })) : null;
+  return { id: f.key, header: f.label, question, options, secret: f.secret };
+}
+
+function elicitationCard(card: Json, ask: AskRecord, qr: Record<string, QrEntry>): Json {
+  const p = ask.params;
+  const meta = elicitationMeta(p);
+  const picture = meta ? qr[meta.ask]?.path || meta.qr : null;
+  if (meta?.kind === 'qr') {
+    return { ...card, title: str(p.message) || '请用手机扫码', reason: qrReason(meta), options: [{ id: 'accept', label: '扫好了', tone: 'primary' }, { id: 'decline', label: '不扫了', tone: 'deny' }], ...(picture ? { image: picture } : {}) };
+  }
+  if (meta?.kind === 'act') {
+    const w = where(meta);
+    return {
+      ...card,
+      title: str(p.message) || '请在电脑上的浏览器里完成这一步',
+      reason: `这一步要在电脑上助手打开的浏览器窗口里做${w ? `（${w}）` : ''}。做完了页面一变，这里会自己收起。`,
+      options: [{ id: 'accept', label: '我弄好了', tone: 'primary' }, { id: 'decline', label: '不弄了', tone: 'deny' }],
+      ...(picture ? { image: picture } : {}),
+    };
+  }
+  const fields = formFields(p, meta);
+  if (fields.length > 0) {
+    return {
+      ...card,
+      title: str(p.message) || '请填写',
+      reason: formReason(meta),
+      options: [{ id: 'fill', label: meta?.kind === 'form' ? '填进去' : '提交', tone: 'primary' }, { id: 'decline', label: '不填', tone: 'deny' }],
+      questions: fields.map((f) => formQuestion(f, meta)),
+    };
+  }
+  const key = toolKey(p);
+  const server = str(p.serverName);
+  if (key !== null) {
+    return { ...card, title: `允许助手${serverPhrase(server)}${toolLabel(key.slice(server.length + 1))}？`, options: [ACCEPT, { id: 'session', label: '本次会话都允许' }, DECLINE] };
+  }
+  return { ...card, title: `${labelOfServer(server)} 需要确认`, detail: str(p.message) || null, options: [ACCEPT, DECLINE] };
+}
+
+function askUserCard(card: Json, ask: AskRecord): Json {
+  const check = checkAskUser(ask.params.arguments);
+  if (!check.ok) return { ...card, title: str(ask.params.tool) || ask.method };
+  const questions = check.questions.map((q, i) => {
+    const header = q.header ?? `第 ${i + 1} 题`;
+    if (q.multiple) {
+      const lines = q.options.map((o, n) => `${n + 1}. ${o.label}${o.description ? `：${o.description}` : ''}`);
+      return { id: `q${i}`, header, question: [`${q.question}（可多选）`, ...lines].join('\n'), options: null };
+    }
+    return { id: `q${i}`, header, question: q.question, options: q.options.map((o) => ({ label: o.label, description: o.description })) };
+  });
+  return {
+    ...card,
+    title: '助手想请你选一下',
+    reason: check.questions.some((q) => q.multiple) ? '多选的题填编号，比如 1、3；都不合适就直接写想要什么。不想选可以跳过。' : card.reason,
+    options: [{ id: 'answer', label: '提交', tone: 'primary' }, { id: 'skip', label: '跳过' }],
+    questions,
+  };
+}
+
 /** An ask as a card: title, detail and the options the phone may answer with. */
-export function phoneCard(ask: AskRecord): Json {
+export function phoneCard(ask: AskRecord, qr: Record<string, QrEntry> = {}): Json {
   const p = ask.params;
   const card: Json = { key: ask.key, method: ask.method, reason: typeof p.reason === 'string' ? p.reason : null, title: ask.method, detail: null, options: [{ id: 'close', label: '关闭' }] };
   switch (ask.method) {
@@ -92,7 +173,7 @@ export function phoneCard(ask: AskRecord): Json {
         options: [{ id: 'turn', label: '本轮允许', tone: 'primary' }, { id: 'session', label: '本次会话允许' }, { id: 'deny', label: '拒绝', tone: 'deny' }],
       };
     case 'mcpServer/elicitation/request':
-      return { ...card, title: str(p.message) || `${serverLabel(str(p.serverName))} 需要确认`, options: [ACCEPT, DECLINE] };
+      return elicitationCard(card, ask, qr);
     case 'item/tool/requestUserInput':
       return {
         ...card,
@@ -112,14 +193,47 @@ export function phoneCard(ask: AskRecord): Json {
         options: [{ id: 'approved', label: '允许', tone: 'primary' }, { id: 'denied', label: '拒绝', tone: 'deny' }],
       };
     case 'item/tool/call':
-      return { ...card, title: str(p.tool) || ask.method };
+      return p.tool === 'ask_user' ? askUserCard(card, ask) : { ...card, title: str(p.tool) || ask.method };
     default:
       return { ...card, detail: JSON.stringify(p, null, 2) };
   }
 }
 
+/** The form content from a phone's answers: 是 for a box, an option's label for its value. */
+async function filledForm(ask: AskRecord, answers: Json): Promise<unknown> {
+  const meta = elicitationMeta(ask.params);
+  const fields = formFields(ask.params, meta);
+  const values: Record<string, string> = {};
+  for (const f of fields) {
+    const a = str(answers[f.key]);
+    if (f.type === 'boolean') values[f.key] = a === '是' ? 'true' : 'false';
+    else values[f.key] = f.options.find((o) => o.label === a)?.value ?? a;
+  }
+  const blank = fields.filter((f) => f.required && f.type !== 'boolean' && !(values[f.key] ?? '').trim());
+  if (blank.length > 0) throw new Error(`还没填：${blank.map((f) => f.label).join('、')}`);
+  return { action: 'accept', content: await encryptSecrets(formContent(fields, values), fields, meta), _meta: null };
+}
+
+function askUserAnswer(ask: AskRecord, answers: Json): unknown {
+  const check = checkAskUser(ask.params.arguments);
+  if (!check.ok) return null;
+  const picks = check.questions.map((q, i) => {
+    const a = str(answers[`q${i}`]).trim();
+    if (q.multiple) return typedAnswer(a, q.options.length);
+    const at = q.options.findIndex((o) => o.label === a);
+    return at >= 0 ? { picks: [at], other: '' } : { picks: [], other: a };
+  });
+  const any = picks.some((p) => p.picks.length > 0 || p.other !== '');
+  return toolResult(any ? choiceText(check.questions, picks) : SKIP_TEXT, true);
+}
+
 /** The response an option gives an ask, or null for an option the card does not offer. */
-export function cardResponse(ask: AskRecord, option: string, answers: Json): unknown {
+export async function cardResponse(ask: AskRecord, option: string, answers: Json): Promise<unknown> {
+  if (ask.method === 'mcpServer/elicitation/request' && option === 'fill' && formFields(ask.params).length > 0) return filledForm(ask, answers);
+  if (ask.method === 'item/tool/call' && ask.params.tool === 'ask_user' && checkAskUser(ask.params.arguments).ok) {
+    if (option === 'skip') return toolResult(SKIP_TEXT, true);
+    return option === 'answer' ? askUserAnswer(ask, answers) : null;
+  }
   switch (ask.method) {
     case 'item/commandExecution/requestApproval':
     case 'item/fileChange/requestApproval':
@@ -212,7 +326,7 @@ export function conversationState(store: AssistantStore, threadId: string): Json
   return {
     arts: { n: 0, unseen: 0 },
     busy: t.busy,
-    asks: t.asks.map(phoneCard),
+    asks: t.asks.map((a) => phoneCard(a, t.qr ?? {})),
     usage: t.turnUsage ? { milli: t.turnUsage.milli, requests: t.turnUsage.requests, startedAt: t.turnUsage.startedAt } : null,
   };
 }
