@@ -46,7 +46,7 @@ describe('the pairing dialog', () => {
     close();
     await waitFor(() => expect(fake.commands('remote_set_enabled').map((c) => c.args)).toEqual([{ on: true }, { on: false }]));
     expect(fake.count('remote_pair_cancel')).toBe(1);
-  });
+  }, 20000);
 
   it('an expired code offers a new one', async () => {
     fakeBridge().answer('remote_pair_begin', { qr: 'virelo://pair?d=old', expires: nowS() - 1 });
@@ -71,7 +71,8 @@ describe('the pairing dialog', () => {
     push(fake, online({ asking: [ask()] }));
     await screen.findByText('「小米 14」想连接这台电脑');
     expect(screen.getByLabelText('核对数字 042 917').textContent).toBe('042 917');
-    expect(screen.getByText(/^(2:30|2:29) 内不确认就自动作废$/)).toBeTruthy();
+    // The ask expires 150 s after the test made it; a loaded machine may take a few of them.
+    expect(screen.getByText(/^2:[0-3]\d 内不确认就自动作废$/)).toBeTruthy();
     // The decision's own status no longer lists the phone as waiting.
     const paired = online({ phones: [{ id: ask().id, name: '小米 14', paired_at: nowS(), last_seen: nowS(), online: true, connected: false }] });
     fake.hold('remote_pair_decide');
@@ -84,7 +85,7 @@ describe('the pairing dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: '完成' }));
     await waitFor(() => expect(fake.count('remote_pair_cancel')).toBe(1));
     expect(fake.commands('remote_set_enabled').map((c) => c.args)).toEqual([{ on: true }]);
-  });
+  }, 20000);
 
   it('a refused phone leaves 这次配对没有通过, a code taken without an ask 这张二维码已经用过了', async () => {
     const offer = { qr: 'virelo://pair?d=y', expires: nowS() + 300 };

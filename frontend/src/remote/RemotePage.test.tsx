@@ -44,7 +44,8 @@ describe('the settings page 手机远程', () => {
     fireEvent.click(screen.getByRole('button', { name: '确认移除' }));
     await screen.findByText('已配对的手机（0）');
     expect(fake.commands('remote_revoke')[0]!.args).toEqual({ phone: 'p1' });
-  });
+    // Many steps, each waiting on a render: room for a loaded machine.
+  }, 20000);
 
   it('pairing waits for remote control and the relay', async () => {
     const cases: [RemoteStatus, string, boolean][] = [

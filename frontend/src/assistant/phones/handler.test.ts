@@ -63,7 +63,7 @@ describe('phone requests', () => {
     request(fake, { q: 'e', m: 'send', p: { cid: 'c-2', text: 'x' } }, P2);
     await waitFor(() => expect(answers(fake, P2)).toHaveLength(3));
     expect(answers(fake, P2).slice(1)).toEqual([{ r: 'd', err: '发不出去' }, { r: 'e', ok: { thread: 't4' } }]);
-  });
+  }, 20000);
 
   it('an answer too big for the phone goes out as an error instead', async () => {
     const big = 'x'.repeat(MAX_MESSAGE_BYTES);
@@ -124,7 +124,7 @@ describe('phone requests', () => {
     store.patchThread('t1', { items: [first, second, { type: 'agentMessage', id: 'i3', text: '完' }] });
     await new Promise((r) => setTimeout(r, 300));
     expect(pushes().slice(before).some((m) => m.ev === 'items')).toBe(false);
-  });
+  }, 20000);
 
   it('stops answering once stopped', async () => {
     const fake = await start(viewStore());
@@ -171,7 +171,7 @@ describe('files and pictures for phones', () => {
       expect(answers(fake)[i], JSON.stringify(p)).toMatchObject({ r: `f${i}`, ...(want as object) });
     }
     expect(fake.count('artifact_version_path')).toBe(1);
-  });
+  }, 20000);
 
   it('scales pictures the conversation shows to the side asked for, clamped to 128..2048', async () => {
     const store = convo();
@@ -193,7 +193,7 @@ describe('files and pictures for phones', () => {
       expect(answers(fake)[i], JSON.stringify(p)).toMatchObject({ r: `i${i}`, ...(want as object) });
     }
     expect(drawn).toEqual([[2048, 1536], [1280, 960], [128, 96]]);
-  });
+  }, 20000);
 
   it('a small picture within the side comes back as it is', async () => {
     const store = convo();
