@@ -230,18 +230,21 @@ export class TestPhone {
 
   // The sealed inner message for one plaintext. Switches: counter (announced and sealed with
   // this value instead of the next one; the next counter follows it), sealCounter (sealed
-  // with another counter than announced: a forged frame), badTag.
+  // with another counter than announced: a forged frame), badTag. A forged or damaged frame
+  // uses up no counter, so the next good frame carries the same one.
   frame(plaintext, { counter, sealCounter, badTag = false } = {}) {
     const s = this.session;
     const n = counter ?? s.sendCounter;
-    s.sendCounter = n + 1;
+    if (sealCounter === undefined && !badTag) s.sendCounter = n + 1;
     const sealed = seal(s.send, sealCounter ?? n, plaintext);
     if (badTag) sealed[sealed.length - 1] ^= 1;
     return { c: b64(sealed), k: 'e', n };
   }
 
   // The plaintexts of one application message: whole, or in `parts` pieces of its JSON text
-  // (near-equal by bytes) sent in `order`; `count` overrides the announced part count.
+  // (near-equal by bytes) sent in `order` (all of them by default, or only some: several
+  // messages' parts can then be interleaved under their own `chunkId`s); `count` overrides
+  // the announced part count.
   plaintexts(msg, { parts = 1, order, count, chunkId } = {}) {
     if (parts <= 1 && count === undefined) return [canon({ m: msg })];
     const text = Buffer.from(canon(msg), 'utf8');

@@ -174,13 +174,17 @@ test('the phone notices the desktop\'s faults and commits its own', () => withDe
     if (want) assert.equal((await phone.waitFor((e) => e.kind === 'hs-err', { since })).error, want, name);
     else await waitUntil(() => d.sessions.has(phone.id));
   }
-  // Frames: a bad tag is not opened (and not counted), a real jump ends the session.
+  // Frames: a bad tag is not opened (and uses up no counter), a repeat is dropped, parts of
+  // messages interleave, a real jump ends the session.
   await phone.send({ q: 'a' }, { badTag: true });
-  await phone.send({ q: 'b' }, { counter: 0 });
+  await phone.send({ q: 'b' });
   await phone.repeat();
-  await phone.send({ q: 'c' }, { counter: 5 });
+  await phone.send({ q: 'x', pad: 'x'.repeat(100) }, { parts: 2, order: [1], chunkId: 'AAAAAAAAAAAA' });
+  await phone.send({ q: 'y', pad: 'y'.repeat(100) }, { parts: 2, chunkId: 'BBBBBBBBBBBB' });
+  await phone.send({ q: 'x', pad: 'x'.repeat(100) }, { parts: 2, order: [0], chunkId: 'AAAAAAAAAAAA' });
+  await phone.send({ q: 'c' }, { counter: 9 });
   await phone.waitFor((e) => e.kind === 'hs-need');
-  assert.deepEqual(d.messages.map((m) => m.msg.q), ['b']);
+  assert.deepEqual(d.messages.map((m) => m.msg.q), ['b', 'y', 'x']);
   // The desktop's faults: a frame with the wrong counter and one that does not open.
   await phone.handshake();
   await waitUntil(() => d.sessions.has(phone.id));
