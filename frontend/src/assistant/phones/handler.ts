@@ -198,6 +198,17 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     return phoneApi.readFile(copy, offset, len);
   }
 
+  // The pictures every conversation shows, worked out again only when a conversation changed.
+  let shown: { states: unknown; home: string; paths: Set<string> } | null = null;
+  function allShown(h: string): Set<string> {
+    const states = store.get().threadStates;
+    if (shown && shown.states === states && shown.home === h) return shown.paths;
+    const paths = new Set<string>();
+    for (const id of Object.keys(states)) for (const path of shownImages(store, id, h)) paths.add(path);
+    shown = { states, home: h, paths };
+    return paths;
+  }
+
   async function imageSource(p: Json): Promise<string> {
     const expert = textParam(p, 'expert');
     if (expert) {
@@ -209,8 +220,7 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     if (path) {
       const h = await homeDir();
       const full = expandHome(path, h);
-      const shown = Object.keys(store.get().threadStates).some((id) => shownImages(store, id, h).has(full));
-      if (!shown) throw new Error('这张图不在会话里');
+      if (!allShown(h).has(full)) throw new Error('这张图不在会话里');
       return imageCache.read(full);
     }
     const ref = textParam(p, 'ref');
