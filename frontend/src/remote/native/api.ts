@@ -81,17 +81,15 @@ export function readRemoteStatus(v: unknown): RemoteStatus {
   };
 }
 
-async function status(cmd: string, args?: Record<string, unknown>): Promise<RemoteStatus> {
-  return readRemoteStatus(await invoke(cmd, args));
-}
+const status = async (answer: Promise<unknown>): Promise<RemoteStatus> => readRemoteStatus(await answer);
 
 export const remoteApi = {
-  status: (): Promise<RemoteStatus> => status('remote_status'),
-  setEnabled: (on: boolean): Promise<RemoteStatus> => status('remote_set_enabled', { on }),
-  setKeepAwake: (on: boolean): Promise<RemoteStatus> => status('remote_set_keep_awake', { on }),
-  setName: (name: string): Promise<RemoteStatus> => status('remote_set_name', { name }),
-  decide: (phone: string, allow: boolean): Promise<RemoteStatus> => status('remote_pair_decide', { phone, allow }),
-  revoke: (phone: string): Promise<RemoteStatus> => status('remote_revoke', { phone }),
+  status: (): Promise<RemoteStatus> => status(invoke('remote_status')),
+  setEnabled: (on: boolean): Promise<RemoteStatus> => status(invoke('remote_set_enabled', { on })),
+  setKeepAwake: (on: boolean): Promise<RemoteStatus> => status(invoke('remote_set_keep_awake', { on })),
+  setName: (name: string): Promise<RemoteStatus> => status(invoke('remote_set_name', { name })),
+  decide: (phone: string, allow: boolean): Promise<RemoteStatus> => status(invoke('remote_pair_decide', { phone, allow })),
+  revoke: (phone: string): Promise<RemoteStatus> => status(invoke('remote_revoke', { phone })),
   pairBegin: async (): Promise<PairingOffer> => {
     const offer = readOffer(await invoke('remote_pair_begin'));
     if (!offer) throw new Error('二维码没生成出来');
