@@ -1,8 +1,8 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { fakeBridge } from '../../test/fake-bridge.ts';
 import type { RemotePhone, RemoteStatus } from './native/api.ts';
-import { RemoteButton, RemotePage, RemotePill } from './api.ts';
+import { RemoteButton, RemoteDialogs, RemotePage, RemotePill, useRemoteAction } from './api.ts';
 
 const nowS = () => Math.floor(Date.now() / 1000);
 const phone = (over: Partial<RemotePhone> = {}): RemotePhone => ({ id: 'p1', name: '小米', paired_at: nowS() - 86400, last_seen: nowS() - 120, online: false, connected: false, ...over });
@@ -81,5 +81,25 @@ describe('the remote button and pill', () => {
     expect(screen.getByText('在线，正在建立加密连接…')).toBeTruthy();
     expect(screen.getByRole('menuitem', { name: /配对新手机/ })).toBeTruthy();
     expect(screen.queryByRole('menuitem', { name: /打开手机远程/ })).toBeNull();
+  });
+});
+
+describe('the palette entry', () => {
+  it('pairs while no phone is paired, else opens the settings page', async () => {
+    const fake = fakeBridge().answer('remote_status', status({ enabled: false, state: 'off' })).hold('remote_set_enabled');
+    const { result } = renderHook(() => useRemoteAction());
+    render(<RemoteDialogs showToast={vi.fn()} />);
+    await waitFor(() => expect(result.current.label).toBe('连接手机（扫码配对）'));
+    expect(result.current.aside).toBeUndefined();
+    act(() => result.current.run());
+    await screen.findByRole('heading', { name: '连接手机' });
+    await waitFor(() => expect(fake.count('remote_set_enabled')).toBe(1));
+    act(() => void fake.emit('remote://status', status({ phones: [phone({ connected: true })] })));
+    await waitFor(() => expect(result.current).toMatchObject({ label: '手机远程', aside: '小米 已连接' }));
+    const opened = vi.fn();
+    window.addEventListener('virelo:open-settings', opened);
+    act(() => result.current.run());
+    window.removeEventListener('virelo:open-settings', opened);
+    expect((opened.mock.calls[0]![0] as CustomEvent).detail).toEqual({ page: 'remote' });
   });
 });
