@@ -26,9 +26,9 @@ import { newUser } from './lib/users.js';
 const AREAS = [control, profile, account, auth, invite, pay, mail, assets, components, updates, experts];
 const MAX_BODY = 1 << 20;
 
-function findRoute(method, pathname) {
+function findRoute(state, method, pathname) {
   let pathKnown = false;
-  for (const area of AREAS) {
+  for (const area of state.relay ? [...AREAS, state.relay] : AREAS) {
     for (const r of area.routes) {
       const match = typeof r.path === 'string' ? (r.path === pathname ? [pathname] : null) : r.path.exec(pathname);
       if (!match) continue;
@@ -83,7 +83,7 @@ async function handle(state, req, res) {
     }
     if (f && f.status) return sendFault(res, f);
   }
-  const { route, match, pathKnown } = findRoute(req.method, url.pathname);
+  const { route, match, pathKnown } = findRoute(state, req.method, url.pathname);
   if (!route) return sendJson(res, pathKnown ? 405 : 404, { message: pathKnown ? 'method not allowed' : 'not found' });
   ctx.match = match;
   if (ctx.fault && ctx.fault.cut_after === true) {
@@ -96,7 +96,23 @@ async function handle(state, req, res) {
   return route.handle(state, req, res, ctx);
 }
 
-function main() {
+// The relay double (testbed/relay) at "/v1/remote", when its package is installed; the
+// desktop identifies itself with a bearer token this backend issued.
+async function loadRelay(state) {
+  try {
+    const { createRelay } = await import('../relay/lib/relay.js');
+    return createRelay({
+      prefix: '/v1/remote',
+      checkToken: (t) => state.tokens.has(t),
+      ca: state.opts.tlsCa ? fs.readFileSync(state.opts.tlsCa, 'utf8') : undefined,
+    });
+  } catch (e) {
+    process.stderr.write(`testbed backend: no relay at /v1/remote (${e.message})\n`);
+    return null;
+  }
+}
+
+async function main() {
   let opts;
   try {
     opts = parseArgs(process.argv.slice(2));
@@ -128,6 +144,7 @@ function main() {
   const token = opts.token || newToken();
   state.tokens.set(token, newUser(state, { id: 'u-1001' }));
   if (opts.experts) experts.loadExperts(state, opts.experts);
+  state.relay = await loadRelay(state);
 
   const onRequest = (req, res) => {
     handle(state, req, res).catch((e) => {
@@ -139,6 +156,9 @@ function main() {
   const server = opts.tlsCert
     ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
     : http.createServer(onRequest);
+  server.on('upgrade', (req, socket, head) => {
+    if (!state.relay || !state.relay.handleUpgrade(req, socket, head)) socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
   server.on('clientError', (err, socket) => socket.destroy());
   server.listen(opts.port, opts.host, () => {
     const { port } = server.address();
@@ -157,7 +177,10 @@ function main() {
     };
     process.stdout.write(JSON.stringify(state.startLine) + '\n');
   });
-  const stop = () => server.close(() => process.exit(0));
+  const stop = () => {
+    if (state.relay) state.relay.close();
+    server.close(() => process.exit(0));
+  };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   if (opts.exitWithStdin) {

@@ -2,6 +2,7 @@ import { HeadStatus, HeadTitle } from '../assistant/chat/HeadParts.tsx';
 import type { AssistantStore } from '../assistant/types.ts';
 import { Icon } from '../lib/icons.tsx';
 import type { ShowToast } from '../lib/toast.tsx';
+import { RemotePill } from '../remote/api.ts';
 
 export interface MainHeadProps {
   collapsed: boolean;
@@ -50,6 +51,7 @@ export function MainHead({ collapsed, shortcut, onShowSidebar, onSearch, onSetti
       </div>
       <div className="mh-actions" {...drag}>
         {/* The phone-remote indicator stands first here while the sidebar is hidden. */}
+        {collapsed && <RemotePill />}
         {store && <HeadStatus store={store} showToast={showToast} />}
         <button type="button" className="icon-btn" title="设置" aria-label="设置" onClick={onSettings}>
           <Icon name="gear" />

@@ -9,6 +9,7 @@ import { useSnapshot } from '../assistant/useAssistant.ts';
 import { AppMark } from '../lib/AppMark.tsx';
 import { TasksSection } from '../assistant/tasks/TaskViews.tsx';
 import { ExpertsSection } from '../assistant/experts/views.tsx';
+import { RemoteButton } from '../remote/api.ts';
 
 export interface SidebarProps {
   status: Status;
@@ -47,7 +48,7 @@ export function Sidebar({ status, refresh, showToast, shortcut, onCollapse, onSe
           <Icon name="search" size={14} />
           <span>搜索</span>
         </button>
-        {/* The phone-remote status button goes here. */}
+        <RemoteButton showToast={showToast} />
       </div>
       <button type="button" className={newChatActive ? 'sb-new active' : 'sb-new'} onClick={onNewChat}>
         <Icon name="compose" />

@@ -24,6 +24,7 @@ import { markdownRenderer } from '../assistant/chat/markdownModule.ts';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
 import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
+import { RemoteDialogs, useRemoteAction } from '../remote/api.ts';
 import { MainHead } from './MainHead.tsx';
 import { Sidebar } from './Sidebar.tsx';
 
@@ -55,7 +56,12 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
-    const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
+    const host = startSessionHost(store);
+    const experts = startExperts(store);
+    const tasks = startScheduledTasks(store);
+    const phones = startPhoneHandler(store);
+    // The phone handler goes before the session host it may still push through.
+    const companions = [tasks, experts, phones, host];
     onAssistantConfig(() => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
@@ -87,6 +93,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
   const store = useAssistantStore();
   const snap = useSnapshot(store);
   const taskUi = useTasksUi();
+  const remote = useRemoteAction();
 
   const openSettings = useCallback((page: SettingsPageId, intent: SettingsIntent | null = null) => {
     setSettings({ page, intent });
@@ -167,6 +174,14 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
         words: '导入 专家 分享码 技能',
         run: () => currentExperts()?.openImport(),
       });
+      actions.splice(4, 0, {
+        key: 'remote',
+        icon: 'phone',
+        label: remote.label,
+        words: '手机 iphone ios 远程 配对 扫码 遥控 连接',
+        ...(remote.aside ? { aside: remote.aside } : {}),
+        run: remote.run,
+      });
     }
     return {
       actions,
@@ -196,7 +211,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       startInSpace: (path) => store?.newChat(path),
       openTask: (id) => openTaskDetail(id),
     };
-  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, snap?.skills, showToast, taskUi]);
+  }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, snap?.skills, showToast, taskUi, remote.label, remote.aside, remote.run]);
 
   return (
     <div className={collapsed ? 'workspace collapsed' : 'workspace'}>
@@ -265,6 +280,9 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
           <TaskDetail openThread={(id) => void store.openThread(id).catch((err: unknown) => showToast(errorText(err)))} />
         </RenderBoundary>
       )}
+      <RenderBoundary>
+        <RemoteDialogs showToast={showToast} />
+      </RenderBoundary>
       {settings && (
         <WhenLoaded
           module={settingsScreens}

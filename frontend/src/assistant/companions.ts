@@ -1,6 +1,7 @@
 // What runs beside the assistant store while the main window shows the workspace. Each start
 // returns its stop; until its feature arrives each one does nothing.
 import { joinExperts } from './experts/join.ts';
+import { startPhoneRequests } from './phones/handler.ts';
 import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
 
@@ -22,6 +23,6 @@ export function startExperts(store: AssistantStore): Stop {
 }
 
 /** Answers paired phones' requests from this store (phone requests). */
-export function startPhoneHandler(_store: AssistantStore): Stop {
-  return () => {};
+export function startPhoneHandler(store: AssistantStore): Stop {
+  return startPhoneRequests(store);
 }

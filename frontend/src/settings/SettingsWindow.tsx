@@ -21,6 +21,7 @@ import { PageBoundary } from './PageBoundary.tsx';
 import type { SettingsPageContext } from '../lib/pageContext.ts';
 import { settingsWriter, type SettingsPatch } from '../lib/settingsWriter.ts';
 import { AboutPage } from './about/AboutPage.tsx';
+import { RemotePage } from '../remote/api.ts';
 import './settings.css';
 
 export interface SettingsWindowProps {
@@ -50,6 +51,7 @@ const PAGES: Partial<Record<SettingsPageId, PageView>> = {
   skills: (ctx) => <SkillsPage {...ctx} />,
   assistant: (ctx) => <AssistantPage {...ctx} />,
   computer: (ctx) => <ComputerPage {...ctx} />,
+  remote: (ctx) => <RemotePage showToast={ctx.showToast} />,
   about: (ctx) => <AboutPage status={ctx.status} showToast={ctx.showToast} refresh={ctx.refresh} />,
 };
 

@@ -14,6 +14,7 @@ export function parseArgs(argv) {
     exitWithStdin: false,
     tlsCert: null,
     tlsKey: null,
+    tlsCa: null,
     components: null,
     modelBase: null,
     experts: null,
@@ -38,13 +39,14 @@ export function parseArgs(argv) {
       case '--exit-with-stdin': opts.exitWithStdin = true; break;
       case '--tls-cert': opts.tlsCert = need(i, a); i++; break;
       case '--tls-key': opts.tlsKey = need(i, a); i++; break;
+      case '--tls-ca': opts.tlsCa = need(i, a); i++; break;
       case '--components': opts.components = need(i, a); i++; break;
       case '--model-base': opts.modelBase = need(i, a); i++; break;
       case '--experts': opts.experts = need(i, a); i++; break;
       case '--help':
         process.stdout.write('usage: node server.js [--port N] [--host 127.0.0.1] [--log FILE] [--token T] [--no-pk]\n' +
           '       [--name NAME] [--rulesets DIR] [--platform NAME] [--exit-with-stdin] [--demo --upstream http:PORT|socks:PORT ...]\n' +
-          '       [--tls-cert PEM --tls-key PEM] [--components FILE] [--model-base URL] [--experts FILE]\n');
+          '       [--tls-cert PEM --tls-key PEM [--tls-ca PEM]] [--components FILE] [--model-base URL] [--experts FILE]\n');
         process.exit(0);
       default:
         throw new Error(`unknown argument ${a}`);
