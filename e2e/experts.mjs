@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb,
+  Children, appEnv, attachWindow, endApp, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb,
   testSuite, until,
 } from './lib.mjs';
 import { agentScratch, engineBin, placeAccount, postTls, scriptModel, startAgentServices, unlockKeyring } from './agent-setup.mjs';
@@ -79,10 +79,7 @@ async function main() {
       await watchToasts();
     };
     const quit = async () => {
-      await wd.end().catch(() => {});
-      app.kill('SIGTERM');
-      await Promise.race([app.exited, sleep(20000)]);
-      await until(async () => !(await portOpen(at.inspector)), 'the automation server to go', 10000);
+      await endApp(app, wd, at.inspector);
     };
     // What the display shows: WebKitWebDriver's own snapshot can wait long on a still page.
     const shot = (name) => {

@@ -430,6 +430,18 @@ export function appEnv(run, display, inspector, extra = {}) {
   };
 }
 
+// Ends an application run started by `Children.spawn` and waits until it is really gone: the
+// process has exited and its automation server's port is closed. A next launch made while the old
+// one is still shutting down would hand itself over to it as a second instance and never open a
+// window, so a slow exit on a loaded machine is waited for, not raced.
+export async function endApp(app, wd, inspector, ms = 90000) {
+  if (wd) await wd.end().catch(() => {});
+  app.kill('SIGTERM');
+  const ended = await Promise.race([app.exited, sleep(ms).then(() => null)]);
+  if (!ended) throw new Error(`the application did not end within ${ms / 1000} s of SIGTERM`);
+  await until(async () => !(await portOpen(inspector)), 'the automation server to go', 10000);
+}
+
 // A WebDriver session on the application's window once its automation server answers on
 // `inspector`, with the page loaded. An application starting beside other suites' web processes
 // on a loaded machine can take tens of seconds to its automation server.

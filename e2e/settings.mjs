@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, endApp, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 import { hasUpdateBuild, makeTls, pidsOf, placeAccount, postTls, requestTls, startBackend, updateRelease } from './testbed.mjs';
 
@@ -310,10 +310,7 @@ async function demoRun(build, output, children, display, { test, expect }, logsC
     });
 
     // A second start in the dark theme, for the screenshots.
-    await wd.end();
-    app.kill('SIGTERM');
-    await Promise.race([app.exited, sleep(20000)]);
-    await until(async () => !(await portOpen(inspector)), 'the automation server to go', 10000);
+    await endApp(app, wd, inspector);
     ({ app, wd } = await launch({ GTK_THEME: 'Adwaita:dark' }));
     await test('every page in the dark theme', async () => {
       const dark = await wd.exec('return matchMedia("(prefers-color-scheme: dark)").matches');

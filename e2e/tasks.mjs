@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Children, appEnv, attachWindow, buildDir, collect, freePort, inPrivateBus, outputDir, portOpen, privateInstall, runFolder, sendInComposer, sleep, startXvfb, testSuite, until,
+  Children, appEnv, attachWindow, endApp, buildDir, collect, freePort, inPrivateBus, outputDir, privateInstall, runFolder, sendInComposer, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -97,10 +97,7 @@ async function main() {
         'the assistant', 90000);
     };
     const quit = async () => {
-      await wd.end().catch(() => {});
-      app.kill('SIGTERM');
-      await Promise.race([app.exited, sleep(20000)]);
-      await until(async () => !(await portOpen(inspector)), 'the automation server to go', 10000);
+      await endApp(app, wd, inspector);
     };
     const js = (body, args = []) => wd.exec(body, args);
     const has = (css) => js('return !!document.querySelector(arguments[0])', [css]);
