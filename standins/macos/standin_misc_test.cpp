@@ -186,8 +186,9 @@ TEST(Open, RecordsUrlsAndRefusesMissingFiles) {
   EXPECT_EQ(calls[1]["argv"], json::array({"-R", root.dir().string()}));
 }
 
-// The application of a bundle id, as a launcher starts it: with the session link when it
-// runs, with "--args" when it does not.
+// The application of a bundle id, as a Desktop launcher's script starts it: osascript asks
+// whether it runs, and open hands a running one the session link and starts a stopped one
+// with "--args --session".
 TEST(Open, StartsTheProgramOfAListedBundleDetached) {
   PrivateRoot root;
   // Writes its arguments and its session id, then stays until killed.
@@ -195,20 +196,27 @@ TEST(Open, StartsTheProgramOfAListedBundleDetached) {
   std::ofstream(app) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\n"
                         "ps -o sid= -p $$ | tr -d ' ' >> \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\necho started\nexec sleep 30\n";
   fs::permissions(app, fs::perms::owner_all);
+  const std::string osascript = root.path("/usr/bin/osascript").string(), open = root.path("/usr/bin/open").string();
+  const std::string launcher = "APP='com.virelo.desktop'\nSESSION='abc'\n"
+                               "if [ \"$('" + osascript + "' -e \"application id \\\"$APP\\\" is running\" 2>/dev/null)\" = \"true\" ]; then\n"
+                               "  exec '" + open + "' -b \"$APP\" \"virelo-desktop://session/$SESSION\"\nfi\n"
+                               "exec '" + open + "' -b \"$APP\" --args --session \"$SESSION\"\n";
   root.write_state("open.json", {{"bundles", {{"com.virelo.desktop", app.string()}}}});
   struct Case {
-    std::vector<std::string> args;
+    json running_apps;
     std::vector<std::string> argv;  // what the program gets
   };
   const Case cases[] = {
-      {{"-b", "com.virelo.desktop", "virelo-desktop://session/abc"}, {"virelo-desktop://session/abc"}},
-      {{"-b", "com.virelo.desktop", "--args", "--session", "abc"}, {"--session", "abc"}},
+      {json::array({"com.virelo.desktop"}), {"virelo-desktop://session/abc"}},
+      {json::array({"com.example.other"}), {"--session", "abc"}},
   };
   for (const auto& c : cases) {
     fs::remove(app.string() + ".args");
-    auto r = root.run("/usr/bin/open", c.args);
+    root.write_state("osascript.json", {{"running_apps", c.running_apps}});
+    auto r = run_program("/bin/sh", {"-c", launcher});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(root.calls("open").back()["argv"][0], "-b");
     std::ifstream starts(root.state_dir() / "launched.log");
     std::string last;
     for (std::string line; std::getline(starts, line);) last = line;
