@@ -2,14 +2,12 @@
 // Local stand-in for the managed backend. Listens on loopback only, signs with an Ed25519 key
 // made for this run, and prints one JSON line first: {"port", "base", "code", "public_key",
 // "token"}. See README.md for the command line, endpoints, fault switches and log format.
-import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
 import { parseArgs } from './lib/args.js';
 import { Faults, Holds } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
 import { RequestLog } from './lib/log.js';
 import { readBody, sendFault, sendJson } from './lib/respond.js';
+import { serve } from './lib/serve.js';
 import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
@@ -129,21 +127,9 @@ function main() {
   state.tokens.set(token, newUser(state, { id: 'u-1001' }));
   if (opts.experts) experts.loadExperts(state, opts.experts);
 
-  const onRequest = (req, res) => {
-    handle(state, req, res).catch((e) => {
-      if (!res.headersSent) sendJson(res, 500, { message: String(e && e.message) });
-      else res.destroy();
-    });
-  };
   // With a certificate it speaks https only: component files and manifests need it.
-  const server = opts.tlsCert
-    ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
-    : http.createServer(onRequest);
-  server.on('clientError', (err, socket) => socket.destroy());
-  server.listen(opts.port, opts.host, () => {
-    const { port } = server.address();
-    const host = opts.host === '::1' ? '[::1]' : opts.host;
-    state.base = `${opts.tlsCert ? 'https' : 'http'}://${host}:${port}`;
+  serve(opts, (req, res) => handle(state, req, res), ({ port, base }) => {
+    state.base = base;
     const code = enrolmentCode({ api: [state.base], token, pk: opts.pk ? state.signer.publicKeyB64 : null, name: opts.name });
     state.startLine = {
       port,
@@ -157,15 +143,6 @@ function main() {
     };
     process.stdout.write(JSON.stringify(state.startLine) + '\n');
   });
-  const stop = () => server.close(() => process.exit(0));
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  if (opts.exitWithStdin) {
-    // Ends with the parent: a test that dies must not leave the backend running.
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.on('error', () => process.exit(0));
-    process.stdin.resume();
-  }
 }
 
 main();
