@@ -45,7 +45,8 @@ async function ownerOf(state, token) {
 }
 
 // Which site a request visits: by its host ("{id}.{domain}", or "{id}.localhost" for a browser
-// on this machine), or by the path /s/{id}/…. Null for the service's own paths.
+// on this machine), by the path /s/{id}/…, or for the data API by the page it came from. Null
+// for the service's own paths.
 function visitOf(state, req, url) {
   const host = String(req.headers.host || '');
   const m = /^([a-z0-9]{10})\.(.+)$/.exec(host.toLowerCase());
@@ -57,8 +58,18 @@ function visitOf(state, req, url) {
     }
   }
   const p = /^\/s\/([a-z0-9]{10})(\/.*)?$/.exec(url.pathname);
-  if (!p) return null;
-  return { id: p[1], rest: p[2] ?? '/', home: `/s/${p[1]}/`, host };
+  if (p) return { id: p[1], rest: p[2] ?? '/', home: `/s/${p[1]}/`, host };
+  // A page under /s/{id}/ that posts to or fetches "/_api/data/…", as pages are written for
+  // their own host: the page it came from names the site.
+  if (url.pathname.startsWith('/_api/')) {
+    let from = null;
+    try {
+      from = new URL(String(req.headers.referer));
+    } catch {}
+    const r = from && from.host === host ? /^\/s\/([a-z0-9]{10})\//.exec(from.pathname) : null;
+    if (r) return { id: r[1], rest: url.pathname, home: `/s/${r[1]}/`, host };
+  }
+  return null;
 }
 
 // A fault for this path: the exact path first, then with the site id as "{id}", then (for a

@@ -192,6 +192,12 @@ describe('the site service double', () => {
       headers: { host: `${id}.sites.test`, referer: 'https://evil.example/' },
     });
     assert.equal(elsewhere.headers.location, '/');
+    // A page under /s/{id}/ posts to the absolute "/_api/data/…" its own host would take.
+    const absolute = await request(base, `/_api/data/${encodeURIComponent('报名')}`, {
+      method: 'POST', body: 'name=y', type: 'application/x-www-form-urlencoded', token: null, headers: { referer: `${base}/s/${id}/` },
+    });
+    assert.deepEqual([absolute.status, absolute.headers.location], [303, `/s/${id}/`]);
+    assert.equal((await request(base, '/_api/data/x', { method: 'POST', json: {}, token: null })).status, 404, 'no site without a page');
     const boundary = 'XyZ';
     const multipart = `--${boundary}\r\nContent-Disposition: form-data; name="name"\r\n\r\n李四\r\n` +
       `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="a.txt"\r\n\r\nskip\r\n--${boundary}--\r\n`;
@@ -200,7 +206,7 @@ describe('the site service double', () => {
     const private_ = await request(base, `${site}${encodeURIComponent('报名')}`, { token: null });
     assert.equal(private_.status, 403, 'a visitor cannot list a set that is not public');
     const owner = await request(api, `sites/${id}/data/${encodeURIComponent('报名')}`);
-    assert.deepEqual(owner.json.records.map((r) => r.data), [{ name: '李四' }, { name: 'x' }, { name: '张三', pick: ['a', 'b'] }]);
+    assert.deepEqual(owner.json.records.map((r) => r.data), [{ name: '李四' }, { name: 'y' }, { name: 'x' }, { name: '张三', pick: ['a', 'b'] }]);
 
     for (let i = 0; i < 5; i++) await request(base, `${site}赞`.replace('赞', encodeURIComponent('赞')), { method: 'POST', json: { n: i }, token: null });
     const likes = `${site}${encodeURIComponent('赞')}`;
