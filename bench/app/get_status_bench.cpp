@@ -104,12 +104,13 @@ void BM_DispatchGetStatus(benchmark::State& s) {
   kit::testing::TempDir dir;
   time_get_status(s, busy_state(dir.path()));
 }
-BENCHMARK(BM_DispatchGetStatus);
+// The caller mostly waits for the worker that answers: wall time is the figure.
+BENCHMARK(BM_DispatchGetStatus)->UseRealTime();
 
 void BM_DispatchGetStatusIdle(benchmark::State& s) {
   kit::testing::TempDir dir;
   time_get_status(s, std::make_shared<AppState>(dir.path(), std::make_shared<LogRing>(), nullptr));
 }
-BENCHMARK(BM_DispatchGetStatusIdle);
+BENCHMARK(BM_DispatchGetStatusIdle)->UseRealTime();
 
 }  // namespace
