@@ -9,10 +9,12 @@
 // With --cpu-seconds it also measures, once connected with the panel open, the CPU time the web
 // process spends (the front end's benchmark: bench/frontend/cpu.sh). With --connect-runs it first
 // times N connects from the click on the pill to the page showing 已连接, with the native steps
-// in between (bench/frontend/connect.sh).
+// in between, and after each the connect's networksetup calls again from a shell, the baseline
+// of its system-proxy step (bench/frontend/connect.sh).
 //
 // Screenshots of the panel connected and disconnected, in the light and the dark theme, go to
 // e2e/output/. The closing line is "N passed, N failed".
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -371,9 +373,38 @@ function median(values) {
   return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 }
 
-async function timeConnects(wd, appOut, status, runs) {
+// The stand-in networksetup calls of the last connect, from the call log: the service list
+// and then the proxies and bypass domains of each service, in the order the connect made them.
+function lastEnableCalls(macosRoot) {
+  const enabling = new Set(['-setwebproxy', '-setsecurewebproxy', '-setsocksfirewallproxy', '-setproxybypassdomains']);
+  const calls = fs.readFileSync(path.join(macosRoot, 'var', 'standin', 'calls.log'), 'utf8').trim().split('\n')
+    .map((l) => JSON.parse(l)).filter((c) => c.tool === 'networksetup');
+  for (let i = calls.length - 2; i >= 0; i--) {
+    if (calls[i].argv[0] !== '-listallnetworkservices' || !enabling.has(calls[i + 1].argv[0])) continue;
+    let end = i + 1;
+    while (end < calls.length && enabling.has(calls[end].argv[0])) end++;
+    return calls.slice(i, end).map((c) => c.argv);
+  }
+  throw new Error('no connect in the stand-in call log');
+}
+
+// The same calls one after another from a shell, as a baseline for the connect's system-proxy
+// step: the time between the shell's own clock readings before the first and after the last,
+// in ms. The proxies are switched off again afterwards (untimed), as a disconnect leaves them.
+function shellCalls(macosRoot, env, calls) {
+  const tool = path.join(macosRoot, 'usr', 'sbin', 'networksetup');
+  const q = (a) => `'${String(a).replaceAll("'", "'\\''")}'`;
+  const line = (argv) => `${q(tool)} ${argv.map(q).join(' ')} >/dev/null || exit 1`;
+  const services = [...new Set(calls.filter((a) => a[0] === '-setwebproxy').map((a) => a[1]))];
+  const off = services.flatMap((svc) => ['-setwebproxystate', '-setsecurewebproxystate', '-setsocksfirewallproxystate'].map((v) => [v, svc, 'off']));
+  const script = ['s=$(date +%s%N)', ...calls.map(line), 'e=$(date +%s%N)', ...off.map(line), 'echo $(( (e - s) / 1000 ))'].join('\n');
+  return Number(execFileSync('/bin/sh', ['-c', script], { env, encoding: 'utf8' }).trim()) / 1000;
+}
+
+async function timeConnects(wd, appOut, status, runs, shell) {
   const totals = [];
   const parts = [];
+  const baseline = [];
   for (let i = 0; i < runs; i++) {
     const r = await wd.execAsync(timedConnectScript());
     if (r.shown === null) throw new Error(`connect ${i + 1}: the page did not show 已连接`);
@@ -387,12 +418,21 @@ async function timeConnects(wd, appOut, status, runs) {
     await until(async () => (await status(wd)).phase === 'idle', 'phase idle', 15000, 50);
     // The pill's label may now carry the reachability probe's verdict; its button says 连接.
     await until(async () => (await wd.exec('return document.querySelector(".sb-pill .sb-act").textContent')) === '连接', 'the button to say 连接');
+    // Between two connects, under the same load: the connect's networksetup calls from a shell.
+    const calls = lastEnableCalls(shell.macosRoot);
+    const ms = shellCalls(shell.macosRoot, shell.env, calls);
+    baseline.push(ms);
+    console.log(`# the same ${calls.length} networksetup calls from a shell: ${ms.toFixed(1)} ms`);
     await sleep(300);
   }
   const names = parts[0].map(([n]) => n);
   const medians = names.map((n) => [n, median(parts.map((p) => p.find(([m]) => m === n)?.[1] ?? 0))]);
   console.log(`# connect, median of ${runs}: ${median(totals)} ms from the click on the pill to the page showing 已连接 ` +
     `(first, as a new user sees it: ${totals[0]} ms); median per stretch: ` + medians.map(([n, ms]) => `${n} ${ms}`).join(', '));
+  const step = median(parts.map((p) => p.find(([m]) => m === 'system proxy')?.[1] ?? 0));
+  const shellMedian = median(baseline);
+  console.log(`# system proxy, median of ${runs}: ${step} ms in the connect, ${shellMedian.toFixed(1)} ms for the same calls ` +
+    `from a shell (${(step / shellMedian).toFixed(2)}×)`);
 }
 
 async function main() {
@@ -437,7 +477,7 @@ async function main() {
     await wd.click('.sb-pill-main'); // open the network panel
     await until(async () => (await wd.exec('return !!document.querySelector(".net-panel")')), 'the network panel');
     await wd.screenshot(path.join(output, 'panel-disconnected-light.png'));
-    if (connectRuns > 0) await test(`${connectRuns} timed connects`, () => timeConnects(wd, appOut, status, connectRuns));
+    if (connectRuns > 0) await test(`${connectRuns} timed connects`, () => timeConnects(wd, appOut, status, connectRuns, { macosRoot: run['macos-root'], env }));
 
     await test('one click on the panel connects, and the panel shows the phase, node and moving speeds', async () => {
       const clicked = Date.now();

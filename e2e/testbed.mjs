@@ -62,6 +62,15 @@ export async function startBackend(children, tls, args = []) {
   return { backend, first: await firstLine(backend) };
 }
 
+// The site service double as a child, letting in the accounts of the test backend whose first
+// line is `first` (over https with `tls`, the backend's CA); resolves to {sites, first}. Its
+// first line's `api` is the application's VIRELO_SITES_API.
+export async function startSites(children, first, tls, args = []) {
+  const sites = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'sites', 'server.js'), '--port', '0',
+    '--backend', first.base, ...(tls ? ['--backend-ca', tls.ca] : []), ...args, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  return { sites, first: await firstLine(sites) };
+}
+
 // The account of the test backend in the data folder, as an enrolment leaves it.
 export function placeAccount(dataDir, first, etag = null) {
   fs.writeFileSync(path.join(dataDir, 'account.json'), JSON.stringify({

@@ -1,9 +1,13 @@
 // get_status is asked every second by every open main window: the whole call, from the
 // dispatcher's name lookup to the answer text, should stay well under 20 µs.
+#include <atomic>
+#include <cstdint>
+
 #include <benchmark/benchmark.h>
 
 #include "app/dispatcher.h"
 #include "app/status.h"
+#include "assistant/assistant.h"
 #include "fake_shell.h"
 #include "kit/testing/testing.h"
 #include "test_profiles.h"
@@ -55,33 +59,58 @@ void BM_StatusReply(benchmark::State& s) {
 }
 BENCHMARK(BM_StatusReply);
 
-void BM_DispatchGetStatus(benchmark::State& s) {
-  kit::testing::TempDir dir;
+// One get_status call as a window makes it: dispatched, then waited for until its answer has
+// come back through the resolver. Without the wait the loop would time only the hand-off to
+// the runtime, and the answers would pile up behind it unseen.
+void time_get_status(benchmark::State& s, const std::shared_ptr<AppState>& state) {
   app::testing::FakeShell shell;
   kit::Runtime runtime(1, 1);
-  AppHandle handle{busy_state(dir.path()), shell, runtime, AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}};
-  std::size_t bytes = 0;
-  for (auto _ : s) {
-    dispatch_command(handle, CommandCall{"get_status", kit::Json::object(), "main",
-                                         [&](CommandResult r) { bytes += r->text.size(); }});
+  AppHandle handle{state, shell, runtime, AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}};
+  handle.assistant = assistant::make_assistant_state();
+  handle.keep_awake = assistant::make_keep_awake();
+  // The rows as the application joins them at start: without them no name is found and the
+  // call would return at once, unanswered.
+  if (auto joined = install_commands(handle); !joined) {
+    s.SkipWithError(joined.error().chain().c_str());
+    runtime.shutdown();
+    return;
   }
-  benchmark::DoNotOptimize(bytes);
-  s.counters["reply_bytes"] = static_cast<double>(bytes) / static_cast<double>(s.iterations());
+  std::atomic<std::uint64_t> answered{0};
+  // Written by the resolver before `answered` moves, read after it.
+  std::size_t bytes = 0;
+  std::string failure;
+  std::uint64_t sent = 0;
+  for (auto _ : s) {
+    ++sent;
+    const bool known = dispatch_command(handle, CommandCall{"get_status", kit::Json::object(), "main", [&](CommandResult r) {
+                                           if (r) bytes += r->text.size();
+                                           else failure = r.error();
+                                           answered.fetch_add(1, std::memory_order_release);
+                                           answered.notify_one();
+                                         }});
+    if (!known) {
+      s.SkipWithError("get_status is not among the commands");
+      break;
+    }
+    for (auto seen = answered.load(std::memory_order_acquire); seen < sent; seen = answered.load(std::memory_order_acquire))
+      answered.wait(seen, std::memory_order_acquire);
+  }
+  if (!failure.empty()) s.SkipWithError(("get_status failed: " + failure).c_str());
+  if (s.iterations() > 0) s.counters["reply_bytes"] = static_cast<double>(bytes) / static_cast<double>(s.iterations());
   runtime.shutdown();
 }
-BENCHMARK(BM_DispatchGetStatus);
+
+void BM_DispatchGetStatus(benchmark::State& s) {
+  kit::testing::TempDir dir;
+  time_get_status(s, busy_state(dir.path()));
+}
+// The caller mostly waits for the worker that answers: wall time is the figure.
+BENCHMARK(BM_DispatchGetStatus)->UseRealTime();
 
 void BM_DispatchGetStatusIdle(benchmark::State& s) {
   kit::testing::TempDir dir;
-  app::testing::FakeShell shell;
-  kit::Runtime runtime(1, 1);
-  AppHandle handle{std::make_shared<AppState>(dir.path(), std::make_shared<LogRing>(), nullptr), shell, runtime,
-                   AppInfo{"Virelo", "1.1.1", "com.virelo.desktop"}};
-  for (auto _ : s)
-    dispatch_command(handle, CommandCall{"get_status", kit::Json::object(), "main",
-                                         [](CommandResult r) { benchmark::DoNotOptimize(r); }});
-  runtime.shutdown();
+  time_get_status(s, std::make_shared<AppState>(dir.path(), std::make_shared<LogRing>(), nullptr));
 }
-BENCHMARK(BM_DispatchGetStatusIdle);
+BENCHMARK(BM_DispatchGetStatusIdle)->UseRealTime();
 
 }  // namespace

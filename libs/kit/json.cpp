@@ -1,5 +1,8 @@
 #include "kit/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -106,8 +109,214 @@ std::string pretty_json(const Json& value) {
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+
+// A single pass over a JSON text that accepts only what nlohmann's parser accepts too: the
+// RFC 8259 grammar, strict UTF-8, paired surrogate escapes, numbers that read as finite
+// doubles. It gives up (false) on anything else, including what it is merely unsure of, and
+// the caller then asks nlohmann, so the answer stays nlohmann's while the common case costs a
+// few nanoseconds a byte instead of the lexer's token building (every command answer and
+// every event payload is checked).
+class FastJsonCheck {
+ public:
+  explicit FastJsonCheck(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool document() {
+    std::string open;  // the containers around the current point, '{' or '['
+    ws();
+    for (;;) {
+      // A value is expected here.
+      if (p_ == end_) return false;
+      if (*p_ == '{' || *p_ == '[') {
+        const unsigned char c = *p_++;
+        ws();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+        } else {
+          open.push_back(static_cast<char>(c));
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: commas and closing brackets until the next value or the end.
+      for (;;) {
+        ws();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          ws();
+          if (open.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (*p_ != (open.back() == '{' ? '}' : ']')) return false;
+        ++p_;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A key, its colon and the white space before the value.
+  bool member_key() {
+    if (!string()) return false;
+    ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    ws();
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool scalar() {
+    switch (*p_) {
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int escape_unit() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(*p_++);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool string() {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    while (p_ != end_) {
+      // Plain printable ASCII, most of any text, in a tight loop.
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        const unsigned char e = *p_++;
+        if (e == 'u') {
+          int unit = escape_unit();
+          if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            int low = escape_unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8_sequence()) return false;
+    }
+    return false;
+  }
+
+  // One multi-byte UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF).
+  bool utf8_sequence() {
+    const unsigned char c = *p_;
+    int more;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= more) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= more; ++i)
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    p_ += more + 1;
+    return true;
+  }
+
+  bool digits() {
+    const unsigned char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  }
+
+  bool number() {
+    const unsigned char* from = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ < '1' || *p_ > '9' || !digits()) {
+      return false;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    // An integer too large for 64 bits is read as a double; up to 300 digits it is finite.
+    if (integer) return p_ - from <= 300;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(p_), value);
+    return ec == std::errc() && ptr == reinterpret_cast<const char*>(p_) && std::isfinite(value);
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+}  // namespace
+
 bool is_json_document(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && Json::accept(text.begin(), text.end());
+  if (text.find('\0') != std::string_view::npos) return false;
+  return FastJsonCheck(text).document() || Json::accept(text.begin(), text.end());
 }
 
 std::string_view json_type_name(const Json& value) {

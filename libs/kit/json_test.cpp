@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
@@ -63,6 +64,47 @@ TEST(Json, NulBytesTable) {
     ASSERT_FALSE(r) << c.text.size();
     EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
   }
+}
+
+// The document check answers exactly as nlohmann's parser does, on the edges of the grammar
+// and on many damaged copies of a document that uses all of it.
+TEST(Json, DocumentCheckAgreesWithTheParser) {
+  using namespace std::string_literals;
+  const std::string edges[] = {
+      "", " ", "1", "-0", "-", "01", "1.", ".5", "1e", "1e+", "1E-7", "-12.5e+3", "1e400", "-1e400", "1e-400",
+      std::string(300, '9'), std::string(400, '9'), "18446744073709551616", "-9223372036854775809",
+      "true", "tru", "nulll", "\"\"", "\"a", "\"\\x\"", "\"\\u12\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\t\"", "\"\x7f\"", "\"é\"", "\"\xc3\"", "\"\xc0\xaf\"",
+      "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
+      "[]", "[", "]", "[1,]", "[,1]", "[1 2]", "{}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{1:2}", "{\"a\":1}}",
+      "[[[[]]]]", std::string(5000, '[') + std::string(5000, ']'), "\xef\xbb\xbf{}", " {\"a\" : [ 1 , {\"b\":null} ] } \n",
+      "{\"a\":1} x", "[1]\r\n\t",
+  };
+  for (const auto& t : edges) EXPECT_EQ(kit::is_json_document(t), kit::Json::accept(t)) << t.substr(0, 40);
+
+  const std::string sample =
+      "{\"name\":\"维洛通 line\",\"list\":[1,-0.5e10,1E+2,123456789012345678901234,true,false,null,\"\\u00e9\\ud83d\\ude00\\n\"],"
+      "\"nested\":{\"a\":{\"b\":[[],{}]},\"c\":\"\xf0\x9f\x98\x80 \\\"q\\\" \\\\ /\"}, \"n\" : 0 }";
+  ASSERT_TRUE(kit::is_json_document(sample));
+  const std::string alphabet = "{}[]\":,\\u0123456789eE+-. tfnrl\x01\x1f\x7f\x80\xbf\xc3\xed\xf0\xff"s;
+  std::mt19937 rng(20261227);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int disagreements = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = sample;
+    for (std::size_t edits = 1 + pick(3); edits > 0 && !t.empty(); --edits) {
+      const std::size_t at = pick(t.size());
+      switch (pick(4)) {
+        case 0: t[at] = alphabet[pick(alphabet.size())]; break;
+        case 1: t.erase(at, 1); break;
+        case 2: t.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        default: t.resize(at); break;
+      }
+    }
+    if (t.find('\0') != std::string::npos) continue;
+    if (kit::is_json_document(t) != kit::Json::accept(t) && ++disagreements <= 5) ADD_FAILURE() << "disagree on: " << t;
+  }
+  EXPECT_EQ(disagreements, 0);
 }
 
 TEST(Json, DepthLimitRefusesDeepNestingWithoutCrashing) {

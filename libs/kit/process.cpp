@@ -1,11 +1,14 @@
 #include "kit/process.h"
 #include "kit/ui_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,27 +35,30 @@ void close_fd(int& fd) {
   }
 }
 
-// In the child between fork and exec, so async-signal-safe only: closes every descriptor from
-// 3 up except `keep`. Descriptors another thread opened without close-on-exec while we forked
-// (or that a library opens that way) would otherwise reach the program. `limit` bounds the
-// plain loop for kernels without close_range.
-void close_inherited(int keep, int limit) {
-  auto close_span = [limit](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::close_range(first, last, 0) == 0) return;
-    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
-  };
-  if (keep >= 3) {
-    close_span(3, static_cast<unsigned>(keep) - 1);
-    close_span(static_cast<unsigned>(keep) + 1, ~0U);
-  } else {
-    close_span(3, ~0U);
+// The spawn attributes and file actions, released however spawn leaves.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
   }
-}
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
-int descriptor_limit() {
-  long n = ::sysconf(_SC_OPEN_MAX);
-  return n > 0 && n < (1L << 20) ? static_cast<int>(n) : (1 << 20);
+// A descriptor that becomes readable when the process ends (Linux 5.3 on), or -1.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -89,71 +95,64 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {out, err, in, status_pipe})
+    for (int* p : {out, err, in})
       for (int i = 0; i < 2; ++i) close_fd(p[i]);
   };
   if ((o.capture_stdout || o.merge_stderr) && ::pipe2(out, O_CLOEXEC) != 0) return close_all(), fail(errno_error("pipe", errno));
   if (o.capture_stderr && !o.merge_stderr && ::pipe2(err, O_CLOEXEC) != 0) return close_all(), fail(errno_error("pipe", errno));
   if (o.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return close_all(), fail(errno_error("pipe", errno));
-  // Reports an exec failure from the child; closed by a successful exec.
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return close_all(), fail(errno_error("pipe", errno));
 
-  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
-  const int fd_limit = descriptor_limit();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return fail(errno_error("fork", e));
+  // posix_spawn starts the child without copying this process's memory map (glibc clones with
+  // CLONE_VM | CLONE_VFORK): a fork of the application, with its two hundred libraries and
+  // the web view's mappings, costs milliseconds to copy and then to tear down at exec, on
+  // every networksetup or osascript call. It returns once the exec has happened, with the
+  // exec's failure as its result.
+  SpawnSetup setup;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
   }
-  if (pid == 0) {
-    if (o.new_process_group) ::setpgid(0, 0);
-    // Restore default signal dispositions the parent changed.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(o.pipe_stdin ? in[0] : devnull, 0);
-    ::dup2(out[1] >= 0 ? out[1] : devnull, 1);
-    if (o.merge_stderr) ::dup2(out[1], 2);
-    else ::dup2(err[1] >= 0 ? err[1] : devnull, 2);
-    // Only the standard streams go on; the exec-failure pipe closes itself at exec.
-    close_inherited(status_pipe[1], fd_limit);
-    if (cwd && ::chdir(cwd) != 0) {
-      int e = errno;
-      (void)!::write(status_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(status_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  close_fd(status_pipe[1]);
+  ::posix_spawnattr_setflags(&setup.attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  // Back to the default for what the parent changed (SIGPIPE is ignored process-wide).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  auto* fa = &setup.actions;
+  auto stream = [fa](int pipe_end, int target, int devnull_mode) {
+    if (pipe_end >= 0) ::posix_spawn_file_actions_adddup2(fa, pipe_end, target);
+    else ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", devnull_mode, 0);
+  };
+  stream(o.pipe_stdin ? in[0] : -1, 0, O_RDONLY);
+  stream(out[1], 1, O_WRONLY);
+  stream(o.merge_stderr ? out[1] : err[1], 2, O_WRONLY);
+  // Only the standard streams go on: descriptors another thread opened without close-on-exec
+  // while we spawned (or that a library opens that way) would otherwise reach the program.
+  ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (o.cwd) ::posix_spawn_file_actions_addchdir_np(fa, o.cwd->c_str());
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], fa, &setup.attr, argv.data(), envp.data());
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(in[0]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close_fd(status_pipe[0]);
+  if (spawned != 0) {
+    close_all();
+    return fail(errno_error("start " + o.program, spawned));
+  }
   Process p;
   p.pid_ = pid;
   p.group_ = o.new_process_group;
   p.out_fd_ = out[0];
   p.err_fd_ = err[0];
   p.in_fd_ = in[1];
-  if (n == sizeof child_errno) {
-    p.wait();
-    p.close_fds();
-    p.pid_ = -1;
-    return fail(errno_error("start " + o.program, child_errno));
-  }
   return p;
 }
 
@@ -219,6 +218,26 @@ std::optional<ExitStatus> Process::wait(std::optional<milliseconds> limit) {
     return status_;
   }
   auto deadline = steady_clock::now() + *limit;
+  // Woken by the exit itself where the kernel gives a pidfd; a child that is ending as its
+  // pipes close would otherwise cost a sleep of a millisecond or more on every run.
+  if (!running()) return status_ ? status_ : std::optional<ExitStatus>(ExitStatus{});
+  if (int pidfd = open_pidfd(pid_); pidfd >= 0) {
+    for (;;) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      pollfd pfd{pidfd, POLLIN, 0};
+      int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<long>(left, 0, 1000)));
+      if (!running()) {
+        ::close(pidfd);
+        return status_ ? status_ : std::optional<ExitStatus>(ExitStatus{});
+      }
+      if (rc < 0 && errno != EINTR) break;  // the pause loop below takes over
+      if (left <= 0) {
+        ::close(pidfd);
+        return std::nullopt;
+      }
+    }
+    ::close(pidfd);
+  }
   auto pause = milliseconds{1};
   for (;;) {
     if (!running()) return status_ ? status_ : std::optional<ExitStatus>(ExitStatus{});

@@ -148,4 +148,39 @@ TEST(Process, AChildHoldsOnlyItsPipesAndStandardStreams) {
   for (int fd : {inherited_socket, inherited_file, inherited_pipe[0], inherited_pipe[1]}) ::close(fd);
 }
 
+// What the child starts in: its folder, its process group, its signal handling and mask (the
+// parent ignores SIGPIPE and a thread may block signals), and a folder that is not there.
+TEST(Process, TheChildStartsInTheFolderGroupAndSignalStateAsked) {
+  kit::testing::TempDir dir;
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  // Fields of /proc/self/status: SigBlk and SigIgn as hex masks (SIGPIPE is 13: bit 0x1000).
+  const std::string report = "pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$; grep -E '^Sig(Blk|Ign)' /proc/self/status";
+  auto plain = kit::run_process({.program = "/bin/sh", .args = {"-c", report}, .cwd = dir.path().string()}, 5s);
+  auto grouped = kit::run_process({.program = "/bin/sh", .args = {"-c", report}, .new_process_group = true}, 5s);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(plain && grouped);
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) v.push_back(out.substr(at, nl - at));
+    return v;
+  };
+  auto a = lines(plain->out), b = lines(grouped->out);
+  ASSERT_EQ(a.size(), 5u) << plain->out;
+  ASSERT_EQ(b.size(), 5u) << grouped->out;
+  EXPECT_EQ(a[0], dir.path().string());
+  EXPECT_EQ(a[1], std::to_string(::getpgrp())) << "without a group of its own it stays in ours";
+  EXPECT_EQ(b[1], b[2]) << "a group of its own, led by the child";
+  EXPECT_EQ(a[3], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(std::stoull(a[4].substr(a[4].find('\t') + 1), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << a[4];
+
+  auto missing = kit::Process::spawn({.program = "/bin/true", .cwd = (dir.path() / "gone").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
 }  // namespace

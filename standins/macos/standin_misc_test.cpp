@@ -177,14 +177,73 @@ TEST(Caffeinate, WatchingAProcessThatIsGoneEndsAtOnce) {
 TEST(Open, RecordsUrlsAndRefusesMissingFiles) {
   PrivateRoot root;
   EXPECT_EQ(root.run("/usr/bin/open", {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}).status, 0);
-  EXPECT_EQ(root.run("/usr/bin/open", {"-b", "com.virelo.desktop", "virelo-desktop://session/abc"}).status, 0);
   EXPECT_EQ(root.run("/usr/bin/open", {"-R", root.dir().string()}).status, 0);
   auto missing = root.run("/usr/bin/open", {(root.dir() / "nothing").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "The file " + (root.dir() / "nothing").string() + " does not exist.\n");
   auto calls = root.calls("open");
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[1]["argv"], json::array({"-b", "com.virelo.desktop", "virelo-desktop://session/abc"}));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1]["argv"], json::array({"-R", root.dir().string()}));
+}
+
+// The application of a bundle id, as a Desktop launcher's script starts it: osascript asks
+// whether it runs, and open hands a running one the session link and starts a stopped one
+// with "--args --session".
+TEST(Open, StartsTheProgramOfAListedBundleDetached) {
+  PrivateRoot root;
+  // Writes its arguments and its session id, then stays until killed.
+  const fs::path app = root.dir() / "fake app";
+  std::ofstream(app) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\n"
+                        "ps -o sid= -p $$ | tr -d ' ' >> \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\necho started\nexec sleep 30\n";
+  fs::permissions(app, fs::perms::owner_all);
+  const std::string osascript = root.path("/usr/bin/osascript").string(), open = root.path("/usr/bin/open").string();
+  const std::string launcher = "APP='com.virelo.desktop'\nSESSION='abc'\n"
+                               "if [ \"$('" + osascript + "' -e \"application id \\\"$APP\\\" is running\" 2>/dev/null)\" = \"true\" ]; then\n"
+                               "  exec '" + open + "' -b \"$APP\" \"virelo-desktop://session/$SESSION\"\nfi\n"
+                               "exec '" + open + "' -b \"$APP\" --args --session \"$SESSION\"\n";
+  root.write_state("open.json", {{"bundles", {{"com.virelo.desktop", app.string()}}}});
+  struct Case {
+    json running_apps;
+    std::vector<std::string> argv;  // what the program gets
+  };
+  const Case cases[] = {
+      {json::array({"com.virelo.desktop"}), {"virelo-desktop://session/abc"}},
+      {json::array({"com.example.other"}), {"--session", "abc"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(app.string() + ".args");
+    root.write_state("osascript.json", {{"running_apps", c.running_apps}});
+    auto r = run_program("/bin/sh", {"-c", launcher});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(root.calls("open").back()["argv"][0], "-b");
+    std::ifstream starts(root.state_dir() / "launched.log");
+    std::string last;
+    for (std::string line; std::getline(starts, line);) last = line;
+    const json launched = json::parse(last);
+    const pid_t pid = launched["pid"].get<pid_t>();
+    EXPECT_EQ(launched["argv"], json(c.argv));
+    EXPECT_EQ(launched["bundle"], "com.virelo.desktop");
+    ASSERT_TRUE(kit::testing::poll_until([&] { return fs::exists(app.string() + ".args"); }, 10s, 10ms));
+    std::ifstream in(app.string() + ".args");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::to_string(pid)) << "a session of its own";
+    lines.pop_back();
+    EXPECT_EQ(lines, c.argv);
+    EXPECT_TRUE(kit::testing::poll_until([&] {
+      std::ifstream log(root.state_dir() / "open-com.virelo.desktop.log");
+      return std::string(std::istreambuf_iterator<char>(log), {}).find("started") != std::string::npos;
+    }, 10s, 10ms));
+    ::kill(pid, SIGKILL);
+  }
+
+  auto unknown = root.run("/usr/bin/open", {"-b", "com.example.other", "https://example.invalid/"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Unable to find application with bundle identifier com.example.other.\n");
+  root.write_state("open.json", {{"bundles", {{"com.virelo.desktop", "relative/app"}}}});
+  EXPECT_EQ(root.run("/usr/bin/open", {"-b", "com.virelo.desktop", "--args", "x"}).status, 70);
 }
 
 TEST(Touch, CreatesAndUpdates) {

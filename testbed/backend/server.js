@@ -2,14 +2,12 @@
 // Local stand-in for the managed backend. Listens on loopback only, signs with an Ed25519 key
 // made for this run, and prints one JSON line first: {"port", "base", "code", "public_key",
 // "token"}. See README.md for the command line, endpoints, fault switches and log format.
-import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
 import { parseArgs } from './lib/args.js';
 import { Faults, Holds } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
 import { RequestLog } from './lib/log.js';
 import { readBody, sendFault, sendJson } from './lib/respond.js';
+import { serve } from './lib/serve.js';
 import * as account from './areas/account.js';
 import * as assets from './areas/assets.js';
 import * as auth from './areas/auth.js';
@@ -146,24 +144,12 @@ async function main() {
   if (opts.experts) experts.loadExperts(state, opts.experts);
   state.relay = await loadRelay(state);
 
-  const onRequest = (req, res) => {
-    handle(state, req, res).catch((e) => {
-      if (!res.headersSent) sendJson(res, 500, { message: String(e && e.message) });
-      else res.destroy();
-    });
-  };
   // With a certificate it speaks https only: component files and manifests need it.
-  const server = opts.tlsCert
-    ? https.createServer({ cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey) }, onRequest)
-    : http.createServer(onRequest);
-  server.on('upgrade', (req, socket, head) => {
-    if (!state.relay || !state.relay.handleUpgrade(req, socket, head)) socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-  });
-  server.on('clientError', (err, socket) => socket.destroy());
-  server.listen(opts.port, opts.host, () => {
-    const { port } = server.address();
-    const host = opts.host === '::1' ? '[::1]' : opts.host;
-    state.base = `${opts.tlsCert ? 'https' : 'http'}://${host}:${port}`;
+  // The relay's links hold the server open: they close first when the backend is told to stop.
+  process.on('SIGTERM', () => state.relay && state.relay.close());
+  process.on('SIGINT', () => state.relay && state.relay.close());
+  const server = serve(opts, (req, res) => handle(state, req, res), ({ port, base }) => {
+    state.base = base;
     const code = enrolmentCode({ api: [state.base], token, pk: opts.pk ? state.signer.publicKeyB64 : null, name: opts.name });
     state.startLine = {
       port,
@@ -177,18 +163,9 @@ async function main() {
     };
     process.stdout.write(JSON.stringify(state.startLine) + '\n');
   });
-  const stop = () => {
-    if (state.relay) state.relay.close();
-    server.close(() => process.exit(0));
-  };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  if (opts.exitWithStdin) {
-    // Ends with the parent: a test that dies must not leave the backend running.
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.on('error', () => process.exit(0));
-    process.stdin.resume();
-  }
+  server.on('upgrade', (req, socket, head) => {
+    if (!state.relay || !state.relay.handleUpgrade(req, socket, head)) socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
 }
 
 main();
