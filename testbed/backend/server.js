@@ -2,6 +2,7 @@
 // Local stand-in for the managed backend. Listens on loopback only, signs with an Ed25519 key
 // made for this run, and prints one JSON line first: {"port", "base", "code", "public_key",
 // "token"}. See README.md for the command line, endpoints, fault switches and log format.
+import fs from 'node:fs';
 import { parseArgs } from './lib/args.js';
 import { Faults, Holds } from './lib/faults.js';
 import { createSigner, enrolmentCode, newToken } from './lib/keys.js';
