@@ -72,14 +72,20 @@ ClashApi::ClashApi(asio::io_context& io, ClashApiConf conf, const TestControls* 
     : io_(io), conf_(std::move(conf)), test_(test), router_(router), outbounds_(outbounds), tracker_(tracker), cache_(cache),
       acceptor_(io) {}
 
-std::expected<void, std::string> ClashApi::listen() {
+std::expected<void, std::string> ClashApi::bind() {
   tcp::endpoint ep(asio::ip::make_address(conf_.host), conf_.port);
   boost::system::error_code ec;
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("start clash-api: listen tcp " + Target{conf_.host, conf_.port}.to_string() + ": bind: " + go_style(ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> ClashApi::listen() {
+  boost::system::error_code ec;
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("start clash-api: listen tcp " + Target{conf_.host, conf_.port}.to_string() + ": listen: " + go_style(ec.message()));
   log_info("clash-api: restful api listening at ", Target{conf_.host, acceptor_.local_endpoint().port()}.to_string());
   return {};
 }

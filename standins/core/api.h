@@ -33,6 +33,9 @@ class ClashApi {
  public:
   ClashApi(asio::io_context& io, ClashApiConf conf, const TestControls* test, Router& router, Outbounds& outbounds,
            Tracker& tracker, CacheFile& cache);
+  // Claims the address: from here no other socket can take the port, while connections are
+  // still refused until listen().
+  std::expected<void, std::string> bind();
   std::expected<void, std::string> listen();
   void start();
   void close();

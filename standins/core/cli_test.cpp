@@ -2,6 +2,7 @@
 // version, check (accepting and refusing), run with signals and the test controls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -205,9 +206,14 @@ TEST(CoreCli, SlowStartOpensTheApiOnlyAfterTheDelay) {
   auto t0 = std::chrono::steady_clock::now();
   core.start(false);
   ASSERT_TRUE(kit::testing::poll_until([&] { return can_connect(core.mixed_port()); }, 5s));
+  // During the delay the port is already the core's: a socket elsewhere on the machine (a
+  // parallel test's client, given this port as its own) cannot take it and keep the API shut.
+  int taker = bind_loopback(core.api_port());
+  EXPECT_EQ(taker, -1) << "the API's port could be taken before the API opened";
   EXPECT_EQ(fetch(origin.url("/early"), Via::http_connect, core.mixed_port()).body, "origin /early");
-  ASSERT_TRUE(kit::testing::poll_until([&] { return core.call("GET", "/version", {}, 300).status == 200; }, 10s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return core.call("GET", "/version", {}, 300).status == 200; }, 10s)) << core.output();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  if (taker >= 0) ::close(taker);
 }
 
 TEST(CoreCli, SilentStartNeverAnswersTheApiButCarriesTraffic) {

@@ -57,6 +57,12 @@ int Instance::run() {
   }
   if (config_.clash_api) {
     api_ = std::make_unique<ClashApi>(io_, *config_.clash_api, test, router_, *outbounds_, tracker_, cache_);
+    // The port is bound at once even when the API opens late, so a port that is taken fails
+    // the start, and nothing can take it during the delay (a client's own port, say).
+    if (auto bound = api_->bind(); !bound) {
+      log_fatal(bound.error());
+      return 1;
+    }
     if (test && test->api_delay_ms > 0) {
       asio::co_spawn(io_, open_api_later(test->api_delay_ms), asio::detached);
     } else if (auto ok = api_->listen(); !ok) {

@@ -144,7 +144,11 @@ TEST_F(Upstreams, RulesRouteByNameAddressRuleSetAndReject) {
   EXPECT_NE(reply.find(" 403 "), std::string::npos) << reply;
   ::close(fd);
 
-  // While a tunnel is open, the API names its route: chains end with the rule's target.
+  // While a tunnel is open, the API names its route: chains end with the rule's target. The
+  // requests above are done for their clients, but the core lists a connection until both of
+  // its directions have ended: wait for that before opening the tunnel.
+  ASSERT_TRUE(kit::testing::poll_until([&] { return core.get("/connections")["connections"].empty(); }, 5s))
+      << core.get("/connections");
   fd = open_tunnel(core.mixed_port(), "b.tiny.localhost:" + std::to_string(origin.port()), &reply);
   ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
   auto conns = core.get("/connections")["connections"];

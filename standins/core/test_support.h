@@ -23,6 +23,9 @@ using nlohmann::json;
 
 std::uint16_t free_port();
 bool can_connect(std::uint16_t port);
+// A socket bound to 127.0.0.1:port as a client's own address is (no SO_REUSEADDR), or -1 when
+// the port is taken.
+int bind_loopback(std::uint16_t port);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
