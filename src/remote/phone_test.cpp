@@ -197,5 +197,34 @@ TEST(WithTestPhone, PairingFaultsAndRefusal) {
   EXPECT_TRUE(w.remote->config.phones.empty());
 }
 
+TEST(WithTestPhone, TheDoubleClosesCutsRefusesAndForges) {
+  WithPhone w;
+  w.pair();
+  w.handshake();
+  // A forged frame with a jump, put in by the relay: dropped, the session stays.
+  w.relay.post("/__relay/send",
+               {{"json", {{"t", "from"}, {"from", w.phone_id}, {"m", {{"c", b64url(Bytes(40, 1))}, {"k", "e"}, {"n", 7}}}}}});
+  w.op("send", {{"msg", "still here"}});
+  ASSERT_TRUE(kit::testing::poll_until([&] { return w.messages().size() == 1; }));
+  EXPECT_EQ(w.status()["phones"][0]["connected"], true);
+  // A close frame ends the attempt with its code and reason, and the sessions with it.
+  w.relay.post("/__relay/close", {{"code", 1000}, {"reason", "bye"}});
+  auto saw = [&](const std::string& text) {
+    return kit::testing::poll_until([&] {
+      for (auto& e : w.events("remote://status"))
+        if (e.payload["error"] == text) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(saw("中继断开了连接 1000 bye"));
+  EXPECT_EQ(w.status()["phones"][0]["connected"], false);
+  // Back after 1 s; then refused with 401 after a cut.
+  ASSERT_TRUE(kit::testing::poll_until([&] { return w.state() == "online"; }));
+  w.relay.post("/__relay/faults", {{"desktop", {{"status", 401}}}});
+  w.relay.post("/__relay/cut", kit::Json::object());
+  EXPECT_TRUE(saw("和中继的连接断了"));
+  EXPECT_TRUE(saw("中继拒绝了连接（HTTP 401）"));
+}
+
 }  // namespace
 }  // namespace remote
