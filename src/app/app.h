@@ -24,6 +24,9 @@ struct VoiceCommandEnv;
 namespace workspace {
 struct WorkspaceEnv;
 }
+namespace remote {
+struct Remote;
+}
 
 namespace app {
 
@@ -56,8 +59,8 @@ struct AppHandle {
   // Workspace content's environment (its version store and search cache); made with its
   // command rows.
   std::shared_ptr<workspace::WorkspaceEnv> workspace;
-  // The managed state of remote control (created empty at start-up) joins here when that
-  // subsystem is built.
+  // Remote control's state (loaded at start-up, its runtime part empty); made last by setup.
+  std::shared_ptr<remote::Remote> remote;
 };
 
 }  // namespace app
