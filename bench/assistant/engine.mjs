@@ -8,7 +8,8 @@
 //    and the mean and 95th-percentile delay from writing to the page's listener, and checks
 //    that every line arrived once and in order. Beside it, in the same run, the same engine
 //    piped straight into a Node.js reader (the plain pipe), the floor of any line path. Each
-//    figure is the median of --bursts runs (3 unless told).
+//    figure is the median of --bursts runs (3 unless told). Then one line of --big bytes (a
+//    long conversation's resume answer), its delay into the page beside the plain pipe's.
 // 2. The pinned agent: from `assistant_start` to the answer of `initialize` sent right after
 //    it, over several runs (stopped in between); prints each and the median.
 // Everything on loopback, on a private Xvfb display inside a private session bus. Not run by ctest.
@@ -33,6 +34,7 @@ function options() {
     bytes: Number(get('--bytes') ?? 300),
     runs: Number(get('--runs') ?? 5),
     bursts: Math.max(1, Number(get('--bursts') ?? 3)),
+    big: Number(get('--big') ?? 500000),
   };
 }
 
@@ -52,10 +54,10 @@ function burstFigures(rows, expected) {
 
 // The same engine's burst read straight from its pipe by this process: what the lines cost
 // without the application between.
-function plainPipeBurst(opts) {
+function plainPipeBurst(opts, what = 'go', lines = opts.lines) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [path.join(here, 'flood-engine.mjs')], {
-      env: { ...process.env, BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes) },
+      env: { ...process.env, BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes), BENCH_BIG: String(opts.big) },
       stdio: ['pipe', 'pipe', 'ignore'],
     });
     const rows = [];
@@ -70,10 +72,10 @@ function plainPipeBurst(opts) {
         buf = buf.slice(nl + 1);
         rows.push([m.seq, m.t, at]);
       }
-      if (rows.length >= opts.lines) child.stdin.end();
+      if (rows.length >= lines) child.stdin.end();
     });
-    child.once('exit', () => (rows.length ? resolve(burstFigures(rows, opts.lines)) : reject(new Error('the plain pipe gave no lines'))));
-    child.stdin.write('go\n');
+    child.once('exit', () => (rows.length ? resolve(burstFigures(rows, lines)) : reject(new Error('the plain pipe gave no lines'))));
+    child.stdin.write(`${what}\n`);
   });
 }
 
@@ -97,7 +99,7 @@ async function main() {
     const inspector = await freePort();
     const env = appEnv(run, display, inspector, {
       HOME: path.join(run.root, 'home'), VIRELO_RESOURCE_DIR: path.join(run.root, 'no-resources'),
-      BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes),
+      BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes), BENCH_BIG: String(opts.big),
     });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     unlockKeyring(env);
@@ -137,6 +139,19 @@ async function main() {
     console.log(`delay, written to received, into the page: mean ${show(page.map((f) => f.mean), 1)} ms (median ${med(page, 'mean').toFixed(1)}, aim under 50), p95 median ${med(page, 'p95').toFixed(1)} ms`);
     console.log(`delay, plain pipe: mean ${show(pipe.map((f) => f.mean), 1)} ms (median ${med(pipe, 'mean').toFixed(1)}), p95 median ${med(pipe, 'p95').toFixed(1)} ms`);
     if (!page.every((f) => f.inOrder && f.n === opts.lines)) failed = true;
+    const bigPage = [];
+    const bigPipe = [];
+    for (let b = 0; b < opts.bursts; b++) {
+      await wd.exec('window.__lines = [];');
+      const r = await wd.invoke('assistant_start');
+      if (r.err) throw new Error(`assistant_start: ${r.err}`);
+      await wd.invoke('assistant_send', { line: 'big' });
+      await until(async () => (await wd.exec('return window.__lines.length')) >= 1, 'the long line', 60000, 20);
+      bigPage.push(await wd.exec('const [at, p] = window.__lines[0]; return at - JSON.parse(p).t'));
+      await wd.invoke('assistant_stop');
+      bigPipe.push((await plainPipeBurst(opts, 'big', 1)).mean);
+    }
+    console.log(`one line of ${(opts.big / 1024).toFixed(0)} KB, written to received: into the page ${show(bigPage, 1)} ms, median ${median(bigPage).toFixed(1)}; plain pipe ${show(bigPipe, 1)} ms, median ${median(bigPipe).toFixed(1)}`);
 
     // 2. The real agent's start.
     if (!fs.existsSync(path.join(engineBin, 'codex'))) {

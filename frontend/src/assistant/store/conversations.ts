@@ -1,4 +1,5 @@
 import { errorText } from '../../lib/errors.ts';
+import { mark } from '../../lib/marks.ts';
 import { assistantTitle } from '../api.ts';
 import { AppServerClient } from '../client.ts';
 import { threadListParams } from '../catalogue.ts';
@@ -74,7 +75,9 @@ export abstract class ConversationsStore extends StoreBase {
     const client = this.client;
     if (!client) return Promise.reject(new Error(NOT_READY));
     const run = (async () => {
+      mark('assistant:resume-asked');
       const res = obj(await client.request('thread/resume', { threadId: id }));
+      mark('assistant:resume-answered');
       if (this.client !== client) throw new Error(NOT_READY);
       this.live.add(id);
       const thread = obj(res.thread);
@@ -97,6 +100,7 @@ export abstract class ConversationsStore extends StoreBase {
         loaded: true,
         startedAt: s.startedAt ?? firstStart,
       }));
+      mark('assistant:resume-stored');
       this.refreshArtifacts(id);
       const cwd = str(thread.cwd) ?? this.threadCwd(id);
       this.cwds.set(id, cwd);
