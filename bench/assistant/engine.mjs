@@ -117,18 +117,19 @@ async function main() {
     // 1. The line path.
     const shim = path.join(engineDir, 'codex');
     fs.writeFileSync(shim, `#!${fs.realpathSync(process.execPath)}\nimport(${JSON.stringify(path.join(here, 'flood-engine.mjs'))});\n`, { mode: 0o755 });
-    const page = [];
-    for (let b = 0; b < opts.bursts; b++) {
+    // The engine started, asked for `what`, and its `lines` lines seen by the page: [seq, written at, received at].
+    const pageBurst = async (what, lines) => {
       await wd.exec('window.__lines = [];');
       const r = await wd.invoke('assistant_start');
       if (r.err) throw new Error(`assistant_start: ${r.err}`);
-      await wd.invoke('assistant_send', { line: 'go' });
-      await until(async () => (await wd.exec('return window.__lines.length')) >= opts.lines, `${opts.lines} lines`, 120000, 200);
+      await wd.invoke('assistant_send', { line: what });
+      await until(async () => (await wd.exec('return window.__lines.length')) >= lines, `${lines} lines`, 120000, lines > 1 ? 200 : 20);
       const rows = await wd.exec('return window.__lines.map(([at, p]) => { const m = JSON.parse(p); return [m.seq, m.t, at]; })');
-      const f = burstFigures(rows, opts.lines);
-      page.push(f);
       await wd.invoke('assistant_stop');
-    }
+      return burstFigures(rows, lines);
+    };
+    const page = [];
+    for (let b = 0; b < opts.bursts; b++) page.push(await pageBurst('go', opts.lines));
     const pipe = [];
     for (let b = 0; b < opts.bursts; b++) pipe.push(await plainPipeBurst(opts));
     const med = (list, key) => median(list.map((f) => f[key]));
@@ -142,13 +143,7 @@ async function main() {
     const bigPage = [];
     const bigPipe = [];
     for (let b = 0; b < opts.bursts; b++) {
-      await wd.exec('window.__lines = [];');
-      const r = await wd.invoke('assistant_start');
-      if (r.err) throw new Error(`assistant_start: ${r.err}`);
-      await wd.invoke('assistant_send', { line: 'big' });
-      await until(async () => (await wd.exec('return window.__lines.length')) >= 1, 'the long line', 60000, 20);
-      bigPage.push(await wd.exec('const [at, p] = window.__lines[0]; return at - JSON.parse(p).t'));
-      await wd.invoke('assistant_stop');
+      bigPage.push((await pageBurst('big', 1)).mean);
       bigPipe.push((await plainPipeBurst(opts, 'big', 1)).mean);
     }
     console.log(`one line of ${(opts.big / 1024).toFixed(0)} KB, written to received: into the page ${show(bigPage, 1)} ms, median ${median(bigPage).toFixed(1)}; plain pipe ${show(bigPipe, 1)} ms, median ${median(bigPipe).toFixed(1)}`);
