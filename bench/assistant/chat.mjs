@@ -10,7 +10,7 @@
 //    the same time.
 // 2. Memory and reopening: --conversations conversations of M items, opened one after another
 //    after a restart (each a thread/resume), then an empty chat for --settle seconds. Prints the
-//    web process's memory (PSS) before, after each open, at the peak and at the end (aim: the end
+//    web process's own memory (private dirty and swapped) before, after each open, at the peak and at the end (aim: the end
 //    within 10 % of the start; the web process checks its memory every 120 s and hands back what
 //    it can then, so the wait spans two checks). For each open: from the click to the transcript in the page and
 //    to the first frame painted after it, split by the page's marks into the request going out,
@@ -24,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  Children, appEnv, argOption, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, memoryOf, privateInstall, runFolder, sendInComposer, sleep, startXvfb, until,
+  Children, appEnv, argOption, attachWindow, buildDir, collect, cpuSecondsOf, descendants, freePort, inPrivateBus, privateInstall, runFolder, sendInComposer, sleep, startXvfb, until,
 } from '../../e2e/lib.mjs';
 import { engineBin, placeAccount, startAgentServices, unlockKeyring } from '../../e2e/agent-setup.mjs';
 
@@ -48,6 +48,15 @@ const median = (xs) => {
 };
 const list = (xs, digits = 0) => xs.map((x) => x.toFixed(digits)).join(' / ');
 const mib = (kib) => (kib / 1024).toFixed(0);
+
+// The web process's own memory, in KiB: what it wrote (private dirty) and swapped, which is what
+// it measures itself by and what a page's data grows. Its PSS also counts a share of the
+// libraries it maps, which moves with every other WebKit process on the machine.
+function ownMemory(pid) {
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+  return field('Private_Dirty') + field('Swap');
+}
 
 if (!inPrivateBus(import.meta.url)) await main();
 
@@ -180,8 +189,8 @@ async function main() {
         await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
       }
       await js(
-        'window.__gaps = []; window.__measuring = true; let last = performance.now();' +
-          'const tick = (t) => { window.__gaps.push(t - last); last = t; if (window.__measuring) requestAnimationFrame(tick); };' +
+        'window.__gaps = []; window.__late = []; window.__sent = performance.now(); window.__measuring = true; let last = performance.now();' +
+          'const tick = (t) => { window.__gaps.push(t - last); if (t - last > 100) window.__late.push(Math.round(t - window.__sent)); last = t; if (window.__measuring) requestAnimationFrame(tick); };' +
           'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });',
       );
       const cpu0 = cpuSecondsOf(web);
@@ -191,9 +200,10 @@ async function main() {
       const seconds = (Date.now() - t0) / 1000;
       const cpu = cpuSecondsOf(web) - cpu0;
       const gaps = await js('window.__measuring = false; return window.__gaps');
+      const late = await js('return window.__late');
       const length = await js('return document.querySelector(".msg.agent .bubble")?.innerText.length ?? 0');
       const over = (ms) => gaps.filter((g) => g > ms).length;
-      streams.push({ seconds, share: (100 * cpu) / seconds, frames: gaps.length, over50: over(50), over100: over(100), worst: Math.max(...gaps), length });
+      streams.push({ seconds, share: (100 * cpu) / seconds, frames: gaps.length, over50: over(50), over100: over(100), worst: Math.max(...gaps), length, late });
     }
     if (streams.length > 0) {
       await sleep(2000);
@@ -204,7 +214,9 @@ async function main() {
       console.log(`stream: ${opts.deltas} deltas asked at ${opts.rate}/s, ${opts.streams} answers of ${list(streams.map((s) => s.length))} characters shown, ${list(streams.map((s) => s.seconds), 1)} s from send to usage line`);
       console.log(`frames: ${list(streams.map((s) => s.frames))}, over 50 ms: ${list(streams.map((s) => s.over50))}, over 100 ms: ${list(streams.map((s) => s.over100))}, worst ${list(streams.map((s) => s.worst), 1)} ms`);
       console.log(`web process while streaming: ${list(streams.map((s) => s.share), 1)} % of one core, median ${median(streams.map((s) => s.share)).toFixed(1)} % (aim under 40 %); at rest over ${restSeconds.toFixed(0)} s: ${restShare.toFixed(1)} %`);
-      if (streams.some((s) => s.over100 > 0)) console.log('aim missed: a frame gap over 100 ms');
+      if (streams.some((s) => s.over100 > 0)) {
+        console.log(`aim missed: a frame gap over 100 ms, ending at ${streams.map((s) => s.late.join(', ') || '-').join(' / ')} ms after the send`);
+      }
     }
 
     // 2. Long conversations, opened one after another after a restart.
@@ -244,7 +256,7 @@ async function main() {
     );
     const web2 = webProcess();
     await sleep(3000);
-    const before = memoryOf(web2).pss;
+    const before = ownMemory(web2);
     const after = [];
     const opens = [];
     for (const name of names) {
@@ -259,15 +271,15 @@ async function main() {
         entries = n;
         return still;
       }, 'every entry', 30000, 500);
-      after.push(memoryOf(web2).pss);
+      after.push(ownMemory(web2));
     }
     const again = await openRow(names[names.length - 1]);
     await wd.click('.sb-new');
     await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
     await sleep(opts.settle * 1000);
-    const end = memoryOf(web2).pss;
+    const end = ownMemory(web2);
     const peak = Math.max(before, ...after);
-    console.log(`memory of the web process (PSS, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % from the start, aim within 10 %)`);
+    console.log(`memory of the web process (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % from the start, aim within 10 %)`);
 
     const pageShare = (t) => (t.asked >= 0 ? t.asked : 0) + (t.painted - t.arrived);
     const m = (key) => median(opens.map((t) => t[key]));

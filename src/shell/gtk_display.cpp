@@ -96,6 +96,12 @@ class GtkDisplay final : public Display {
   void window_command(const std::string& label, const WindowCommand& command) override;
   void deliver(const Event& event) override;
   void flush_events() override;
+  // A command's answer never overtakes the events emitted before it: those still queued are
+  // delivered, and the window's pending ones go first, whatever script still runs.
+  void flush_before_answer(const std::string& label) {
+    if (auto& queue = shell_.internal().events) queue->drain();
+    if (GtkWin* w = find(label)) flush_window_events(*w, true);
+  }
   // While the loop runs this is the window's thread: test builds refuse blocking helpers on it.
   void run_loop() override {
     kit::mark_ui_thread();
@@ -136,13 +142,6 @@ class GtkDisplay final : public Display {
   void flush_window_events(GtkWin& w, bool now = false);
   void send_window_events(GtkWin& w);
   static gboolean on_events_timer(gpointer token);
- public:
-  // A command's answer never overtakes the events emitted before it.
-  void flush_before_answer(const std::string& label) {
-    if (GtkWin* w = find(label)) flush_window_events(*w, true);
-  }
-
- private:
   static gboolean run_posted(gpointer self);
   // SIGTERM (a session logout) and SIGINT (Ctrl+C in the terminal) quit as the tray's 退出 does.
   void watch_signals();
