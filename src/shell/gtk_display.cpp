@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kTarget = "virelo_desktop_lib::shell";
 constexpr double kMemoryCheckSeconds = 120;
-constexpr guint kWebMemoryLimitMb = 1024;
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -896,14 +895,6 @@ kit::Status GtkDisplay::init() {
   // slowly, so every two minutes is soon enough to release memory under pressure.
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
-  // WebKit's own limit is the RAM up to 3 GB, and it frees what a page let go (a long
-  // conversation closed holds a few hundred MB of dead DOM until the next full collection) only
-  // past a third of it. Our pages rest below 150 MB, so past about 150 MB each check collects
-  // and hands memory back, at most once a check; nothing is ever killed.
-  webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.15);
-  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                  "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
