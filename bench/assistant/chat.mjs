@@ -2,7 +2,7 @@
 // The chat view in the real application window with the real agent and the test model service.
 //
 //   node bench/assistant/chat.mjs --build build [--deltas 5000] [--rate 200] [--streams 3]
-//                                 [--items 2000] [--conversations 8] [--settle 250]
+//                                 [--items 2000] [--conversations 8] [--settle 60]
 //
 // 1. Streamed answers of N deltas at R a second, --streams of them: the gaps between animation
 //    frames while each streams (share over 50 ms, over 100 ms, the worst; aim: none over 100 ms)
@@ -11,8 +11,7 @@
 // 2. Memory and reopening: --conversations conversations of M items, opened one after another
 //    after a restart (each a thread/resume), then an empty chat for --settle seconds. Prints the
 //    web process's own memory (private dirty and swapped) before, after each open, at the peak and at the end (aim: the end
-//    within 10 % of the start; the web process checks its memory every 120 s and hands back what
-//    it can then, so the wait spans two checks). For each open: from the click to the transcript in the page and
+//    within 10 % of the start). For each open: from the click to the transcript in the page and
 //    to the first frame painted after it, split by the page's marks into the request going out,
 //    the agent's answer arriving, and the page's own time from there (aim: our share under
 //    120 ms). Beside it the agent alone: the same program, environment, home and thread driven
@@ -38,7 +37,7 @@ function options() {
     streams: Math.max(0, Number(get('--streams') ?? 3)),
     items: Number(get('--items') ?? 2000),
     conversations: Math.max(1, Number(get('--conversations') ?? 8)),
-    settle: Number(get('--settle') ?? 250),
+    settle: Number(get('--settle') ?? 60),
   };
 }
 
@@ -279,7 +278,7 @@ async function main() {
     await sleep(opts.settle * 1000);
     const end = ownMemory(web2);
     const peak = Math.max(before, ...after);
-    console.log(`memory of the web process (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % from the start, aim within 10 %)`);
+    console.log(`memory of the web process (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % above the start, aim within 10 %)`);
 
     const pageShare = (t) => (t.asked >= 0 ? t.asked : 0) + (t.painted - t.arrived);
     const m = (key) => median(opens.map((t) => t[key]));
