@@ -253,15 +253,18 @@ async function main() {
       if (!status.ok || typeof status.ok !== 'object') throw new Error(`get_status from the top frame: ${JSON.stringify(status)}`);
     });
 
-    await test('events emitted natively reach listeners in the page, in order', async () => {
+    await test('events emitted natively reach listeners in the page, in order, each before the answer of the call that emitted it', async () => {
       await wd.exec('window.__events = []; window.__VIRELO_IPC__.setEventSink(e => window.__events.push(e));');
       expectEq((await wd.invoke('plugin:event|listen', { event: 'session://closed' })).ok > 0, true, 'listen');
       expectEq((await wd.invoke('plugin:event|listen', { event: 'e2e://n' })).ok > 0, true, 'listen');
-      // Twenty emissions through the native side, sent without waiting for each other.
-      await wd.execAsync(
+      // Twenty emissions through the native side, sent without waiting for each other; each
+      // answer notes whether its event had arrived.
+      const seen = await wd.execAsync(
         'const done = arguments[0]; const ipc = window.__VIRELO_IPC__;' +
-          'Promise.all(Array.from({ length: 20 }, (_, i) => ipc.invoke("plugin:event|emit", { event: "e2e://n", payload: i }))).then(() => done(true));',
+          'const arrived = (i) => window.__events.some(e => e.event === "e2e://n" && e.payload === i);' +
+          'Promise.all(Array.from({ length: 20 }, (_, i) => ipc.invoke("plugin:event|emit", { event: "e2e://n", payload: i }).then(() => arrived(i)))).then(done);',
       );
+      expectEq(seen, Array.from({ length: 20 }, () => true), 'each event before its answer');
       const got = await until(async () => {
         const evs = await wd.exec('return window.__events.filter(e => e.event === "e2e://n").map(e => e.payload)');
         return evs.length === 20 ? evs : null;

@@ -1,18 +1,23 @@
 #!/usr/bin/env node
 // The chat view in the real application window with the real agent and the test model service.
 //
-//   node bench/assistant/chat.mjs --build build [--deltas 5000] [--rate 200] [--items 2000]
+//   node bench/assistant/chat.mjs --build build [--deltas 5000] [--rate 200] [--streams 3]
+//                                 [--items 2000] [--conversations 8] [--settle 60]
 //
-// 1. A streamed answer of N deltas at R a second: the gaps between animation frames while it
-//    streams (share over 50 ms, over 100 ms, the worst; aim: none over 100 ms) and the CPU time
-//    of the web process per second of streaming.
-// 2. A conversation of M items opened after a restart (thread/resume): from the click on its
-//    sidebar row to its transcript in the page (the store's state rendered, seen by its usage
-//    line) and to the first frame painted after that (aim: under 300 ms). Then the agent alone:
-//    the same program, environment, home and thread driven over its stdio without the
-//    application, from thread/resume sent to its answer read, so the printed figures say which
-//    share of the time is the agent's own.
-// Everything on loopback, on a private Xvfb display inside a private session bus. Not run by ctest.
+// 1. Streamed answers of N deltas at R a second, --streams of them: the gaps between animation
+//    frames while each streams (share over 50 ms, over 100 ms, the worst; aim: none over 100 ms)
+//    and the web process's share of one core (aim under 40 %), beside its share at rest over
+//    the same time.
+// 2. Memory and reopening: --conversations conversations of M items, opened one after another
+//    after a restart (each a thread/resume), then an empty chat for --settle seconds. Prints the
+//    web process's own memory (private dirty and swapped) before, after each open, at the peak and at the end (aim: the end
+//    within 10 % of the start). For each open: from the click to the transcript in the page and
+//    to the first frame painted after it, split by the page's marks into the request going out,
+//    the agent's answer arriving, and the page's own time from there (aim: our share under
+//    120 ms). Beside it the agent alone: the same program, environment, home and thread driven
+//    over its stdio without the application, from thread/resume sent to its answer read.
+// Figures are medians over the runs. Everything on loopback, on a private Xvfb display inside a
+// private session bus. Not run by ctest.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -29,8 +34,27 @@ function options() {
     build: buildDir(argv),
     deltas: Number(get('--deltas') ?? 5000),
     rate: Number(get('--rate') ?? 200),
+    streams: Math.max(0, Number(get('--streams') ?? 3)),
     items: Number(get('--items') ?? 2000),
+    conversations: Math.max(1, Number(get('--conversations') ?? 8)),
+    settle: Number(get('--settle') ?? 60),
   };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const list = (xs, digits = 0) => xs.map((x) => x.toFixed(digits)).join(' / ');
+const mib = (kib) => (kib / 1024).toFixed(0);
+
+// The web process's own memory, in KiB: what it wrote (private dirty) and swapped, which is what
+// it measures itself by and what a page's data grows. Its PSS also counts a share of the
+// libraries it maps, which moves with every other WebKit process on the machine.
+function ownMemory(pid) {
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+  return field('Private_Dirty') + field('Swap');
 }
 
 if (!inPrivateBus(import.meta.url)) await main();
@@ -155,62 +179,113 @@ async function main() {
     if (!(await wd.invoke('import_code', { code: first.code })).ok) throw new Error('import_code');
     await ready();
 
-    // 1. The streamed answer.
-    await js(
-      'window.__gaps = []; window.__measuring = true; let last = performance.now();' +
-        'const tick = (t) => { window.__gaps.push(t - last); last = t; if (window.__measuring) requestAnimationFrame(tick); };' +
-        'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });',
-    );
+    // 1. Streamed answers, beside the web process at rest.
     const web = webProcess();
-    const cpu0 = cpuSecondsOf(web);
-    const t0 = Date.now();
-    await send(`[[stream:${opts.deltas}:${opts.rate}]] 写一篇长文`);
-    await until(() => js('return !!document.querySelector(".usage-line")'), 'the end of the streamed answer', 300000, 200);
-    const seconds = (Date.now() - t0) / 1000;
-    const cpu = cpuSecondsOf(web) - cpu0;
-    const gaps = await js('window.__measuring = false; return window.__gaps');
-    const length = await js('return document.querySelector(".msg.agent .bubble")?.innerText.length ?? 0');
-    const over = (ms) => gaps.filter((g) => g > ms).length;
-    const share = (n) => ((100 * n) / Math.max(1, gaps.length)).toFixed(2);
-    console.log(`stream: ${opts.deltas} deltas asked at ${opts.rate}/s, answer of ${length} characters shown, ${seconds.toFixed(1)} s from send to usage line`);
-    console.log(`frames: ${gaps.length}, over 50 ms: ${over(50)} (${share(over(50))} %), over 100 ms: ${over(100)}, worst ${Math.max(...gaps).toFixed(1)} ms`);
-    console.log(`web process CPU: ${cpu.toFixed(2)} s over ${seconds.toFixed(1)} s (${((100 * cpu) / seconds).toFixed(1)} % of one core)`);
-    if (over(100) > 0) console.log('aim missed: a frame gap over 100 ms');
+    const streams = [];
+    for (let r = 0; r < opts.streams; r++) {
+      if (r > 0) {
+        await wd.click('.sb-new');
+        await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
+      }
+      await js(
+        'window.__gaps = []; window.__late = []; window.__sent = performance.now(); window.__measuring = true; let last = performance.now();' +
+          'const tick = (t) => { window.__gaps.push(t - last); if (t - last > 100) window.__late.push(Math.round(t - window.__sent)); last = t; if (window.__measuring) requestAnimationFrame(tick); };' +
+          'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });',
+      );
+      const cpu0 = cpuSecondsOf(web);
+      const t0 = Date.now();
+      await send(`[[stream:${opts.deltas}:${opts.rate}]] 写一篇长文`);
+      await until(() => js('return !!document.querySelector(".usage-line")'), 'the end of the streamed answer', 300000, 200);
+      const seconds = (Date.now() - t0) / 1000;
+      const cpu = cpuSecondsOf(web) - cpu0;
+      const gaps = await js('window.__measuring = false; return window.__gaps');
+      const late = await js('return window.__late');
+      const length = await js('return document.querySelector(".msg.agent .bubble")?.innerText.length ?? 0');
+      const over = (ms) => gaps.filter((g) => g > ms).length;
+      streams.push({ seconds, share: (100 * cpu) / seconds, frames: gaps.length, over50: over(50), over100: over(100), worst: Math.max(...gaps), length, late });
+    }
+    if (streams.length > 0) {
+      await sleep(2000);
+      const rest0 = cpuSecondsOf(web);
+      const restSeconds = Math.min(30, median(streams.map((s) => s.seconds)));
+      await sleep(restSeconds * 1000);
+      const restShare = (100 * (cpuSecondsOf(web) - rest0)) / restSeconds;
+      console.log(`stream: ${opts.deltas} deltas asked at ${opts.rate}/s, ${opts.streams} answers of ${list(streams.map((s) => s.length))} characters shown, ${list(streams.map((s) => s.seconds), 1)} s from send to usage line`);
+      console.log(`frames: ${list(streams.map((s) => s.frames))}, over 50 ms: ${list(streams.map((s) => s.over50))}, over 100 ms: ${list(streams.map((s) => s.over100))}, worst ${list(streams.map((s) => s.worst), 1)} ms`);
+      console.log(`web process while streaming: ${list(streams.map((s) => s.share), 1)} % of one core, median ${median(streams.map((s) => s.share)).toFixed(1)} % (aim under 40 %); at rest over ${restSeconds.toFixed(0)} s: ${restShare.toFixed(1)} %`);
+      if (streams.some((s) => s.over100 > 0)) {
+        console.log(`aim missed: a frame gap over 100 ms, ending at ${streams.map((s) => s.late.join(', ') || '-').join(' / ')} ms after the send`);
+      }
+    }
 
-    // 2. A long conversation reopened after a restart.
-    await wd.click('.sb-new');
-    await send(`[[messages:${opts.items - 1}]] 一段很长的历史`);
-    await until(() => js('return !!document.querySelector(".usage-line")'), 'the long answer', 300000, 200);
-    const name = await js('return document.querySelector(".sb-row.active .sb-row-name")?.textContent ?? null');
+    // 2. Long conversations, opened one after another after a restart.
+    const names = [];
+    for (let c = 0; c < opts.conversations; c++) {
+      await wd.click('.sb-new');
+      await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
+      await send(`[[messages:${opts.items - 1}]] 一段很长的历史 ${c + 1}`);
+      await until(() => js('return !!document.querySelector(".usage-line")'), 'the long answer', 300000, 200);
+      await until(async () => (await js('return document.querySelector(".sb-row.active .sb-row-name")?.textContent ?? null')) !== null, 'the new row');
+      names.push(await js('return document.querySelector(".sb-row.active .sb-row-name").textContent'));
+    }
     await wd.end();
     app.kill('SIGTERM');
     await Promise.race([app.exited, sleep(20000)]);
     await launch();
     await ready();
-    await until(async () => (await js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)')).includes(name),
-      'the long conversation in the sidebar', 30000);
-    const openRow = () => wd.execAsync(
+    await until(async () => {
+      const rows = await js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)');
+      return names.every((n) => rows.includes(n));
+    }, 'the long conversations in the sidebar', 30000);
+    const openRow = (name) => wd.execAsync(
       'const done = arguments[arguments.length - 1]; const want = arguments[0];' +
         'const row = [...document.querySelectorAll(".sb-row")].find((r) => r.querySelector(".sb-row-name")?.textContent === arguments[1]);' +
+        'performance.clearMarks();' +
         'let shown = null;' +
         'const count = () => document.querySelectorAll(".usage-line").length;' +
         'const t0 = performance.now();' +
+        'const at = (name) => { const m = performance.getEntriesByName(name, "mark").at(-1); return m ? m.startTime - t0 : -1; };' +
         'const check = () => { if (shown === null && count() >= want) { shown = performance.now() - t0; obs.disconnect();' +
-        '  requestAnimationFrame(() => setTimeout(() => done({ shown, painted: performance.now() - t0, count: count() }), 0)); } };' +
+        '  requestAnimationFrame(() => setTimeout(() => done({ shown, painted: performance.now() - t0, count: count(),' +
+        '    asked: at("assistant:resume-asked"), arrived: at("assistant:long-line"), answered: at("assistant:resume-answered"), stored: at("assistant:resume-stored") }), 0)); } };' +
         'const obs = new MutationObserver(check); obs.observe(document.body, { childList: true, subtree: true });' +
         'setTimeout(() => { obs.disconnect(); done({ shown: -1, painted: -1, count: count() }); }, 25000);' +
         'row.querySelector(".sb-row-title").click(); check();',
       [1, name],
     );
-    const timing = await openRow();
-    const all = await js('return document.querySelectorAll("[data-item-ids]").length');
-    console.log(`resume of ${opts.items} items: shown ${timing.shown.toFixed(0)} ms, first frame painted ${timing.painted.toFixed(0)} ms after the click (${all} entries in the page)`);
-    if (timing.painted < 0 || timing.painted > 300) console.log('aim missed: over 300 ms to the first paint');
-    // Opened again from the store's copy (no thread/resume): the view's own share of the time.
+    const web2 = webProcess();
+    await sleep(3000);
+    const before = ownMemory(web2);
+    const after = [];
+    const opens = [];
+    for (const name of names) {
+      const t = await openRow(name);
+      if (t.painted < 0) throw new Error(`the conversation ${name} did not show`);
+      opens.push(t);
+      // Every entry rendered (the view adds them a slice a frame), then the memory it holds.
+      let entries = -1;
+      await until(async () => {
+        const n = await js('return document.querySelectorAll(".chat-inner > *").length');
+        const still = n === entries;
+        entries = n;
+        return still;
+      }, 'every entry', 30000, 500);
+      after.push(ownMemory(web2));
+    }
+    const again = await openRow(names[names.length - 1]);
     await wd.click('.sb-new');
     await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
-    const again = await openRow();
-    console.log(`the same conversation opened again from memory: shown ${again.shown.toFixed(0)} ms, painted ${again.painted.toFixed(0)} ms`);
+    await sleep(opts.settle * 1000);
+    const end = ownMemory(web2);
+    const peak = Math.max(before, ...after);
+    console.log(`memory of the web process (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % above the start, aim within 10 %)`);
+
+    const pageShare = (t) => (t.asked >= 0 ? t.asked : 0) + (t.painted - t.arrived);
+    const m = (key) => median(opens.map((t) => t[key]));
+    console.log(`resume of ${opts.items} items, ${opens.length} conversations: first frame painted ${list(opens.map((t) => t.painted))} ms after the click, median ${m('painted').toFixed(0)} ms`);
+    console.log(`  medians from the click: request sent ${m('asked').toFixed(0)}, the answer's line in the page ${m('arrived').toFixed(0)}, parsed ${m('answered').toFixed(0)}, in the store ${m('stored').toFixed(0)}, shown ${m('shown').toFixed(0)}, painted ${m('painted').toFixed(0)} ms`);
+    console.log(`  the page's own time (click to request, answer's arrival to paint): ${list(opens.map(pageShare))} ms, median ${median(opens.map(pageShare)).toFixed(0)} ms`);
+    console.log(`the last conversation opened again from memory: shown ${again.shown.toFixed(0)} ms, painted ${again.painted.toFixed(0)} ms`);
     const agent = agentProcess(app.pid);
     await wd.end();
     app.kill('SIGTERM');
@@ -220,9 +295,10 @@ async function main() {
     const threadId = largestThread(agent.env.CODEX_HOME);
     const alone = [];
     for (let i = 0; i < 3; i++) alone.push(await agentResumeAlone(agent, threadId));
-    const ms = alone.map((a) => a.ms).sort((a, b) => a - b);
-    console.log(`the agent alone (same program, home and thread, no application): thread/resume answered in ${ms.map((m) => m.toFixed(0)).join(' / ')} ms, ${(alone[0].bytes / 1024).toFixed(0)} KB`);
-    console.log(`the application's share of the resume: about ${Math.max(0, timing.painted - ms[1]).toFixed(0)} ms of ${timing.painted.toFixed(0)} ms to the first paint`);
+    const ms = alone.map((a) => a.ms);
+    const agentMs = median(ms);
+    console.log(`the agent alone (same program, home and thread, no application): thread/resume answered in ${list(ms)} ms, median ${agentMs.toFixed(0)} ms, ${(alone[0].bytes / 1024).toFixed(0)} KB`);
+    console.log(`the application's share of the resume: the page's own ${median(opens.map(pageShare)).toFixed(0)} ms (aim under 120); first paint less the agent alone ${Math.max(0, m('painted') - agentMs).toFixed(0)} ms of ${m('painted').toFixed(0)} ms; the answer's way out of the agent into the page ${Math.max(0, m('arrived') - m('asked') - agentMs).toFixed(0)} ms beyond the agent alone`);
   } catch (e) {
     console.log(`benchmark failed: ${e.message}`);
     failed = true;

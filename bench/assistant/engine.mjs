@@ -6,10 +6,14 @@
 // 1. A stand-in engine (flood-engine.mjs) writes N lines of B bytes at once; each reaches the
 //    page as one "assistant://message" event. Prints lines/s (first written to last received)
 //    and the mean and 95th-percentile delay from writing to the page's listener, and checks
-//    that every line arrived once and in order.
+//    that every line arrived once and in order. Beside it, in the same run, the same engine
+//    piped straight into a Node.js reader (the plain pipe), the floor of any line path. Each
+//    figure is the median of --bursts runs (3 unless told). Then one line of --big bytes (a
+//    long conversation's resume answer), its delay into the page beside the plain pipe's.
 // 2. The pinned agent: from `assistant_start` to the answer of `initialize` sent right after
 //    it, over several runs (stopped in between); prints each and the median.
 // Everything on loopback, on a private Xvfb display inside a private session bus. Not run by ctest.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,6 +33,8 @@ function options() {
     lines: Number(get('--lines') ?? 20000),
     bytes: Number(get('--bytes') ?? 300),
     runs: Number(get('--runs') ?? 5),
+    bursts: Math.max(1, Number(get('--bursts') ?? 3)),
+    big: Number(get('--big') ?? 500000),
   };
 }
 
@@ -36,6 +42,44 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+// The figures of one burst from rows of [seq, written at, received at] (ms since the epoch).
+function burstFigures(rows, expected) {
+  const inOrder = rows.length === expected && rows.every((r, i) => r[0] === i);
+  const delays = rows.map((r) => r[2] - r[1]).sort((a, b) => a - b);
+  const mean = delays.reduce((a, b) => a + b, 0) / Math.max(1, delays.length);
+  const seconds = (rows[rows.length - 1][2] - rows[0][1]) / 1000;
+  return { n: rows.length, inOrder, rate: rows.length / seconds, seconds, mean, p95: delays[Math.floor(delays.length * 0.95)] };
+}
+
+// The same engine's burst read straight from its pipe by this process: what the lines cost
+// without the application between.
+function plainPipeBurst(opts, what = 'go', lines = opts.lines) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [path.join(here, 'flood-engine.mjs')], {
+      env: { ...process.env, BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes), BENCH_BIG: String(opts.big) },
+      stdio: ['pipe', 'pipe', 'ignore'],
+    });
+    const rows = [];
+    let buf = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      const at = performance.timeOrigin + performance.now();
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const m = JSON.parse(buf.slice(0, nl));
+        buf = buf.slice(nl + 1);
+        rows.push([m.seq, m.t, at]);
+      }
+      if (rows.length >= lines) child.stdin.end();
+    });
+    child.once('exit', () => (rows.length ? resolve(burstFigures(rows, lines)) : reject(new Error('the plain pipe gave no lines'))));
+    child.stdin.write(`${what}\n`);
+  });
+}
+
+const show = (xs, digits = 0) => xs.map((x) => x.toFixed(digits)).join(' / ');
 
 if (!inPrivateBus(import.meta.url)) await main();
 
@@ -55,7 +99,7 @@ async function main() {
     const inspector = await freePort();
     const env = appEnv(run, display, inspector, {
       HOME: path.join(run.root, 'home'), VIRELO_RESOURCE_DIR: path.join(run.root, 'no-resources'),
-      BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes),
+      BENCH_LINES: String(opts.lines), BENCH_BYTES: String(opts.bytes), BENCH_BIG: String(opts.big),
     });
     fs.mkdirSync(env.HOME, { mode: 0o700 });
     unlockKeyring(env);
@@ -73,22 +117,36 @@ async function main() {
     // 1. The line path.
     const shim = path.join(engineDir, 'codex');
     fs.writeFileSync(shim, `#!${fs.realpathSync(process.execPath)}\nimport(${JSON.stringify(path.join(here, 'flood-engine.mjs'))});\n`, { mode: 0o755 });
-    let r = await wd.invoke('assistant_start');
-    if (r.err) throw new Error(`assistant_start: ${r.err}`);
-    await wd.invoke('assistant_send', { line: 'go' });
-    await until(async () => (await wd.exec('return window.__lines.length')) >= opts.lines, `${opts.lines} lines`, 120000, 200);
-    const figures = await wd.exec(
-      'const rows = window.__lines.map(([at, p]) => { const m = JSON.parse(p); return [m.seq, m.t, at, p.length]; });' +
-        'let inOrder = rows.every((r, i) => r[0] === i); const delays = rows.map(r => r[2] - r[1]).sort((a, b) => a - b);' +
-        'const mean = delays.reduce((a, b) => a + b, 0) / delays.length;' +
-        'return { n: rows.length, inOrder, bytes: rows[0][3], first: rows[0][1], last: rows[rows.length - 1][2], mean, p95: delays[Math.floor(delays.length * 0.95)] };',
-    );
-    const seconds = (figures.last - figures.first) / 1000;
-    console.log(`lines: ${figures.n} of ${figures.bytes} bytes, in order: ${figures.inOrder}`);
-    console.log(`lines/s: ${(figures.n / seconds).toFixed(0)} (${seconds.toFixed(2)} s from the first written to the last received)`);
-    console.log(`delay, written to received: mean ${figures.mean.toFixed(1)} ms, p95 ${figures.p95.toFixed(1)} ms`);
-    if (!figures.inOrder || figures.n !== opts.lines) failed = true;
-    await wd.invoke('assistant_stop');
+    // The engine started, asked for `what`, and its `lines` lines seen by the page: [seq, written at, received at].
+    const pageBurst = async (what, lines) => {
+      await wd.exec('window.__lines = [];');
+      const r = await wd.invoke('assistant_start');
+      if (r.err) throw new Error(`assistant_start: ${r.err}`);
+      await wd.invoke('assistant_send', { line: what });
+      await until(async () => (await wd.exec('return window.__lines.length')) >= lines, `${lines} lines`, 120000, lines > 1 ? 200 : 20);
+      const rows = await wd.exec('return window.__lines.map(([at, p]) => { const m = JSON.parse(p); return [m.seq, m.t, at]; })');
+      await wd.invoke('assistant_stop');
+      return burstFigures(rows, lines);
+    };
+    const page = [];
+    for (let b = 0; b < opts.bursts; b++) page.push(await pageBurst('go', opts.lines));
+    const pipe = [];
+    for (let b = 0; b < opts.bursts; b++) pipe.push(await plainPipeBurst(opts));
+    const med = (list, key) => median(list.map((f) => f[key]));
+    console.log(`lines: ${page[0].n} of ${opts.bytes} bytes, ${opts.bursts} bursts, every line once and in order: ${page.every((f) => f.inOrder)}`);
+    console.log(`lines/s into the page: ${show(page.map((f) => f.rate))}; median ${med(page, 'rate').toFixed(0)}`);
+    console.log(`lines/s, plain pipe into Node.js: ${show(pipe.map((f) => f.rate))}; median ${med(pipe, 'rate').toFixed(0)}`);
+    console.log(`ratio to the plain pipe: ${(med(page, 'rate') / med(pipe, 'rate')).toFixed(2)} (aim at least 0.5)`);
+    console.log(`delay, written to received, into the page: mean ${show(page.map((f) => f.mean), 1)} ms (median ${med(page, 'mean').toFixed(1)}, aim under 50), p95 median ${med(page, 'p95').toFixed(1)} ms`);
+    console.log(`delay, plain pipe: mean ${show(pipe.map((f) => f.mean), 1)} ms (median ${med(pipe, 'mean').toFixed(1)}), p95 median ${med(pipe, 'p95').toFixed(1)} ms`);
+    if (!page.every((f) => f.inOrder && f.n === opts.lines)) failed = true;
+    const bigPage = [];
+    const bigPipe = [];
+    for (let b = 0; b < opts.bursts; b++) {
+      bigPage.push((await pageBurst('big', 1)).mean);
+      bigPipe.push((await plainPipeBurst(opts, 'big', 1)).mean);
+    }
+    console.log(`one line of ${(opts.big / 1024).toFixed(0)} KB, written to received: into the page ${show(bigPage, 1)} ms, median ${median(bigPage).toFixed(1)}; plain pipe ${show(bigPipe, 1)} ms, median ${median(bigPipe).toFixed(1)}`);
 
     // 2. The real agent's start.
     if (!fs.existsSync(path.join(engineBin, 'codex'))) {

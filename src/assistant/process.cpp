@@ -17,7 +17,7 @@ namespace assistant {
 namespace {
 
 constexpr const char* kLog = "virelo_desktop_lib::assistant";
-constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;  // a pipe's whole buffer in one read
 
 // Each run that has spawned its child takes the next number; no two runs of one process
 // share one.

@@ -127,6 +127,7 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
   var key = @KEY@;
   var sink = null;
   var parse = JSON.parse;
+  function deliver(e) { if (sink) { try { sink(e); } catch (err) { console.error(err); } } }
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function post(message) {
     if (!handler) return Promise.reject('command bridge unavailable');
@@ -148,7 +149,11 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
     post: post,
     invoke: function (cmd, args) { return post({ cmd: cmd, args: args === undefined ? {} : args }); },
     setEventSink: function (fn) { sink = typeof fn === 'function' ? fn : null; },
-    deliver: function (e) { if (sink) { try { sink(e); } catch (err) { console.error(err); } } }
+    deliver: deliver,
+    // A batch from the shell: [name, id, payload, name, id, payload, ...], in emission order.
+    deliverAll: function (list) {
+      for (var i = 0; i + 2 < list.length; i += 3) deliver({ event: list[i], id: list[i + 1], payload: list[i + 2] });
+    }
   });
   Object.defineProperty(window, '__VIRELO_IPC__', { value: ipc, writable: false, configurable: false });
   document.addEventListener('mousedown', function (e) {

@@ -42,14 +42,20 @@ void EventQueue::drain() {
 
 std::uint64_t ListenerRegistry::listen(std::string name) {
   std::uint64_t id = ++next_id_;
+  by_name_[name] += 1;
   by_id_.emplace(id, std::move(name));
   return id;
 }
 
-bool ListenerRegistry::unlisten(std::uint64_t id) { return by_id_.erase(id) > 0; }
-
-bool ListenerRegistry::listens(std::string_view name) const {
-  return std::any_of(by_id_.begin(), by_id_.end(), [&](const auto& kv) { return kv.second == name; });
+bool ListenerRegistry::unlisten(std::uint64_t id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  auto named = by_name_.find(it->second);
+  if (--named->second == 0) by_name_.erase(named);
+  by_id_.erase(it);
+  return true;
 }
+
+bool ListenerRegistry::listens(std::string_view name) const { return by_name_.find(name) != by_name_.end(); }
 
 }  // namespace shell

@@ -59,12 +59,17 @@ class ListenerRegistry {
   std::uint64_t listen(std::string name);
   // False when no such listener exists.
   bool unlisten(std::uint64_t id);
+  // Asked once per event and window: a lookup, not a walk over every listener.
   bool listens(std::string_view name) const;
-  void clear() { by_id_.clear(); }
+  void clear() {
+    by_id_.clear();
+    by_name_.clear();
+  }
   std::size_t size() const { return by_id_.size(); }
 
  private:
   std::map<std::uint64_t, std::string> by_id_;
+  std::map<std::string, int, std::less<>> by_name_;  // listeners per name
   std::uint64_t next_id_ = 0;
 };
 

@@ -128,6 +128,10 @@ TEST(Events, Listeners) {
   EXPECT_TRUE(r.listens("assistant://tick"));
   EXPECT_TRUE(r.unlisten(b));
   EXPECT_FALSE(r.listens("assistant://tick"));
+  r.listen("session://closed");
+  r.clear();
+  EXPECT_FALSE(r.listens("session://closed"));
+  EXPECT_EQ(r.size(), 0u);
 }
 
 }  // namespace

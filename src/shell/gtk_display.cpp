@@ -2,6 +2,7 @@
 // the command bridge's message handler, navigation policy, file drops and automation.
 //
 // Threads: everything here runs on the main thread, except post(), which any thread may call.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,12 @@ bool env_is(const char* name, std::string_view value) {
 
 class GtkDisplay;
 
-// A window's pending event script goes to its page once it reaches this size, without waiting
-// for the end of the batch.
+// A window's pending events go to its page once they reach this size, without waiting for the
+// page to finish the batch before.
 constexpr std::size_t kEventScriptFlushBytes = 1 << 20;
+// The shortest time between two event scripts to one page: a stream of a few hundred lines a
+// second then costs the page one script a frame instead of one a line.
+constexpr auto kEventScriptGap = std::chrono::milliseconds(16);
 
 struct GtkWin {
   GtkDisplay* display = nullptr;
@@ -46,7 +50,14 @@ struct GtkWin {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   ListenerRegistry listeners;
-  std::string pending_events;  // deliver statements not yet handed to the page (flush_events)
+  // Events not yet handed to the page, as the elements of deliverAll's list (flush_events), and
+  // the scripts of events the page has not finished yet. `events_epoch` counts the documents, so
+  // an answer from an earlier one is not counted against this one.
+  std::string pending_events;
+  int events_in_flight = 0;
+  std::uint64_t events_epoch = 0;
+  std::chrono::steady_clock::time_point events_sent_at{};
+  guint events_timer = 0;
   bool app_window = false;  // created on a page of the app's own origin
   std::string own_load;     // the address this window was created with
   std::string page_key;     // held by the top frame's injected script only (see bridge.h)
@@ -84,6 +95,12 @@ class GtkDisplay final : public Display {
   void window_command(const std::string& label, const WindowCommand& command) override;
   void deliver(const Event& event) override;
   void flush_events() override;
+  // A command's answer never overtakes the events emitted before it: those still queued are
+  // delivered, and the window's pending ones go first, whatever script still runs.
+  void flush_before_answer(const std::string& label) {
+    if (auto& queue = shell_.internal().events) queue->drain();
+    if (GtkWin* w = find(label)) flush_window_events(*w, true);
+  }
   // While the loop runs this is the window's thread: test builds refuse blocking helpers on it.
   void run_loop() override {
     kit::mark_ui_thread();
@@ -118,7 +135,12 @@ class GtkDisplay final : public Display {
   void emit_drag(GtkWin* w, const char* name, bool with_paths);
 
  private:
-  void flush_window_events(GtkWin& w);
+  // Hands the window's pending events to its page when it may: no script of events is still
+  // running there and the last went at least kEventScriptGap ago (else a timer or the running
+  // script's end sends them). `now` sends them whatever runs.
+  void flush_window_events(GtkWin& w, bool now = false);
+  void send_window_events(GtkWin& w);
+  static gboolean on_events_timer(gpointer token);
   static gboolean run_posted(gpointer self);
   // SIGTERM (a session logout) and SIGINT (Ctrl+C in the terminal) quit as the tray's 退出 does.
   void watch_signals();
@@ -221,6 +243,7 @@ struct PendingReply {
   GtkDisplay* display;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::string label;
 };
 
 // Start-up benchmark (bench/shell): one line when the first call of the process is answered.
@@ -234,6 +257,7 @@ void note_first_answer() {
 }
 
 void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
+  p->display->flush_before_answer(p->label);
   if (answer) {
     // The answer goes as its JSON text, a string, which the page's plumbing parses: a value
     // would cross to the web process through a map that loses the member order.
@@ -252,7 +276,7 @@ void GtkDisplay::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply
   if (std::exchange(first_call, false)) startup_mark("called");
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{this, webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->label},
       [](PendingReply* p) {
         webkit_script_message_reply_unref(p->reply);
         g_object_unref(p->context);
@@ -550,6 +574,10 @@ void connect_view_signals(GtkWin* w) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, GtkWin* w) {
                      if (e == WEBKIT_LOAD_COMMITTED) {
                        w->listeners.clear();  // a new document listens anew
+                       // Events meant for the document before are not this one's.
+                       w->pending_events.clear();
+                       w->events_in_flight = 0;
+                       w->events_epoch += 1;
                        const char* uri = webkit_web_view_get_uri(w->view);
                        w->display->shell().internal().update(w->label, [uri](WindowInfo& i) { i.url = uri ? uri : ""; });
                      }
@@ -706,6 +734,7 @@ void GtkDisplay::destroyed(GtkWin* w) {
   g_signal_handlers_disconnect_by_data(w->ucm, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_object_unref(w->ucm);
+  if (w->events_timer) g_source_remove(std::exchange(w->events_timer, 0));
   std::string label = w->label;
   shell_.internal().forget(label);
   // Freed later: GTK may still be inside one of this window's handlers.
@@ -768,19 +797,20 @@ void GtkDisplay::window_command(const std::string& label, const WindowCommand& c
 
 void GtkDisplay::deliver(const Event& e) {
   shell_.internal().observe(e);
-  std::string script;
+  std::string entry;
   for (auto& [label, w] : wins_) {
     if (!w->app_window || (e.target && *e.target != label) || !w->listeners.listens(e.name)) continue;
-    if (script.empty()) {
+    if (entry.empty()) {
       // The payload goes in as the JSON text it was emitted as, never parsed and written again.
-      script = "window.__VIRELO_IPC__&&window.__VIRELO_IPC__.deliver({\"event\":" + json_text(kit::Json(e.name)).text +
-               ",\"id\":" + std::to_string(e.id) + ",\"payload\":" + e.payload + "});";
+      entry = json_text(kit::Json(e.name)).text + "," + std::to_string(e.id) + "," + e.payload;
     }
-    // Events queued together reach a window as one script: each script call costs the web
-    // process a round of its own, which a burst of agent lines (thousands a second) multiplied.
-    // A batch that grows large goes at once, so one call never carries megabytes of small events.
-    w->pending_events += script;
-    if (w->pending_events.size() >= kEventScriptFlushBytes) flush_window_events(*w);
+    // Events reach a page in batches, one script call for what gathered while the page was busy
+    // with the one before: each call costs the web process a round of its own, which a burst of
+    // agent lines (thousands a second) multiplied. A batch that grows large goes at once, so one
+    // call never carries megabytes of small events.
+    if (!w->pending_events.empty()) w->pending_events += ',';
+    w->pending_events += entry;
+    if (w->pending_events.size() >= kEventScriptFlushBytes) flush_window_events(*w, true);
   }
 }
 
@@ -788,11 +818,61 @@ void GtkDisplay::flush_events() {
   for (auto& [label, w] : wins_) flush_window_events(*w);
 }
 
-void GtkDisplay::flush_window_events(GtkWin& w) {
+// What an event script's end or a timer needs to find its window again: the window may be gone.
+struct EventsToken {
+  GtkDisplay* display;
+  std::string label;
+  std::uint64_t epoch;
+};
+
+void GtkDisplay::flush_window_events(GtkWin& w, bool now) {
   if (w.pending_events.empty()) return;
-  webkit_web_view_evaluate_javascript(w.view, w.pending_events.c_str(), static_cast<gssize>(w.pending_events.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!now) {
+    if (w.events_in_flight > 0 || w.events_timer) return;
+    auto wait = w.events_sent_at + kEventScriptGap - std::chrono::steady_clock::now();
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      w.events_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &GtkDisplay::on_events_timer,
+                                          new EventsToken{this, w.label, w.events_epoch},
+                                          [](gpointer t) { delete static_cast<EventsToken*>(t); });
+      return;
+    }
+  }
+  send_window_events(w);
+}
+
+gboolean GtkDisplay::on_events_timer(gpointer token) {
+  auto* t = static_cast<EventsToken*>(token);
+  if (GtkWin* w = t->display->find(t->label)) {
+    w->events_timer = 0;
+    t->display->flush_window_events(*w);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkDisplay::send_window_events(GtkWin& w) {
+  // One call with a flat list: the page's script engine reads a call of a literal as data,
+  // without compiling it, and the list costs no member names per event.
+  std::string script;
+  script.reserve(w.pending_events.size() + 48);
+  script += "window.__VIRELO_IPC__.deliverAll([";
+  script += w.pending_events;
+  script += "]);";
   w.pending_events.clear();
+  w.events_in_flight += 1;
+  w.events_sent_at = std::chrono::steady_clock::now();
+  webkit_web_view_evaluate_javascript(
+      w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer token) {
+        std::unique_ptr<EventsToken> t(static_cast<EventsToken*>(token));
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(v);
+        GtkWin* w = t->display->find(t->label);
+        if (!w || w->view != WEBKIT_WEB_VIEW(view) || w->events_epoch != t->epoch) return;
+        w->events_in_flight -= 1;
+        t->display->flush_window_events(*w);
+      },
+      new EventsToken{this, w.label, w.events_epoch});
 }
 
 kit::Status GtkDisplay::init() {

@@ -4,9 +4,11 @@
 // object per line. One client serves one run of the agent; a restart builds a new one.
 import { errorText } from '../lib/errors.ts';
 import { assistantSend, assistantStart, onAssistantExit, onAssistantMessage, type Unlisten } from './api.ts';
+import { mark } from '../lib/marks.ts';
 import type { RequestId } from './types.ts';
 
 export const EXITED = '助手进程已退出';
+const LONG_LINE = 64 * 1024;
 export const CLOSED = '已关闭';
 
 export type NotificationHandler = (method: string, params: Record<string, unknown>) => void;
@@ -131,6 +133,8 @@ export class AppServerClient {
 
   handleLine(line: string): void {
     if (this.closed) return;
+    // A long line is an answer like thread/resume's: its arrival splits a reopen's time.
+    if (line.length >= LONG_LINE) mark('assistant:long-line');
     let msg: unknown;
     try {
       msg = JSON.parse(line);

@@ -535,6 +535,34 @@ describe('assistant store: titles, list operations and usage', () => {
     expect(store.get().draftCwd).toBe('/proj');
   });
 
+  it('keeps the items of the open conversation and the last three opened; an older one lets them go and is asked for again', async () => {
+    const agent = new FakeAgent();
+    const ids = ['c1', 'c2', 'c3', 'c4', 'c5', 'c6'];
+    agent.on('thread/list', () => ({ data: ids.map((id, i) => ({ id, name: null, preview: id, cwd: '/w', updatedAt: i })) }));
+    agent.on('thread/resume', (p) => ({
+      thread: { id: p.threadId, cwd: '/w', turns: [{ id: `t-${String(p.threadId)}`, items: [{ type: 'agentMessage', id: `a-${String(p.threadId)}`, text: 'x' }] }] },
+    }));
+    const { store } = await readyStore(agent);
+    for (const id of ids.slice(0, 5)) await store.openThread(id);
+    expect(store.thread('c1')).toMatchObject({ loaded: false, items: [] });
+    expect(ids.slice(1, 5).map((id) => store.thread(id).loaded)).toEqual([true, true, true, true]);
+    // Busy conversations keep their items whatever their age.
+    const busy = 'c2';
+    agent.notify('turn/started', { threadId: busy, turn: { id: 'turn-busy' } });
+    await settle();
+    await store.openThread('c6');
+    expect(store.thread(busy).loaded).toBe(true);
+    // The rows stay, also after the list is read again.
+    await store.refreshThreads();
+    expect(store.get().threads.map((t) => t.id).sort()).toEqual(ids);
+    const resumes = agent.sent('thread/resume').length;
+    await store.openThread('c1');
+    expect(agent.sent('thread/resume')).toHaveLength(resumes + 1);
+    expect(items(store, 'c1').map((i) => i.id)).toEqual(['a-c1']);
+    expect(store.thread('c3')).toMatchObject({ loaded: false, items: [] });
+    expect(store.thread(busy).loaded).toBe(true);
+  });
+
   it('removing the project that is the configured cwd clears cwd and restarts the running agent', async () => {
     const agent = new FakeAgent(status({ cwd: '/p/a', projects: ['/p/a', '/p/b'] }));
     agent.fake.answer('assistant_set_config', true);

@@ -18,10 +18,12 @@ import './chat.css';
 // reader's position is theirs.
 const STICK_PX = 40;
 
-// A long conversation opens with its last entries (more than a tall window shows) and gains the
-// earlier ones a slice a frame, so that its end shows at once instead of after every entry's
-// Markdown is rendered, and no frame renders more than a short slice.
-const FIRST_ENTRIES = 40;
+// A long conversation opens with its last entries (more than a tall window shows: 24 one-line
+// answers fill 1,200 pixels) and gains the earlier ones a slice a frame, so that its end shows at
+// once instead of after every entry's Markdown is rendered, and no frame renders more than a
+// short slice. Each entry of the first slice is on the way to a reopened conversation's first
+// paint.
+const FIRST_ENTRIES = 24;
 const MORE_ENTRIES = 80;
 
 /** How many of the last `total` entries to render; grows to all of them after the first paint. */

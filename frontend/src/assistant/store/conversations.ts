@@ -1,4 +1,5 @@
 import { errorText } from '../../lib/errors.ts';
+import { mark } from '../../lib/marks.ts';
 import { assistantTitle } from '../api.ts';
 import { AppServerClient } from '../client.ts';
 import { threadListParams } from '../catalogue.ts';
@@ -9,7 +10,17 @@ import type { Item, ThreadSummary } from '../types.ts';
 import { NOT_READY, obj, str, num } from './shared.ts';
 import { StoreBase } from './base.ts';
 
+// Conversations whose items the page keeps besides the open one. A long conversation holds tens
+// of megabytes in the page once shown; one opened longer ago than these gives its items back and
+// is asked of the agent again when it is opened next, as on its first open.
+export const KEPT_CONVERSATIONS = 3;
+
 export abstract class ConversationsStore extends StoreBase {
+  // Opened conversations, the latest first.
+  protected recentlyOpened: string[] = [];
+  // Conversations whose items were let go: their rows stay in the sidebar.
+  protected readonly released = new Set<string>();
+
   // ---- Conversations -------------------------------------------------------------------------
 
   refreshThreads(): Promise<void> {
@@ -34,7 +45,7 @@ export abstract class ConversationsStore extends StoreBase {
         updatedAt: num(t.updatedAt) ?? 0,
       }));
     const ids = new Set(listed.map((t) => t.id));
-    const kept = this.snap.threads.filter((t) => !ids.has(t.id) && this.thread(t.id).loaded);
+    const kept = this.snap.threads.filter((t) => !ids.has(t.id) && (this.thread(t.id).loaded || this.released.has(t.id)));
     const threads = [...listed, ...kept].sort((a, b) => b.updatedAt - a.updatedAt);
     this.set({ threads, projects: this.mergedProjects(this.snap.status, threads) });
   }
@@ -43,6 +54,7 @@ export abstract class ConversationsStore extends StoreBase {
     this.set({ activeId: id, attachments: [], skillHint: null });
     this.setThread(id, (s) => (s.unread ? { ...s, unread: false } : s));
     this.markTaskResultsSeen(id);
+    this.releaseOlder(id);
     try {
       const cwd = await this.loadThread(id);
       if (this.snap.activeId === id && cwd !== '' && !hasReplacement(cwd)) this.set({ draftCwd: cwd });
@@ -63,7 +75,9 @@ export abstract class ConversationsStore extends StoreBase {
     const client = this.client;
     if (!client) return Promise.reject(new Error(NOT_READY));
     const run = (async () => {
+      mark('assistant:resume-asked');
       const res = obj(await client.request('thread/resume', { threadId: id }));
+      mark('assistant:resume-answered');
       if (this.client !== client) throw new Error(NOT_READY);
       this.live.add(id);
       const thread = obj(res.thread);
@@ -86,6 +100,7 @@ export abstract class ConversationsStore extends StoreBase {
         loaded: true,
         startedAt: s.startedAt ?? firstStart,
       }));
+      mark('assistant:resume-stored');
       this.refreshArtifacts(id);
       const cwd = str(thread.cwd) ?? this.threadCwd(id);
       this.cwds.set(id, cwd);
@@ -95,6 +110,26 @@ export abstract class ConversationsStore extends StoreBase {
     });
     this.loading.set(id, run);
     return run;
+  }
+
+  // Lets the items of conversations opened before the last few go. One with a turn running, a
+  // question waiting, a scheduled run or a load under way keeps them: its items are still coming.
+  protected releaseOlder(opened: string): void {
+    this.recentlyOpened = [opened, ...this.recentlyOpened.filter((t) => t !== opened)];
+    const keep = this.recentlyOpened.slice(0, KEPT_CONVERSATIONS + 1);
+    for (const id of this.recentlyOpened.slice(KEPT_CONVERSATIONS + 1)) {
+      const s = this.thread(id);
+      if (s.busy || s.asks.length > 0 || this.loading.has(id) || this.scheduledRunHolds(id)) {
+        keep.push(id);
+        continue;
+      }
+      if (s.loaded || s.items.length > 0) {
+        this.released.add(id);
+        this.setThread(id, (t) => ({ ...t, items: [], loaded: false, frames: [], qr: {} }));
+      }
+    }
+    this.recentlyOpened = this.recentlyOpened.filter((t) => keep.includes(t));
+    this.released.delete(opened);
   }
 
   async ensureLive(id: string): Promise<void> {
@@ -154,6 +189,8 @@ export abstract class ConversationsStore extends StoreBase {
 
   forget(id: string): void {
     this.live.delete(id);
+    this.released.delete(id);
+    this.recentlyOpened = this.recentlyOpened.filter((t) => t !== id);
     const threadStates = { ...this.snap.threadStates };
     delete threadStates[id];
     this.set({
