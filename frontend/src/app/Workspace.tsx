@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { startArtifacts, startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
@@ -22,6 +22,7 @@ import { settingsScreens } from '../settings/deferredScreens.ts';
 import { preloadWhenIdle, WhenLoaded } from '../lib/deferred.tsx';
 import { markdownRenderer } from '../assistant/chat/markdownModule.ts';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
+import { ArtifactsPanel } from '../assistant/artifacts/views.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
 import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
 import { MainHead } from './MainHead.tsx';
@@ -55,7 +56,7 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
-    const companions = [startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
+    const companions = [startArtifacts(store), startSessionHost(store), startExperts(store), startScheduledTasks(store), startPhoneHandler(store)];
     onAssistantConfig(() => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
@@ -195,6 +196,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       },
       startInSpace: (path) => store?.newChat(path),
       openTask: (id) => openTaskDetail(id),
+      ...(store ? { searchContent: (q: string) => store.searchContent(q) } : {}),
     };
   }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, snap?.skills, showToast, taskUi]);
 
@@ -237,7 +239,11 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
               <ChatView store={store} showToast={showToast} />
             </RenderBoundary>
           )}
-          {/* The produced files panel stands beside the conversation. */}
+          {store && (
+            <RenderBoundary>
+              <ArtifactsPanel store={store} showToast={showToast} />
+            </RenderBoundary>
+          )}
         </div>
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}

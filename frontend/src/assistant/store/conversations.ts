@@ -86,7 +86,7 @@ export abstract class ConversationsStore extends StoreBase {
         loaded: true,
         startedAt: s.startedAt ?? firstStart,
       }));
-      this.refreshArtifacts(id);
+      void this.refreshArtifacts(id);
       const cwd = str(thread.cwd) ?? this.threadCwd(id);
       this.cwds.set(id, cwd);
       return cwd;
