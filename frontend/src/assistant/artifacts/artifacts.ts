@@ -2,7 +2,7 @@
 // has seen (kept in local storage), the snapshots before scheduled runs and the panel flag.
 import { assistantFileInfo } from '../api.ts';
 import { markdownRenderer } from '../chat/markdownModule.ts';
-import type { LexedLinks } from '../files/model.ts';
+import { mayLink, type LexedLinks } from '../files/model.ts';
 import { readText, writeText } from '../prefs.ts';
 import type { AssistantSnapshot, Item, ThreadState } from '../types.ts';
 import { artifactSnapshot } from './api.ts';
@@ -58,11 +58,15 @@ export function readOpen(): boolean {
   return readText(OPEN_KEY) === '1';
 }
 
-const NO_LINKS = (): LexedLinks => ({ links: [], images: [] });
+const NO_LINKS: LexedLinks = { links: [], images: [] };
+const LEXED_KEPT = 1000;
 
 export class Artifacts {
   // Cached per item list object and folder: a transcript that did not change derives nothing.
   private readonly cache = new WeakMap<readonly Item[], { folder: string; list: Artifact[] }>();
+  // Each answer's links, by its text: while one answer streams, the others are not read again.
+  private readonly lexed = new Map<string, LexedLinks>();
+  private lexerAsked = false;
 
   constructor(private readonly host: ArtifactHost) {
     host.setArtifactState({ artifactMarks: readMarks(), artifactsOpen: readOpen() });
@@ -82,15 +86,30 @@ export class Artifacts {
     const md = markdownRenderer.loaded();
     if (!md) {
       // The links need the Markdown lexer: once it is in, the views hear of it and ask again.
-      void markdownRenderer.load().then(
-        () => this.host.setArtifactState({}),
-        () => {},
-      );
-      return deriveArtifacts(items, folder, NO_LINKS);
+      if (!this.lexerAsked) {
+        this.lexerAsked = true;
+        void markdownRenderer.load().then(
+          () => this.host.setArtifactState({}),
+          () => {
+            this.lexerAsked = false;
+          },
+        );
+      }
+      return deriveArtifacts(items, folder, () => NO_LINKS);
     }
-    const list = deriveArtifacts(items, folder, md.markdownLinks);
+    const list = deriveArtifacts(items, folder, (text) => this.links(text, md.markdownLinks));
     this.cache.set(items, { folder, list });
     return list;
+  }
+
+  private links(text: string, lex: (text: string) => LexedLinks): LexedLinks {
+    if (!mayLink(text)) return NO_LINKS;
+    const hit = this.lexed.get(text);
+    if (hit) return hit;
+    if (this.lexed.size >= LEXED_KEPT) this.lexed.clear();
+    const links = lex(text);
+    this.lexed.set(text, links);
+    return links;
   }
 
   artifactPaths(threadId: string | null): string[] {

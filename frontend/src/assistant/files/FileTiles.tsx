@@ -5,7 +5,7 @@ import { assistantFileInfo, openPath, type FileInfo } from '../api.ts';
 import { markdownRenderer } from '../chat/markdownModule.ts';
 import { useDeferred } from '../../lib/deferred.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
-import { baseName, kindLabel, linkedPaths, sizeText } from './model.ts';
+import { baseName, kindLabel, linkedPaths, mayLink, sizeText } from './model.ts';
 import { ThumbView } from './ThumbView.tsx';
 import './files.css';
 
@@ -77,7 +77,8 @@ export interface FileTilesProps {
 
 export function FileTiles({ text, folder, showToast }: FileTilesProps) {
   const md = useDeferred(markdownRenderer);
-  const links = useMemo(() => (md ? linkedPaths(md.markdownLinks(text), folder) : []), [md, text, folder]);
+  // Most answers link nothing: those are not lexed a second time.
+  const links = useMemo(() => (md && mayLink(text) ? linkedPaths(md.markdownLinks(text), folder) : []), [md, text, folder]);
   const key = links.map((l) => l.path).join('\n');
   const [infos, setInfos] = useState<Map<string, FileInfo>>(new Map());
   useEffect(() => {

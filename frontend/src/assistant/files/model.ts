@@ -51,6 +51,11 @@ export interface LexedLinks {
   images: string[];
 }
 
+/** Whether a text may hold a Markdown link at all (inline, reference or its definition). */
+export function mayLink(text: string): boolean {
+  return /\](\(|\[|:)/.test(text);
+}
+
 const NOT_A_FILE = /^(https?:|data:|mailto:|tel:|#|\/\/)/i;
 
 /**
