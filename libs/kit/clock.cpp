@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,43 @@ using namespace std::chrono;
 
 std::int64_t unix_now() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 std::int64_t unix_now_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+std::string format_local_time(std::chrono::system_clock::time_point at, std::string_view pattern) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return {};
+  auto two = [](std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + (v / 10) % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+    if (c != '%' || std::string_view("YmdHMS").find(next) == std::string_view::npos || next == '\0') {
+      out.push_back(c);
+      continue;
+    }
+    ++i;
+    switch (next) {
+      case 'Y': {
+        long year = 1900L + local.tm_year;
+        if (year < 0 || year > 9999) return {};
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%04ld", year);
+        out += buf;
+        break;
+      }
+      case 'm': two(out, local.tm_mon + 1); break;
+      case 'd': two(out, local.tm_mday); break;
+      case 'H': two(out, local.tm_hour); break;
+      case 'M': two(out, local.tm_min); break;
+      case 'S': two(out, local.tm_sec); break;
+    }
+  }
+  return out;
+}
 
 namespace {
 

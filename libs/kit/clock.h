@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Unix time in seconds from the system clock.
 std::int64_t unix_now();
 std::int64_t unix_now_ms();
+
+// The point in time as wall-clock time of the local zone (its offset at that instant), rendered
+// by the pattern: %Y the four-digit year; %m, %d, %H, %M, %S two digits, zero-padded (24-hour
+// hour). Everything else, other "%" sequences included, is copied unchanged. A time the local
+// calendar cannot represent gives "".
+std::string format_local_time(std::chrono::system_clock::time_point at, std::string_view pattern);
 
 class Clock {
  public:

@@ -1,6 +1,9 @@
 #include "kit/clock.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -119,6 +122,29 @@ TEST(RealClock, SleepsForReal) {
   rt.spawn(task());
   EXPECT_TRUE(kit::testing::poll_until([&] { return done.load(); }, 5s, 1ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+// The zone's offset at each instant counts, not today's; unknown "%" sequences stay as they are.
+TEST(FormatLocalTime, RendersWallTimeOfTheZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  using std::chrono::system_clock;
+  struct Case {
+    std::int64_t unix;
+    std::string pattern, out;
+  } cases[] = {
+      {1715969000, "%m-%d %H.%M", "05-17 14.03"},          // summer: UTC-4
+      {1700000000, "%Y-%m-%d %H:%M:%S", "2023-11-14 17:13:20"},  // winter: UTC-5
+      {0, "%Y|%a|%%|%", "1969|%a|%%|%"},
+      {1715969000, "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kit::format_local_time(system_clock::from_time_t(c.unix), c.pattern), c.out) << c.pattern;
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

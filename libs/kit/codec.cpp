@@ -1,6 +1,8 @@
 #include "kit/codec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <stdexcept>
 #include <sys/random.h>
 
@@ -126,5 +128,20 @@ std::string hex_encode(std::span<const std::uint8_t> b) {
 }
 
 std::string random_hex(std::size_t n_bytes) { return hex_encode(random_bytes(n_bytes)); }
+
+std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> b) {
+  auto starts = [&](std::initializer_list<std::uint8_t> prefix, std::size_t at = 0) {
+    if (b.size() < at + prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  if (starts({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return "image/png";
+  if (b.size() < 3) return std::nullopt;
+  if (starts({0xFF, 0xD8, 0xFF})) return "image/jpeg";
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return "image/gif";
+  if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return "image/webp";
+  if (b.size() < 4) return std::nullopt;
+  if (starts({0x49, 0x49, 0x2A, 0x00}) || starts({0x4D, 0x4D, 0x00, 0x2A})) return "image/tiff";
+  return std::nullopt;
+}
 
 }  // namespace kit

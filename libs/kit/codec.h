@@ -27,4 +27,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t n);
 std::string random_hex(std::size_t n_bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// "image/png", "image/jpeg", "image/gif" (87a, 89a), "image/webp" or "image/tiff" (either byte
+// order) from a file's first bytes; nothing for anything else.
+std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> bytes);
+
 }  // namespace kit

@@ -2,9 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+#include <string>
+
 namespace {
 
 std::string str(const std::optional<std::vector<std::uint8_t>>& v) { return v ? std::string(v->begin(), v->end()) : "<none>"; }
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TEST(SniffImageMime, ByFirstBytes) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> mime;
+  } cases[] = {
+      {kPng.substr(0, 8), "image/png"},
+      {kPng.substr(0, 7), std::nullopt},
+      {"\xff\xd8", std::nullopt},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"GIF89a", "image/gif"},
+      {"GIF87a", "image/gif"},
+      {"GIF88a", std::nullopt},
+      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
+      {std::string("MM\0*", 4), "image/tiff"},
+      {std::string("II*\0", 4), "image/tiff"},
+      {"MM\0", std::nullopt},
+      {"hello world", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::sniff_image_mime(bytes_of(c.bytes)), c.mime) << c.bytes;
+}
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {

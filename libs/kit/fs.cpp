@@ -2,6 +2,7 @@
 #include "kit/ui_thread.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -120,6 +121,35 @@ Status ensure_dir(const fs::path& dir, mode_t mode) {
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
   if (::chmod(dir.c_str(), mode) != 0) return fail(errno_error("chmod " + dir.string(), errno));
   return {};
+}
+
+fs::path expand_home(std::string_view text) {
+  if (!text.starts_with("~/")) return fs::path(std::string(text));
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return fs::path(std::string(text));
+  return fs::path(home) / std::string(text.substr(2));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_head(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::vector<std::uint8_t> out(16);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::system_category()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 }  // namespace kit

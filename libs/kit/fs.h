@@ -1,9 +1,13 @@
 // Files: atomic writes for every state file, whole-file reads.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <sys/types.h>
 
 #include "kit/error.h"
@@ -32,5 +36,13 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 
 // Creates a directory (and parents) and sets its mode exactly (not through the umask).
 Status ensure_dir(const std::filesystem::path& dir, mode_t mode);
+
+// A path from the front end: a leading "~/" becomes the home folder (HOME, else USERPROFILE);
+// anything else, "~" alone and "~user" included, stays as it is. An absolute rest replaces the
+// home folder.
+std::filesystem::path expand_home(std::string_view text);
+
+// Up to the first 16 bytes of the file, or the system's error of opening or reading it.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_head(const std::filesystem::path& path);
 
 }  // namespace kit

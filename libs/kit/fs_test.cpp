@@ -1,7 +1,11 @@
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +18,45 @@ namespace fs = std::filesystem;
 namespace {
 
 using kit::testing::TempDir;
+
+using kit::testing::ScopedEnv;
+
+TEST(ExpandHome, TildeSlashOnly) {
+  ScopedEnv home("HOME", "/home/ann");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"~/Documents/a.txt", "/home/ann/Documents/a.txt"},
+      {"~", "~"},
+      {"~bob/x", "~bob/x"},
+      {"~//etc", "/etc"},
+      {"", ""},
+      {"/abs/p", "/abs/p"},
+      {"rel/p", "rel/p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::expand_home(c.in), fs::path(c.out)) << c.in;
+  ScopedEnv no_home("HOME", std::nullopt);
+  {
+    ScopedEnv profile("USERPROFILE", "/users/ann");
+    EXPECT_EQ(kit::expand_home("~/x"), fs::path("/users/ann/x"));
+  }
+  ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(kit::expand_home("~/x"), fs::path("~/x"));
+}
+
+TEST(ReadFileHead, UpToSixteenBytes) {
+  TempDir dir;
+  { std::ofstream(dir / "three") << "abc"; }
+  { std::ofstream(dir / "long") << std::string(100, 'x'); }
+  auto three = kit::read_file_head(dir / "three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(std::string(three->begin(), three->end()), "abc");
+  EXPECT_EQ(kit::read_file_head(dir / "long")->size(), 16u);
+  EXPECT_EQ(kit::read_file_head(dir.path()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(kit::read_file_head(dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+
 
 TEST(WriteAtomic, TempSiblingReplacesExtension) {
   EXPECT_EQ(kit::atomic_temp_path("/d/settings.json"), "/d/settings.tmp");

@@ -21,6 +21,10 @@ namespace voice {
 struct VoiceCommandEnv;
 }
 
+namespace workspace {
+struct WorkspaceEnv;
+}
+
 namespace app {
 
 class CommandTable;
@@ -49,6 +53,9 @@ struct AppHandle {
   // Voice input's state and environment (no session, no warm recogniser at start); made by
   // setup after the agent's state.
   std::shared_ptr<voice::VoiceCommandEnv> voice;
+  // Workspace content's environment (its version store and search cache); made with its
+  // command rows.
+  std::shared_ptr<workspace::WorkspaceEnv> workspace;
   // The managed state of remote control (created empty at start-up) joins here when that
   // subsystem is built.
 };

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/clock.h"
+
 namespace app {
 
 void LogRing::push(std::string line) {
@@ -28,16 +30,12 @@ std::size_t LogRing::size() const {
 
 void push_log_line(LogRing& ring, std::string line) { ring.push(std::move(line)); }
 
-std::string ring_line(const std::tm& local, kit::log::Level level, std::string_view message) {
-  char time[16];
-  std::strftime(time, sizeof time, "%H:%M:%S", &local);
-  return fmt::format("{} {:<5} {}", time, kit::log::level_name(level), message);
+std::string ring_line(std::chrono::system_clock::time_point at, kit::log::Level level, std::string_view message) {
+  return fmt::format("{} {:<5} {}", kit::format_local_time(at, "%H:%M:%S"), kit::log::level_name(level), message);
 }
 
-std::string file_line(const std::tm& local, std::string_view ring_line) {
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return fmt::format("{} {}\n", date, ring_line);
+std::string file_line(std::chrono::system_clock::time_point at, std::string_view ring_line) {
+  return fmt::format("{} {}\n", kit::format_local_time(at, "%Y-%m-%d"), ring_line);
 }
 
 FileLogger::FileLogger(std::shared_ptr<LogRing> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
@@ -54,11 +52,9 @@ bool FileLogger::enabled(kit::log::Level level, std::string_view target) const {
 
 void FileLogger::log(const kit::log::Record& record) {
   if (!enabled(record.level, record.target)) return;
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = ring_line(local, record.level, record.message);
-  std::string to_file = file_line(local, line);
+  auto now = std::chrono::system_clock::now();
+  std::string line = ring_line(now, record.level, record.message);
+  std::string to_file = file_line(now, line);
   push_log_line(*ring_, std::move(line));
 
   std::lock_guard lock(file_mu_);

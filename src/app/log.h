@@ -5,6 +5,7 @@
 // two are never held together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <deque>
@@ -44,9 +45,9 @@ class LogRing {
 void push_log_line(LogRing& ring, std::string line);
 
 // "%H:%M:%S LEVEL message", the level left-aligned in 5 columns.
-std::string ring_line(const std::tm& local, kit::log::Level level, std::string_view message);
+std::string ring_line(std::chrono::system_clock::time_point at, kit::log::Level level, std::string_view message);
 // "%Y-%m-%d " + ring line + "\n".
-std::string file_line(const std::tm& local, std::string_view ring_line);
+std::string file_line(std::chrono::system_clock::time_point at, std::string_view ring_line);
 
 // app.log is moved to app.log.1 at start when it is larger than this.
 inline constexpr std::uintmax_t kLogRotateBytes = 5 * 1024 * 1024;  // 5,242,880

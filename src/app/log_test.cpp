@@ -21,15 +21,17 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::tm sample_time() {
+// 09:05:03 on 7 March 2024, local time.
+std::chrono::system_clock::time_point sample_time() {
   std::tm t{};
+  t.tm_isdst = -1;
   t.tm_year = 2024 - 1900;
   t.tm_mon = 2;
   t.tm_mday = 7;
   t.tm_hour = 9;
   t.tm_min = 5;
   t.tm_sec = 3;
-  return t;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
 }
 
 TEST(LogFormat, RingAndFileLines) {

@@ -77,6 +77,11 @@ bool take_wake_pending(app::AppHandle& app);
 // Cancels the wake-up through the service with the short exit limit.
 kit::Status cancel_wake_at_exit();
 
+// Opens or reveals the path from the front end (a leading "~/" expanded) through "open"; a
+// program or script asks the user first, and a declined confirmation is success. The opener
+// is not waited for: `runtime` reaps it. Blocking: the confirmation waits for the user.
+kit::Status open_path(kit::Runtime& runtime, std::string_view text, bool reveal);
+
 // Holds or lets go of the process activity for `owner` ("tasks", "remote").
 void hold_activity(const std::string& owner, bool on);
 // The commands for files, pictures and the computer-use screen (joined into the rows above).

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/assistant.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
 #include "kit/json.h"
@@ -30,8 +31,6 @@ kit::Json classify_paths(const std::vector<std::string>& paths, const std::optio
 std::vector<std::string> open_confirm_args(const fs::path& p);
 // Whether opening `p` (with its metadata) would run something and so asks first.
 bool open_needs_confirm(const fs::path& p);
-// Opens or reveals the path through "open"; a program or script asks first. The opener is not
-// waited for: `runtime` reaps it.
-kit::Status open_path(kit::Runtime& runtime, std::string_view text, bool reveal);
+// open_path is declared in the assistant's face (assistant.h): versions open through it too.
 
 }  // namespace assistant

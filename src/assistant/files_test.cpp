@@ -40,63 +40,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret
 
 // ---- small helpers ----
 
-TEST(PathHelpers, ExpandHome) {
-  ScopedEnv home("HOME", "/home/ann");
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"~/Documents/a.txt", "/home/ann/Documents/a.txt"},
-      {"~", "~"},
-      {"~bob/x", "~bob/x"},
-      {"~//etc", "/etc"},
-      {"", ""},
-      {"/abs/p", "/abs/p"},
-      {"rel/p", "rel/p"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expand_home(c.in), fs::path(c.out)) << c.in;
-  ScopedEnv no_home("HOME", std::nullopt);
-  {
-    ScopedEnv profile("USERPROFILE", "/users/ann");
-    EXPECT_EQ(expand_home("~/x"), fs::path("/users/ann/x"));
-  }
-  ScopedEnv no_profile("USERPROFILE", std::nullopt);
-  EXPECT_EQ(expand_home("~/x"), fs::path("~/x"));
-}
-
-TEST(PathHelpers, ReadFileHead) {
-  kit::testing::TempDir dir;
-  write(dir / "three", "abc");
-  write(dir / "long", std::string(100, 'x'));
-  auto three = read_file_head(dir / "three");
-  ASSERT_TRUE(three);
-  EXPECT_EQ(std::string(three->begin(), three->end()), "abc");
-  EXPECT_EQ(read_file_head(dir / "long")->size(), 16u);
-  EXPECT_EQ(read_file_head(dir.path()).error(), std::errc::is_a_directory);
-  EXPECT_EQ(read_file_head(dir / "missing").error(), std::errc::no_such_file_or_directory);
-}
-
-TEST(PathHelpers, SniffImageMime) {
-  struct Case {
-    std::string bytes;
-    std::optional<std::string_view> mime;
-  } cases[] = {
-      {kPng.substr(0, 8), "image/png"},
-      {kPng.substr(0, 7), std::nullopt},
-      {"\xff\xd8", std::nullopt},
-      {"\xff\xd8\xff", "image/jpeg"},
-      {"GIF89a", "image/gif"},
-      {"GIF87a", "image/gif"},
-      {"GIF88a", std::nullopt},
-      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
-      {std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
-      {std::string("MM\0*", 4), "image/tiff"},
-      {std::string("II*\0", 4), "image/tiff"},
-      {"MM\0", std::nullopt},
-      {"hello world", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sniff_image_mime(bytes_of(c.bytes)), c.mime) << c.bytes;
-}
-
 TEST(PathHelpers, RandomHexName) {
   std::set<std::string> seen;
   for (std::size_t count : {1u, 3u}) {

@@ -12,20 +12,17 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/codec.h"
 #include "kit/error.h"
+#include "kit/fs.h"
 #include "kit/process.h"
 
 namespace assistant {
 
-// A leading "~/" becomes the home folder (HOME, else USERPROFILE); anything else, "~" alone
-// and "~user" included, stays as it is. An absolute rest replaces the home folder.
-std::filesystem::path expand_home(std::string_view text);
-
-// Up to the first 16 bytes of the file, or the system's error of opening or reading it.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_file_head(const std::filesystem::path& path);
-
-// "image/png", "image/jpeg", "image/gif", "image/webp" or "image/tiff" from the first bytes.
-std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> bytes);
+// Generic helpers of the kit, used here under their old names.
+using kit::expand_home;
+using kit::read_file_head;
+using kit::sniff_image_mime;
 
 // 16 × count lower-case hex digits from the system's secure random source: these names also
 // serve as secrets and identifiers, so they must not be guessable from the clock.

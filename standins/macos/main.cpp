@@ -34,6 +34,7 @@ constexpr Entry kEntries[] = {
     {"zsh", zsh_main, first_arg_fault_key},
     {"defaults", defaults_main, first_arg_fault_key},
     {"sips", sips_main, first_arg_fault_key},
+    {"qlmanage", qlmanage_main, first_arg_fault_key},
 };
 
 const Entry* find_entry(std::string_view name) {

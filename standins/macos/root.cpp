@@ -21,6 +21,7 @@ constexpr std::array kTools{
     ToolInfo{"zsh", "/bin/zsh"},
     ToolInfo{"defaults", "/usr/bin/defaults"},
     ToolInfo{"sips", "/usr/bin/sips"},
+    ToolInfo{"qlmanage", "/usr/bin/qlmanage"},
 };
 
 // The path the kernel started us from. /proc/self/exe keeps the name we were executed

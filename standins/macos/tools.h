@@ -39,6 +39,7 @@ int touch_main(const Context& ctx, Args args);
 int zsh_main(const Context& ctx, Args args);
 int defaults_main(const Context& ctx, Args args);
 int sips_main(const Context& ctx, Args args);
+int qlmanage_main(const Context& ctx, Args args);
 
 // First argument as the verb, nothing as the service.
 FaultKey first_arg_fault_key(const Context& ctx, Args args);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -112,6 +113,29 @@ struct ChildOutput {
 // runs as root (whose access checks always pass), as this account otherwise. fn's text comes
 // back through a pipe.
 ChildOutput output_as_nobody(const std::function<std::string()>& fn);
+
+// Sets (or, with nullopt, clears) an environment variable for a scope and puts the old value
+// back at the end; TZ takes effect at once (tzset).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+    ::tzset();
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+    ::tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Runs a coroutine on the runtime and waits for its result. One that takes longer than `limit`
 // ends the process: it may still hold the test's objects, so the test cannot go on.

@@ -1,0 +1,18 @@
+#include "app/workspace_link.h"
+
+#include "assistant/assistant.h"
+
+namespace app {
+
+std::shared_ptr<workspace::WorkspaceEnv> workspace_env(AppHandle& app) {
+  if (app.workspace) return app.workspace;
+  auto env = workspace::make_workspace_env(app.state->data_dir);
+  env->runtime = &app.runtime;
+  env->clock = &app.clock;
+  kit::Runtime* runtime = &app.runtime;
+  env->open_path = [runtime](std::string_view path, bool reveal) { return assistant::open_path(*runtime, path, reveal); };
+  app.workspace = env;
+  return env;
+}
+
+}  // namespace app

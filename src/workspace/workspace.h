@@ -1,0 +1,53 @@
+// What the rest of the application calls of workspace content.
+//
+// Start-up:  a WorkspaceEnv, built by the application from its runtime, data directory and the
+//            assistant's open_path (src/app/workspace_link.cpp).
+// Commands:  workspace_command_rows(env): artifact_snapshot, artifact_versions,
+//            artifact_version_path, artifact_open_version, artifact_restore,
+//            assistant_file_info, assistant_thumbnail, assistant_read_pdf,
+//            assistant_search_content.
+//
+// The rest of src/workspace/ is the subsystem's own; code outside it includes only this header.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "command/command.h"
+#include "kit/clock.h"
+#include "kit/error.h"
+#include "kit/runtime.h"
+
+namespace workspace {
+
+class SearchCache;
+class VersionStore;
+
+struct WorkspaceEnv {
+  kit::Runtime* runtime = nullptr;
+  kit::Clock* clock = &kit::real_clock();
+  // The data directory: "artifacts/versions" and the agent home "codex" lie in it.
+  std::filesystem::path data_dir;
+  // Opens a path as the assistant does (a program or script asks first). Blocking.
+  std::function<kit::Status(std::string_view path, bool reveal)> open_path;
+  // Where extracted versions go; empty: the per-user folder versions_temp_dir picks.
+  std::filesystem::path versions_temp;
+  // Quick Look's time, its polling step and the size asked for.
+  std::chrono::milliseconds thumbnail_limit{8000};
+  std::chrono::milliseconds thumbnail_poll{40};
+  int thumbnail_size = 640;
+  // Made by make_workspace_env: the store's folder locks and the search cache, one each per
+  // application.
+  std::shared_ptr<VersionStore> versions;
+  std::shared_ptr<SearchCache> search_cache;
+};
+
+// An environment with its store and cache made; the caller fills in the rest.
+std::shared_ptr<WorkspaceEnv> make_workspace_env(const std::filesystem::path& data_dir);
+
+app::CommandRows workspace_command_rows(std::shared_ptr<const WorkspaceEnv> env);
+
+}  // namespace workspace
