@@ -19,7 +19,7 @@ import {
   Children, buildDir, inPrivateBus, outputDir, runFolder, sendInComposer, shotWindow, sleep, startXvfb, testSuite, until,
 } from './lib.mjs';
 import { agentScratch, engineBin, scriptModel } from './agent-setup.mjs';
-import { pdf, png, startWithAgent } from './fixtures.mjs';
+import { openChat, pdf, png, startWithAgent } from './fixtures.mjs';
 
 const NOTE = '# 笔记\n\n蓝鲸计划的季度总结：进展顺利。\n';
 const TASK = '汇总';
@@ -98,9 +98,7 @@ async function main() {
     const at = (name) => path.join(cwd, name);
 
     // A first message opens the conversation, so the scripted turns below are the agent's own.
-    await send('你好');
-    await until(async () => ((await textOf('.msg.agent .bubble')) ?? '').startsWith('收到：'), 'the first answer', 90000);
-    await turnEnded();
+    await openChat(wd);
 
     await test('a turn that writes and links a PDF, a note and a picture shows three tiles with thumbnails and 1 页', async () => {
       await script([

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { appEnv, attachWindow, collect, freePort, privateInstall, until } from './lib.mjs';
+import { appEnv, attachWindow, collect, freePort, privateInstall, sendInComposer, until } from './lib.mjs';
 import { engineBin } from './agent-setup.mjs';
 
 export { bandsPng as png } from '../testbed/model/lib/png.js';
@@ -72,4 +72,11 @@ export async function startWithAgent(children, build, run, display, { logs, tag 
   await until(async () => (await wd.exec('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
     'the assistant', 90000);
   return { app, wd, dataDir, modelInfo, standinState };
+}
+
+/** Opens a conversation with a first message and waits for its answer and the turn's end. */
+export async function openChat(wd) {
+  await sendInComposer(wd, '你好');
+  await until(async () => !(await wd.exec('return !!document.querySelector(".stop-btn")')) &&
+    ((await wd.exec('return document.querySelector(".msg.agent .bubble")?.textContent ?? ""')) ?? '').startsWith('收到：'), 'the first answer', 90000);
 }

@@ -21,7 +21,7 @@ import path from 'node:path';
 
 import { Children, argOption, buildDir, inPrivateBus, runFolder, sendInComposer, startXvfb, until } from '../../e2e/lib.mjs';
 import { agentScratch, scriptModel } from '../../e2e/agent-setup.mjs';
-import { pdf, png, startWithAgent } from '../../e2e/fixtures.mjs';
+import { openChat, pdf, png, startWithAgent } from '../../e2e/fixtures.mjs';
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -46,6 +46,13 @@ const WATCH = `
     const m = msg();
     if (!m) return;
     if (t0 === null) t0 = performance.now();
+    // Thumbnails load as their tiles come near the visible area: the row is brought into view,
+    // as a person reading the answer scrolls to it.
+    const row = m.querySelector('.files');
+    if (row && !row.dataset.benchShown) {
+      row.dataset.benchShown = '1';
+      row.scrollIntoView({ block: 'end' });
+    }
     if (loaded(m) < want) return;
     obs.disconnect();
     document.removeEventListener('load', check, true);
@@ -77,8 +84,7 @@ async function main() {
     ({ app, wd, modelInfo, standinState } = await startWithAgent(children, build, run, display, { logs: run.root, tag: 'bench' }));
     const js = (body, args = []) => wd.exec(body, args);
     const turnEnded = () => until(async () => !(await js('return !!document.querySelector(".stop-btn")')), 'the turn to end', 90000);
-    await sendInComposer(wd, '你好');
-    await turnEnded();
+    await openChat(wd);
 
     // One turn: copy these fixture files here, answer with their links and the marker.
     const turn = async (names, marker) => {
@@ -90,7 +96,12 @@ async function main() {
       }, true);
       await js(WATCH, [`${names.at(-1)}`, names.length]);
       await sendInComposer(wd, `做第 ${marker} 批`);
-      const result = await until(() => js('return window.__benchResult'), `the tiles of ${marker}`, 120000, 20);
+      const result = await until(() => js('return window.__benchResult'), `the tiles of ${marker}`, 120000, 20).catch(async (e) => {
+        const cards = await js('return [...document.querySelectorAll(".msg.agent")].at(-1)?.querySelectorAll(".file-card").length ?? null');
+        const pictures = await js('return [...document.querySelectorAll(".msg.agent")].at(-1)?.querySelectorAll(".file-card img").length ?? null');
+        const last = await js('return [...document.querySelectorAll(".msg.agent")].at(-1)?.innerText ?? null');
+        throw new Error(`${e.message} (${cards} tiles, ${pictures} pictures in the last answer: ${last?.slice(0, 300)})`);
+      });
       await turnEnded();
       return result;
     };
