@@ -99,6 +99,8 @@ std::expected<std::string, ReadError> read_file(const fs::path& path) {
     return std::unexpected(ReadError{err == ENOENT, errno_error("open " + path.string(), err)});
   }
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -140,6 +140,8 @@ kit::Result<fs::path> run_quick_look(const fs::path& p, const fs::path& work, co
   run.args = {"-t", "-s", std::to_string(options.size), "-o", work.native(), p.native()};
   run.capture_stdout = false;
   run.capture_stderr = false;
+  // Its own group, so a kill at the limit also ends what it started (a page renderer).
+  run.new_process_group = true;
   auto child = kit::Process::spawn(run);
   if (!child) return kit::fail(std::move(child.error()).context("qlmanage"));
   kit::SteadyTime deadline = options.clock->now() + options.limit;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/codec.h"
+#include "picture/crafted_pictures.h"
 #include "kit/testing/testing.h"
 #include "standin_root.h"
 #include "workspace/test_support.h"
@@ -202,6 +203,19 @@ TEST_F(Thumbnails, Refusals) {
     EXPECT_EQ(make_thumbnail((dir / "a.md").string(), cache).error().message(), "这种文件系统出不了预览") << output;
   }
   EXPECT_EQ(cache_entries(), std::vector<std::string>{});
+}
+
+TEST_F(Thumbnails, NoPictureFromAFailedOrHostileFile) {
+  // A PNG that claims 50,000 × 50,000 pixels is looked at, never decoded.
+  std::string huge("\x89PNG\r\n\x1a\n", 8);
+  huge += picture::testing::png_ihdr(50'000, 50'000, 2);
+  huge += picture::testing::png_chunk("IDAT", picture::testing::zlib(std::string(1000, '\0')));
+  write(dir / "huge.png", huge);
+  EXPECT_EQ(make_thumbnail((dir / "huge.png").string(), cache).error().message(), "这种文件系统出不了预览");
+  write(dir / "b.md", "text");
+  root.set_faults({{{"tool", "qlmanage"}, {"exit_code", 1}, {"stderr", "failed\n"}}});
+  EXPECT_EQ(make_thumbnail((dir / "b.md").string(), cache).error().message(), "这种文件系统出不了预览");
+  EXPECT_EQ(ql_calls(), 2u);
 }
 
 TEST_F(Thumbnails, PastTheLimitTheChildIsKilledAndReaped) {

@@ -67,13 +67,21 @@ std::size_t byte_of_char(std::string_view s, std::size_t chars) {
   return i;
 }
 
-bool quoted(std::string_view line, std::string_view word) {
-  std::size_t at = 0;
-  while ((at = line.find(word, at)) != std::string_view::npos) {
-    if (at > 0 && line[at - 1] == '"' && at + word.size() < line.size() && line[at + word.size()] == '"') return true;
-    at += 1;
+// Whether the line holds the word directly in quotation marks ("\"item_completed\"").
+bool quoted(std::string_view line, std::string_view quoted_word) {
+  return ::memmem(line.data(), line.size(), quoted_word.data(), quoted_word.size()) != nullptr;
+}
+
+// valid_utf8, with the ASCII run most log lines are made of checked eight bytes at a time.
+bool valid_line(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
   }
-  return false;
+  while (i < s.size() && !(static_cast<unsigned char>(s[i]) & 0x80)) ++i;
+  return i == s.size() || kit::valid_utf8(s.substr(i));
 }
 
 bool read_at(int fd, std::string& out, std::uint64_t offset, std::size_t n) {
@@ -162,7 +170,8 @@ void collect_session_files(const fs::path& folder, int level, std::vector<Sessio
 }
 
 std::optional<SessionMessage> parse_session_line(std::string_view line) {
-  if (!quoted(line, "item_completed") || !(quoted(line, "UserMessage") || quoted(line, "AgentMessage"))) return std::nullopt;
+  if (!quoted(line, "\"item_completed\"") || !(quoted(line, "\"UserMessage\"") || quoted(line, "\"AgentMessage\"")))
+    return std::nullopt;
   auto doc = nlohmann::json::parse(line, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto payload = doc.find("payload");
@@ -281,7 +290,7 @@ void read_rest(int fd, Entry& entry) {
       std::uint64_t line_bytes = line.size() + 1;
       chunk.remove_prefix(lf + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!kit::valid_utf8(line)) {
+      if (!valid_line(line)) {
         entry.stopped = stop = true;
         entry.offset += line_bytes;
         break;
@@ -296,7 +305,7 @@ void read_rest(int fd, Entry& entry) {
   entry.whole_normal = entry.normal.size();
   if (!stop && !pending.empty()) {
     std::string_view line = pending;
-    if (kit::valid_utf8(line))
+    if (valid_line(line))
       if (auto m = parse_session_line(line)) entry.add(std::move(*m), thread_index);
   }
 }

@@ -181,6 +181,21 @@ TEST_F(Search, TheCommandCutsTheQueryAndClampsTheLimit) {
   EXPECT_FALSE(commands.call("assistant_search_content", {{"limit", 3}}));
 }
 
+// A log as the pinned agent wrote it for one turn with a tool call (testdata/agent-rollout.jsonl).
+TEST_F(Search, FindsTheAgentsOwnLog) {
+  fs::create_directories(sessions / "2026" / "12" / "27");
+  fs::copy_file(fs::path(WORKSPACE_TESTDATA) / "agent-rollout.jsonl", sessions / "2026" / "12" / "27" / "rollout.jsonl");
+  auto answer = find("AGENT-tool-ran");
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].thread_id, "01a2b83c-3cf0-70e3-91d4-81bc613ae8c0");
+  EXPECT_EQ(answer[0].role, "user");  // the user's message named it first
+  EXPECT_EQ(answer[0].hits, 2u);
+  auto output = find("original token count");
+  ASSERT_EQ(output.size(), 1u);
+  EXPECT_EQ(output[0].role, "assistant");
+  EXPECT_EQ(output[0].snippet, "…cess exited with code 0 Original token count: 4 Output: agent-tool-ran");
+}
+
 // ---- the cache against a plain reading
 
 // The search as the algorithm reads: every file from its start, line by line, matching

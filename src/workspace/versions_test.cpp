@@ -309,6 +309,16 @@ TEST_F(VersionCommands, SnapshotVersionsExtractOpenRestore) {
             "invalid args `id` for command `artifact_version_path`: command artifact_version_path missing required key id");
 }
 
+TEST_F(VersionCommands, AFailedSnapshotIsAnErrorResultOfItsPath) {
+  write(dir / "data" / "artifacts", "a file where the store's folder belongs");
+  write(dir / "home" / "a.txt", "a");
+  kit::Json answer = commands.value("artifact_snapshot", {{"paths", {"~/a.txt", "~/none.txt"}}, {"label", ""}});
+  ASSERT_EQ(answer.size(), 2u);
+  fs::path folder = store_folder(dir / "data" / "artifacts" / "versions", (dir / "home" / "a.txt").string());
+  EXPECT_EQ(answer[0]["result"], "error: create " + folder.string() + ": Not a directory") << answer.dump();
+  EXPECT_EQ(answer[1]["result"], "missing");
+}
+
 TEST_F(VersionCommands, AnIndexLackingALabelHidesThePath) {
   write(dir / "home" / "a.txt", "a");
   commands.value("artifact_snapshot", {{"paths", {"~/a.txt"}}, {"label", "x"}});
