@@ -1,12 +1,35 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import fs from 'node:fs';
+import path from 'node:path';
+
+// pdf.js draws PDF pages for thumbnails: its worker, character maps and decoders are fetched at
+// run time from "pdfjs/" beside the page, so they are copied into the output as they are.
+function pdfjsAssets(): Plugin {
+  let outDir = 'dist';
+  return {
+    name: 'virelo-pdfjs-assets',
+    apply: 'build',
+    configResolved(config) {
+      outDir = path.resolve(config.root, config.build.outDir);
+    },
+    writeBundle() {
+      const from = path.resolve(import.meta.dirname, 'node_modules', 'pdfjs-dist');
+      const to = path.join(outDir, 'pdfjs');
+      fs.mkdirSync(to, { recursive: true });
+      fs.copyFileSync(path.join(from, 'build', 'pdf.worker.min.mjs'), path.join(to, 'pdf.worker.min.mjs'));
+      fs.cpSync(path.join(from, 'cmaps'), path.join(to, 'cmaps'), { recursive: true });
+      fs.cpSync(path.join(from, 'wasm'), path.join(to, 'wasm'), { recursive: true });
+    },
+  };
+}
 
 // The build output is packed into the desktop executable, which serves it from its own origin.
 // The output folder is chosen by the caller (`vite build --outDir DIR`); it is emptied first so
 // that files of an earlier build, with stale content hashes, are never packed along.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), pdfjsAssets()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -1,5 +1,6 @@
 // The command names the native side registers, read from its sources: every row is added with
-// `rows.push_back(<helper>("name", …))` or built by `sync_row` / `async_row` ("name", …).
+// `rows.push_back(<helper>("name", …))`, built by `sync_row` / `async_row` ("name", …), or
+// through a subsystem's own `row("name", body)` in its command table.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -22,6 +23,7 @@ export function nativeCommands(): Set<string> {
     const text = fs.readFileSync(file, 'utf8');
     for (const m of text.matchAll(/rows\.push_back\(\s*[A-Za-z_:]*\(\s*"([a-z0-9_]+)"/g)) names.add(m[1]!);
     for (const m of text.matchAll(/(?:sync|async)_row\(\s*"([a-z0-9_]+)"/g)) names.add(m[1]!);
+    for (const m of text.matchAll(/\brow\(\s*"([a-z0-9_]+)"/g)) names.add(m[1]!);
   }
   cached = names;
   return names;

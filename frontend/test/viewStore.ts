@@ -1,7 +1,7 @@
 // A stand-in for the assistant store in view tests: it holds a snapshot that a test sets, records
 // every operation a view calls, and does the few things a view's test watches (answering an ask
 // removes it and counts command approvals). The real store has its own tests.
-import type { AssistantSnapshot, AssistantStore, AskRecord, ThreadState } from '../src/assistant/types.ts';
+import type { ArtifactHooks, AssistantSnapshot, AssistantStore, AskRecord, ThreadState } from '../src/assistant/types.ts';
 import { EMPTY_THREAD } from '../src/assistant/useAssistant.ts';
 
 export interface Op {
@@ -56,6 +56,7 @@ export function viewStore(initial: Partial<AssistantSnapshot> = {}): ViewStore {
   let snap = snapshot(initial);
   const listeners = new Set<() => void>();
   const ops: Op[] = [];
+  let artifacts: ArtifactHooks | null = null;
   const notify = () => listeners.forEach((l) => l());
 
   const own: Partial<ViewStore> = {
@@ -94,6 +95,29 @@ export function viewStore(initial: Partial<AssistantSnapshot> = {}): ViewStore {
     },
     setSkillState(partial) {
       own.patch!(partial);
+    },
+    // Produced files: the real artifacts logic when a test joins it, else none.
+    attachArtifacts(h) {
+      artifacts = h;
+    },
+    setArtifactState(partial) {
+      own.patch!(partial);
+    },
+    looking: () => false,
+    artifactsOf: (id) => artifacts?.artifactsOf(id) ?? [],
+    artifactsUnseen: (id) => artifacts?.artifactsUnseen(id) ?? 0,
+    artifactPaths: (id) => artifacts?.artifactPaths(id) ?? [],
+    refreshArtifacts(id, by = null) {
+      ops.push({ name: 'refreshArtifacts', args: [id, by] });
+      return artifacts?.refresh(id, by) ?? Promise.resolve([]);
+    },
+    markArtifactsSeen(id) {
+      ops.push({ name: 'markArtifactsSeen', args: [id] });
+      artifacts?.markSeen(id);
+    },
+    toggleArtifacts(open) {
+      ops.push({ name: 'toggleArtifacts', args: [open] });
+      artifacts?.toggle(open);
     },
   };
 

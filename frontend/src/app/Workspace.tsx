@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { startArtifacts, startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
@@ -22,6 +22,7 @@ import { settingsScreens } from '../settings/deferredScreens.ts';
 import { preloadWhenIdle, WhenLoaded } from '../lib/deferred.tsx';
 import { markdownRenderer } from '../assistant/chat/markdownModule.ts';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
+import { ArtifactsPanel } from '../assistant/artifacts/views.tsx';
 import { folderDisplayName } from '../assistant/sidebar/groups.ts';
 import { displayName, useSnapshot } from '../assistant/useAssistant.ts';
 import { RemoteDialogs, useRemoteAction } from '../remote/api.ts';
@@ -56,12 +57,13 @@ function useAssistantLife(showToast: ShowToast): void {
     let unlisten: (() => void) | null = null;
     store.setToast(showToast);
     void store.init();
+    const artifacts = startArtifacts(store);
     const host = startSessionHost(store);
     const experts = startExperts(store);
     const tasks = startScheduledTasks(store);
     const phones = startPhoneHandler(store);
     // The phone handler goes before the session host it may still push through.
-    const companions = [tasks, experts, phones, host];
+    const companions = [tasks, experts, phones, host, artifacts];
     onAssistantConfig(() => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();
@@ -210,6 +212,7 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
       },
       startInSpace: (path) => store?.newChat(path),
       openTask: (id) => openTaskDetail(id),
+      ...(store ? { searchContent: (q: string) => store.searchContent(q) } : {}),
     };
   }, [openSettings, store, snap?.threads, snap?.projects, snap?.status, snap?.draftCwd, snap?.model, snap?.effort, snap?.skills, showToast, taskUi, remote.label, remote.aside, remote.run]);
 
@@ -252,7 +255,11 @@ export function Workspace({ status, showToast, refresh, renderBanner, renderDiag
               <ChatView store={store} showToast={showToast} />
             </RenderBoundary>
           )}
-          {/* The produced files panel stands beside the conversation. */}
+          {store && (
+            <RenderBoundary>
+              <ArtifactsPanel store={store} showToast={showToast} />
+            </RenderBoundary>
+          )}
         </div>
       </div>
       {paletteOpen && <CommandPalette sources={sources} onClose={closePalette} />}

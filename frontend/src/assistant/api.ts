@@ -107,6 +107,92 @@ export const openPath = (path: string, reveal: boolean, showToast: ShowToast) =>
 /** A local picture as a data URL. */
 export const assistantReadImage = (path: string) => invoke<string>('assistant_read_image', { path });
 export const assistantExportImage = (path: string) => invoke<string>('assistant_export_image', { path });
+
+// ---- Workspace content: file information, thumbnails, PDF pages and the content search
+
+export type FileKind = 'missing' | 'denied' | 'folder' | 'image' | 'pdf' | 'file';
+
+/** One entry of `assistant_file_info`, checked member by member. */
+export interface FileInfo {
+  path: string;
+  name: string;
+  kind: FileKind;
+  /** Bytes, when known. */
+  size?: number;
+  /** Milliseconds, when known. */
+  mtime?: number;
+  /** Folders: the entries counted (up to 2000), whether counting stopped early, up to four pictures. */
+  items?: number;
+  more?: boolean;
+  images?: string[];
+}
+
+const FILE_KINDS: readonly string[] = ['missing', 'denied', 'folder', 'image', 'pdf', 'file'];
+
+function finite(v: unknown): number | undefined {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined;
+}
+
+/** A file information entry as the views may use it, or null when the answer is not one. */
+export function checkFileInfo(raw: unknown): FileInfo | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const v = raw as Record<string, unknown>;
+  if (typeof v.path !== 'string' || typeof v.kind !== 'string' || !FILE_KINDS.includes(v.kind)) return null;
+  const info: FileInfo = {
+    path: v.path,
+    name: typeof v.name === 'string' ? v.name : v.path.split(/[/\\]/).pop() || v.path,
+    kind: v.kind as FileKind,
+  };
+  const size = finite(v.size);
+  const mtime = finite(v.mtime);
+  const items = finite(v.items);
+  if (size !== undefined) info.size = size;
+  if (mtime !== undefined) info.mtime = mtime;
+  if (items !== undefined) info.items = items;
+  if (typeof v.more === 'boolean') info.more = v.more;
+  if (Array.isArray(v.images)) info.images = v.images.filter((p): p is string => typeof p === 'string').slice(0, 4);
+  return info;
+}
+
+/** File information per path, in order; entries that are not well-formed are left out. */
+export const assistantFileInfo = async (paths: string[]): Promise<FileInfo[]> => {
+  const raw = await invoke<unknown>('assistant_file_info', { paths });
+  if (!Array.isArray(raw)) throw new Error('文件信息的格式不对');
+  return raw.map(checkFileInfo).filter((i): i is FileInfo => i !== null);
+};
+/** The path of a Quick Look thumbnail (a PNG of at most 640 pixels). */
+export const assistantThumbnail = (path: string) => invoke<string>('assistant_thumbnail', { path });
+/** A PDF file as base64 text. */
+export const assistantReadPdf = (path: string) => invoke<string>('assistant_read_pdf', { path });
+
+/** One hit of the content search. */
+export interface ContentSearchHit {
+  thread_id: string;
+  role: 'user' | 'assistant';
+  snippet: string;
+  start: number;
+  len: number;
+  hits: number;
+}
+
+function checkHit(raw: unknown): ContentSearchHit | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const v = raw as Record<string, unknown>;
+  if (typeof v.thread_id !== 'string' || typeof v.snippet !== 'string') return null;
+  if (v.role !== 'user' && v.role !== 'assistant') return null;
+  const start = finite(v.start);
+  const len = finite(v.len);
+  const hits = finite(v.hits);
+  if (start === undefined || len === undefined) return null;
+  return { thread_id: v.thread_id, role: v.role, snippet: v.snippet, start, len, hits: hits ?? 1 };
+}
+
+/** Searches the conversations' logs; hits that are not well-formed are left out. */
+export const assistantSearchContent = async (query: string, limit: number): Promise<ContentSearchHit[]> => {
+  const raw = await invoke<unknown>('assistant_search_content', { query, limit });
+  return Array.isArray(raw) ? raw.map(checkHit).filter((h): h is ContentSearchHit => h !== null) : [];
+};
+
 /** Opens one privacy pane of the system settings; there is nothing to say when it cannot. */
 export const openPrivacyPane = (pane: string) => void invoke('assistant_open_privacy', { pane }).catch(() => {});
 export const assistantRestart = () => invoke('assistant_restart');

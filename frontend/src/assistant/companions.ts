@@ -1,5 +1,6 @@
 // What runs beside the assistant store while the main window shows the workspace. Each start
 // returns its stop; until its feature arrives each one does nothing.
+import { joinArtifacts } from './artifacts/join.ts';
 import { joinExperts } from './experts/join.ts';
 import { startPhoneRequests } from './phones/handler.ts';
 import { joinTasks } from './tasks/join.ts';
@@ -25,4 +26,9 @@ export function startExperts(store: AssistantStore): Stop {
 /** Answers paired phones' requests from this store (phone requests). */
 export function startPhoneHandler(store: AssistantStore): Stop {
   return startPhoneRequests(store);
+}
+
+/** Produced files and their marks beside this store. */
+export function startArtifacts(store: AssistantStore): Stop {
+  return joinArtifacts(store).stop;
 }

@@ -2,7 +2,8 @@
 // transcript, the ask records and the store's public operations. Views read these and call the
 // operations; only the store changes the state.
 import type { ShowToast } from '../lib/toast.tsx';
-import type { AssistantConfigInput, AssistantStatus, ComputerConfig, PriceTable } from './api.ts';
+import type { AssistantConfigInput, AssistantStatus, ComputerConfig, ContentSearchHit, PriceTable } from './api.ts';
+import type { Artifact } from './artifacts/model.ts';
 import type { PersonalSkill } from './experts/api.ts';
 
 export type { AssistantStatus, ComputerConfig, PriceTable, Price } from './api.ts';
@@ -339,7 +340,7 @@ export interface AssistantSnapshot {
   importOpen?: boolean;
   expertCards?: Record<string, unknown>;
   // Produced files (artifacts).
-  artifactMarks?: Record<string, unknown>;
+  artifactMarks?: Record<string, Record<string, ArtifactMark>>;
   artifactsOpen?: boolean;
   // The command palette of the main window.
   paletteOpen?: boolean;
@@ -470,10 +471,50 @@ export interface AssistantStore {
   setUnread(id: string, unread: boolean): void;
   taskToast(text: string): void;
 
+  // Produced files (artifacts), joined beside the store
+  attachArtifacts(hooks: ArtifactHooks | null): void;
+  /** Publishes the artifacts' members of the snapshot. */
+  setArtifactState(partial: Partial<AssistantSnapshot>): void;
+  /** The conversation's produced files, latest first; empty without a conversation or items. */
+  artifactsOf(threadId: string | null): Artifact[];
+  /** How many of them changed since the user last saw them (deleted ones left out). */
+  artifactsUnseen(threadId: string | null): number;
+  /** The paths worth watching: the files not deleted and every marked path, at most 300. */
+  artifactPaths(threadId: string | null): string[];
+  /** Updates the marks from fresh file information; answers the paths marked at this refresh. */
+  refreshArtifacts(threadId: string, by?: string | null): Promise<string[]>;
+  /** Stores a version of each produced file; a failure is only logged. */
+  snapshotArtifacts(threadId: string, label: string): Promise<void>;
+  markArtifactsSeen(threadId: string): void;
+  /** Opens or closes the panel; without a value, the opposite of now. */
+  toggleArtifacts(open?: boolean): void;
+  /** Searches the text of every conversation. */
+  searchContent(query: string): Promise<ContentSearchHit[]>;
+
   // Skills and experts, joined beside the store
   attachSkills(hooks: SkillHooks | null): void;
   /** Publishes the skills' members of the snapshot. */
   setSkillState(partial: Partial<AssistantSnapshot>): void;
+}
+
+/** One file's mark: its last recorded mtime, the mtime seen, and who produced it when. */
+export interface ArtifactMark {
+  mtime: number;
+  seen: number;
+  at?: number;
+  fresh?: boolean;
+  by?: string;
+}
+
+/** What the store asks of the artifacts. */
+export interface ArtifactHooks {
+  artifactsOf(threadId: string | null): Artifact[];
+  artifactsUnseen(threadId: string | null): number;
+  artifactPaths(threadId: string | null): string[];
+  refresh(threadId: string, by: string | null): Promise<string[]>;
+  snapshot(threadId: string, label: string): Promise<void>;
+  markSeen(threadId: string): void;
+  toggle(open?: boolean): void;
 }
 
 /** What the store asks of the skills at its named places. */

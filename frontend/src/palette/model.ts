@@ -1,6 +1,7 @@
 // What the command palette lists for a query and a category. Pure: the palette component feeds
 // it the sources and the content-search state and renders the sections.
 import type { IconName } from '../lib/icons.tsx';
+import type { ContentSearchHit } from '../assistant/api.ts';
 
 export type Category = 'all' | 'chats' | 'content' | 'experts' | 'spaces' | 'tasks' | 'actions';
 
@@ -63,14 +64,8 @@ export interface PaletteTask {
   schedule: string;
 }
 
-export interface ContentHit {
-  thread_id: string;
-  role: 'user' | 'assistant';
-  snippet: string;
-  start: number;
-  len: number;
-  hits: number;
-}
+/** One hit of the search in the conversations' text, as the assistant answers it. */
+export type ContentHit = ContentSearchHit;
 
 export interface PaletteSources {
   actions: PaletteAction[];

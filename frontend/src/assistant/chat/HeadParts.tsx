@@ -9,6 +9,7 @@ import { pinToDesktop } from '../sidebar/Conversations.tsx';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { displayName, useSnapshot } from '../useAssistant.ts';
 import { ExpertChip, ExpertControls } from '../experts/views.tsx';
+import { ArtifactsPill } from '../artifacts/views.tsx';
 
 const drag = { 'data-virelo-drag-region': '' };
 
@@ -147,7 +148,7 @@ export function HeadStatus({ store, showToast }: { store: AssistantStore; showTo
           重新启动
         </button>
       )}
-      {/* The produced-files pill stands between the distillation error and the expert control. */}
+      <ArtifactsPill store={store} />
       <ExpertControls store={store} />
     </>
   );

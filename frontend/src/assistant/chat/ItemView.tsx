@@ -23,6 +23,7 @@ import { LocalPicture } from './LocalPicture.tsx';
 import { PermissionCard } from '../engine/PermissionCard.tsx';
 import { missingPane } from '../engine/permissions.ts';
 import type { DynamicToolCallItem } from '../types.ts';
+import { FileTiles } from '../files/FileTiles.tsx';
 import { commandStatus, reasoningText, type ViewItem } from './steps.ts';
 
 
@@ -207,6 +208,7 @@ function AgentBubble({ item, showToast, folder }: { item: ViewItem; showToast: S
           {copied && <span>{copied}</span>}
         </button>
       )}
+      {text && <FileTiles text={text} folder={folder} showToast={showToast} />}
     </div>
   );
 }

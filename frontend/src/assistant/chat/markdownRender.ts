@@ -170,3 +170,21 @@ export class BlockRenderer {
     return shown.map((h) => ({ html: h.items, list: { group, open, close, after: h.after } }));
   }
 }
+
+/** A link of a Markdown text: its target and its text. */
+export interface MarkdownLink {
+  href: string;
+  text: string;
+}
+
+/** Every link and every picture target of a Markdown text, in order, as the lexer reads them. */
+export function markdownLinks(text: string): { links: MarkdownLink[]; images: string[] } {
+  const links: MarkdownLink[] = [];
+  const images: string[] = [];
+  const tokens = marked.lexer(text);
+  marked.walkTokens(tokens, (t) => {
+    if (t.type === 'link') links.push({ href: (t as Tokens.Link).href, text: (t as Tokens.Link).text });
+    else if (t.type === 'image') images.push((t as Tokens.Image).href);
+  });
+  return { links, images };
+}

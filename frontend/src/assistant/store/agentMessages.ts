@@ -236,7 +236,10 @@ export abstract class AgentMessagesStore extends TurnsStore {
     else if (error || turn.status === 'failed') this.turnFailed(id, turnId, error);
     else if (turn.status === 'interrupted') this.note(id, '_note', '已停止');
     else this.tidied.delete(id);
+    // A scheduled run's turn refreshes the produced files itself, naming its task.
+    const byTask = this.scheduledRunHolds(id);
     this.scheduledRunTurnEnded(id, turn);
+    if (!byTask) void this.refreshArtifacts(id);
     this.set({ threads: this.snap.threads.map((t) => (t.id === id ? { ...t, updatedAt: nowSeconds() } : t)) });
     this.refreshThreads().catch(() => {});
     if (this.restartPending && !this.engineBusy()) void this.connect();

@@ -121,7 +121,7 @@ export abstract class StoreBase {
   protected abstract moveUnsentHintExclusions(threadId: string): void;
   protected abstract noteSkillChosen(threadId: string, slug: string): void;
   protected abstract noteSkillUse(threadId: string, items: Item[]): void;
-  protected abstract refreshArtifacts(_threadId: string): void;
+  abstract refreshArtifacts(threadId: string, by?: string | null): Promise<string[]>;
   protected abstract scheduledAskAnswered(threadId: string | null): void;
   protected abstract scheduledAskArrived(threadId: string): void;
   protected abstract scheduledRunCost(threadId: string, turnId: string, milli: number): void;

@@ -101,7 +101,7 @@ export abstract class ConversationsStore extends StoreBase {
         startedAt: s.startedAt ?? firstStart,
       }));
       mark('assistant:resume-stored');
-      this.refreshArtifacts(id);
+      void this.refreshArtifacts(id);
       const cwd = str(thread.cwd) ?? this.threadCwd(id);
       this.cwds.set(id, cwd);
       return cwd;

@@ -10,8 +10,11 @@
 //
 // The store is built up section by section: base.ts holds its state, lifecycle and settings;
 // each file after it adds one section and extends the one before.
+import { assistantSearchContent, type ContentSearchHit } from '../api.ts';
+import type { Artifact } from '../artifacts/model.ts';
 import type {
   ApprovalMode,
+  ArtifactHooks,
   AssistantSnapshot,
   AssistantStore,
   Item,
@@ -43,7 +46,12 @@ export {
   showsDesktopStop,
 } from './shared.ts';
 
+// Hits of the content search the palette asks for.
+const CONTENT_LIMIT = 30;
+
 export class AssistantStoreImpl extends LiveFramesStore implements AssistantStore {
+  private artifactHooks: ArtifactHooks | null = null;
+
   // ---- Call sites of other features ----------------------------------------------------------
 
   attachTasks(hooks: ScheduledTaskHooks | null): void {
@@ -128,8 +136,37 @@ export class AssistantStoreImpl extends LiveFramesStore implements AssistantStor
   protected override addHintExclusion(threadId: string, slug: string): void {
     this.skillHooks?.addHintExclusion(threadId, slug);
   }
-  /** Refreshes the produced files of a conversation (artifacts). */
-  protected override refreshArtifacts(_threadId: string): void {}
+  attachArtifacts(hooks: ArtifactHooks | null): void {
+    this.artifactHooks = hooks;
+  }
+  setArtifactState(partial: Partial<AssistantSnapshot>): void {
+    this.set(partial);
+  }
+  artifactsOf(threadId: string | null): Artifact[] {
+    return this.artifactHooks?.artifactsOf(threadId) ?? [];
+  }
+  artifactsUnseen(threadId: string | null): number {
+    return this.artifactHooks?.artifactsUnseen(threadId) ?? 0;
+  }
+  artifactPaths(threadId: string | null): string[] {
+    return this.artifactHooks?.artifactPaths(threadId) ?? [];
+  }
+  /** Refreshes the produced files' marks of a conversation (artifacts). */
+  override refreshArtifacts(threadId: string, by: string | null = null): Promise<string[]> {
+    return this.artifactHooks?.refresh(threadId, by) ?? Promise.resolve([]);
+  }
+  snapshotArtifacts(threadId: string, label: string): Promise<void> {
+    return this.artifactHooks?.snapshot(threadId, label) ?? Promise.resolve();
+  }
+  markArtifactsSeen(threadId: string): void {
+    this.artifactHooks?.markSeen(threadId);
+  }
+  toggleArtifacts(open?: boolean): void {
+    this.artifactHooks?.toggle(open);
+  }
+  searchContent(query: string): Promise<ContentSearchHit[]> {
+    return assistantSearchContent(query, CONTENT_LIMIT);
+  }
   /** Whether a session window watches this conversation (session windows). */
   protected override sessionWatches(_threadId: string): boolean {
     return false;

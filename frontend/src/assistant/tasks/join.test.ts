@@ -6,6 +6,7 @@ import { skill } from '../../../test/skills.ts';
 import { joinExperts } from '../experts/join.ts';
 import { AssistantStoreImpl } from '../store/index.ts';
 import { joinTasks } from './join.ts';
+import { joinArtifacts } from '../artifacts/join.ts';
 
 const schedule = { type: 'daily', times: ['09:00'] };
 const task = (over: Record<string, unknown>) => ({
@@ -16,6 +17,8 @@ const task = (over: Record<string, unknown>) => ({
 let agent: FakeAgent;
 let store: AssistantStoreImpl;
 let stops: (() => void)[];
+// The mtime of each file the agent's answers link.
+let files: Map<string, number>;
 
 async function joined(tasks: unknown[]) {
   agent = new FakeAgent();
@@ -28,11 +31,15 @@ async function joined(tasks: unknown[]) {
     .answer('assistant_notify', null)
     .answer('assistant_skill_list', [skill('weekly', { name: '林晓', path: '/h/skills/weekly' })])
     .answer('assistant_skill_usage', {})
-    .answer('assistant_artifacts_snapshot', null);
+    .answer('artifact_snapshot', [])
+    .answer('assistant_file_info', (args: unknown) =>
+      (args as { paths: string[] }).paths.map((path) => ({ path, name: path.split('/').pop(), kind: 'file', size: 10, mtime: files.get(path) ?? 1 })),
+    );
   store = new AssistantStoreImpl();
   const xp = joinExperts(store);
   const t = joinTasks(store);
-  stops = [xp.stop, t.stop];
+  const art = joinArtifacts(store);
+  stops = [xp.stop, t.stop, art.stop];
   await store.init();
   await xp.experts.loadSkills();
   await settle(10);
@@ -40,7 +47,7 @@ async function joined(tasks: unknown[]) {
 }
 
 /** Fires the task and plays its turn to the end; answers the turn/start input. */
-async function runOnce(scheduler: Awaited<ReturnType<typeof joined>>, usage?: object) {
+async function runOnce(scheduler: Awaited<ReturnType<typeof joined>>, usage?: object, answer?: string) {
   const before = agent.sent('turn/start').length;
   scheduler.runTaskNow('task-a');
   for (let i = 0; i < 50 && agent.sent('turn/start').length === before; i++) await settle();
@@ -49,6 +56,7 @@ async function runOnce(scheduler: Awaited<ReturnType<typeof joined>>, usage?: ob
   const turnId = `turn-run-${before}`;
   agent.notify('turn/started', { threadId, turn: { id: turnId } });
   if (usage) agent.notify('thread/tokenUsage/updated', { threadId, turnId, tokenUsage: { last: usage } });
+  if (answer) agent.notify('item/completed', { threadId, turnId, item: { type: 'agentMessage', id: `msg-${turnId}`, text: answer } });
   agent.notify('turn/completed', { threadId, turn: { id: turnId, status: 'completed' } });
   await settle(10);
   return sent;
@@ -57,6 +65,7 @@ async function runOnce(scheduler: Awaited<ReturnType<typeof joined>>, usage?: ob
 beforeEach(() => {
   localStorage.clear();
   stops = [];
+  files = new Map();
 });
 afterEach(() => {
   for (const stop of stops) stop();
@@ -103,5 +112,29 @@ describe('scheduled runs joined to the store', () => {
     const usage = store.thread(start.params.threadId as string).items.find((i) => i.type === '_usage') as { model: string; milli: number };
     expect(usage.model).toBe('gpt-6.1-sol');
     expect(run.milli).toBe(usage.milli);
+  });
+
+  it('keep the conversation\'s files before a run, and take the files the run made as its outputs', async () => {
+    const scheduler = await joined([task({ expert: null })]);
+    files.set('/w/report.md', 5);
+    const first = await runOnce(scheduler, undefined, '写好了 [报告](report.md)');
+    expect(agent.fake.commands('artifact_snapshot')).toEqual([]);
+    const threadId = first.params.threadId as string;
+    expect(scheduler.task('task-a')!.runs[0]!.outputs).toEqual(['/w/report.md']);
+
+    files.set('/w/report.md', 9);
+    files.set('/w/extra.md', 9);
+    // The snapshot goes out before the run's turn/start.
+    const snapshotsBefore = () => {
+      const calls = agent.fake.calls;
+      const starts = calls.flatMap((c, i) => (c.cmd === 'assistant_send' && String((c.args as { line: string }).line).includes('"turn/start"') ? [i] : []));
+      const start = starts.at(-1) ?? -1;
+      return calls.findIndex((c) => c.cmd === 'artifact_snapshot') < start;
+    };
+    await runOnce(scheduler, undefined, '改好了 [报告](report.md)，另有 [附录](extra.md)');
+    expect(agent.fake.commands('artifact_snapshot').map((c) => c.args)).toEqual([{ paths: ['/w/report.md'], label: '定时任务「日报」运行前' }]);
+    expect(snapshotsBefore()).toBe(true);
+    expect([...scheduler.task('task-a')!.runs[0]!.outputs!].sort()).toEqual(['/w/extra.md', '/w/report.md']);
+    expect(store.get().artifactMarks![threadId]!['/w/extra.md']).toMatchObject({ by: '日报', fresh: true, seen: 0 });
   });
 });

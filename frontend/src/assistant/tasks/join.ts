@@ -100,6 +100,9 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
         expert && (task.mode === 'new' || threadId === null || task.skillSent !== `${threadId}|${expert.slug}`)
           ? { slug: expert.slug, path: expert.path }
           : null;
+      // The conversation's produced files are kept as they are before the run changes them.
+      if (threadId) await store.snapshotArtifacts(threadId, `定时任务「${task.name}」运行前`);
+      if (hooks.ended()) throw new Error('这次已经停下了');
       let sentIn: string | null = null;
       try {
         const id = await store.sendTo({
@@ -129,6 +132,7 @@ export function joinTasks(store: AssistantStore): { scheduler: TaskScheduler; ca
       }
     },
     changed: () => publish(),
+    refreshArtifacts: (tid, by) => store.refreshArtifacts(tid, by),
   };
 
   const scheduler = new TaskScheduler(host);

@@ -28,6 +28,7 @@ class FakeHost implements TaskHost {
   hang = false;
   fail: Record<string, string> = {};
   threads = 0;
+  refreshArtifacts?: (threadId: string, by: string) => Promise<string[]>;
 
   async invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
@@ -281,6 +282,32 @@ describe('runs', () => {
     scheduler.seeThread('thread-1');
     expect(scheduler.attention()).toBe(0);
     expect(host.named('plugin:window|set_badge_count').at(-1)?.args).toEqual({ count: null });
+  });
+});
+
+describe('a run\'s outputs', () => {
+  it('are the files the refresh marked, by the task\'s name, at most 20; a skipped run refreshes nothing', async () => {
+    process.env.TZ = SHANGHAI;
+    vi.setSystemTime(local(2026, 3, 10, 8, 59, 50));
+    const refreshes: [string, string][] = [];
+    const marked = Array.from({ length: 23 }, (_, i) => `/work/out-${i}.md`);
+    host.refreshArtifacts = async (tid, by) => {
+      refreshes.push([tid, by]);
+      return marked;
+    };
+    await start({ version: 1, tasks: [stored({ type: 'daily', times: ['09:00'] }, { nextRunAt: local(2026, 3, 10, 9, 0) })] });
+    await vi.advanceTimersByTimeAsync(20_000);
+    scheduler.taskTurnDone('thread-1', { id: 'turn-1', status: 'completed' }, null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refreshes).toEqual([['thread-1', '日报']]);
+    expect(runsOf()[0]!.outputs).toEqual(marked.slice(0, 20));
+    expect(host.lastSaved().tasks[0]!.runs[0]!.outputs).toEqual(marked.slice(0, 20));
+
+    host.startRun = () => Promise.reject(new SkipRun('那个会话正在忙（可能你正在里面聊），这次跳过'));
+    await scheduler.runTaskNow('task-a');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runsOf()[0]!.status).toBe('skipped');
+    expect(refreshes).toHaveLength(1);
   });
 });
 

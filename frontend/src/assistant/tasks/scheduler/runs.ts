@@ -1,4 +1,4 @@
-import { ASK_WAIT, type RunStatus, type RunTrigger, type Task, type TaskRun } from '../schedule.ts';
+import { ASK_WAIT, OUTPUTS_KEPT, type RunStatus, type RunTrigger, type Task, type TaskRun } from '../schedule.ts';
 import { RetryableStart, SkipRun, type RunHooks, unfinished, preview, message } from './shared.ts';
 import { SchedulerBase } from './base.ts';
 
@@ -134,6 +134,18 @@ export abstract class RunsScheduler extends SchedulerBase {
     const looking = run.threadId ? this.host.looking(run.threadId) : false;
     if (result && !looking) run.seen = false;
     if (run.seen === false && run.threadId) this.host.markUnread(run.threadId, true);
+    if (run.threadId && status !== 'skipped' && this.host.refreshArtifacts) {
+      // The files this run produced or changed become its outputs once the refresh has seen them.
+      void this.host.refreshArtifacts(run.threadId, task.name).then(
+        (paths) => {
+          if (paths.length === 0) return;
+          run.outputs = paths.slice(0, OUTPUTS_KEPT);
+          void this.saveTasks();
+          this.changed();
+        },
+        () => {},
+      );
+    }
     if (run.threadId) this.release(run.threadId, taskId);
     for (const [k, v] of this.turns) if (v.runId === runId) this.turns.delete(k);
     for (const [k, v] of this.awaiting) if (v.runId === runId) this.awaiting.delete(k);

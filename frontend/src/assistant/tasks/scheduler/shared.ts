@@ -48,6 +48,8 @@ export interface TaskHost {
   ): Promise<{ threadId: string; turnId: string | null; opened: boolean; skill?: string | null }>;
   /** The store's state changed (tasks, switches, cards, the wake report). */
   changed(): void;
+  /** Refreshes the conversation's produced files as made by this task; answers the paths marked. */
+  refreshArtifacts?(threadId: string, by: string): Promise<string[]>;
 }
 
 export interface RunHooks {
