@@ -21,6 +21,10 @@ namespace voice {
 struct VoiceCommandEnv;
 }
 
+namespace remote {
+struct Remote;
+}
+
 namespace app {
 
 class CommandTable;
@@ -49,8 +53,8 @@ struct AppHandle {
   // Voice input's state and environment (no session, no warm recogniser at start); made by
   // setup after the agent's state.
   std::shared_ptr<voice::VoiceCommandEnv> voice;
-  // The managed state of remote control (created empty at start-up) joins here when that
-  // subsystem is built.
+  // Remote control's state (loaded at start-up, its runtime part empty); made last by setup.
+  std::shared_ptr<remote::Remote> remote;
 };
 
 }  // namespace app

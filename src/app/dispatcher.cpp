@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "app/proxy_link.h"
 #include "app/voice_link.h"
+#include "app/remote_link.h"
 #include "app/component_commands.h"
 #include "app/update.h"
 #include "assistant/assistant.h"
@@ -92,6 +93,7 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   lists.push_back(update_command_rows(app));
   lists.push_back(assistant::assistant_command_rows(app, make_assistant_env(app)));
   if (app.voice) lists.push_back(voice::voice_command_rows(app.voice));
+  if (app.remote) lists.push_back(remote::remote_command_rows(app.remote));
   return lists;
 }
 

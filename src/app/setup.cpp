@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "app/proxy_link.h"
 #include "app/voice_link.h"
+#include "app/remote_link.h"
 #include "app/update.h"
 #include "app/tray.h"
 #include "assistant/assistant.h"
@@ -24,22 +25,27 @@ namespace {
 // ---- Steps that belong to subsystems not yet part of the program. Each is called from its
 // place in the start-up order and gets its body with its subsystem.
 
-// Comes with remote control: load or create the identity key and remote.json, and build the
-// Remote state (setup's remote-control step, before the application state is loaded).
-void load_remote_state(const std::filesystem::path& /*data_dir*/) {}
+// Remote control's state: the identity key and remote.json, loaded or made (setup's
+// remote-control step, before the application state is loaded).
+std::shared_ptr<remote::Remote> load_remote_state(const std::filesystem::path& data_dir) {
+  return remote::load_remote(data_dir);
+}
 
 
 // Comes with the assistant workspace, voice input and remote control: hand the managed states
 // AssistantState, VoiceState, KeepAwake and Remote to the shell, in this order, after AppState.
-void manage_later_states(AppHandle& app) {
+void manage_later_states(AppHandle& app, std::shared_ptr<remote::Remote> loaded_remote) {
   app.assistant = assistant::make_assistant_state();
   app.voice = make_voice_env(app);
   app.keep_awake = assistant::make_keep_awake();
+  app.remote = make_remote_env(app, std::move(loaded_remote));
 }
 
-// Comes with remote control: the "remote-send" thread, the remote tick task, the relay when
-// remote control is enabled, and remote keep-awake.
-void start_remote(AppHandle& /*app*/) {}
+// The "remote-send" thread, the remote tick task, the relay when remote control is enabled,
+// and remote keep-awake.
+void start_remote(AppHandle& app) {
+  if (app.remote) remote::start_remote(app.remote);
+}
 
 // Comes with the assistant workspace: the "live-frames" thread watching live/events.jsonl.
 void start_live_frames(AppHandle& app, const std::filesystem::path& events_path) {
@@ -110,7 +116,7 @@ kit::Result<Started> setup(SetupInputs in) {
   VLOG_INFO(kLogTarget, "Virelo {} starting, data dir {}", info.version, data_dir.string());
 
   // 5. Remote control's state.
-  load_remote_state(data_dir);
+  auto loaded_remote = load_remote_state(data_dir);
 
   // 6. The application state; it cannot fail.
   std::shared_ptr<CredentialStore> credentials = in.credentials ? in.credentials : make_secret_service_store();
@@ -129,7 +135,7 @@ kit::Result<Started> setup(SetupInputs in) {
   started.auto_connect = auto_connect;
   started.app = std::make_unique<AppHandle>(AppHandle{state, in.shell, in.runtime, info, clock});
   AppHandle& app = *started.app;
-  manage_later_states(app);
+  manage_later_states(app, std::move(loaded_remote));
   // Every subsystem's commands, before the page can call any; a name given twice is a fault
   // of the build, and the application does not start with it.
   if (auto joined = install_commands(app, std::move(in.more_commands)); !joined) return kit::fail(std::move(joined.error()));
