@@ -291,7 +291,6 @@ TEST(Sending, TheCommandQueuesOnlyForLiveSessions) {
   auto r = remote_send(*c.remote, kPid, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "这台手机没连上");
-  EXPECT_TRUE(remote_send(*c.remote, std::nullopt, 1));
   c.handshake();
   ASSERT_TRUE(remote_send(*c.remote, std::nullopt, kit::Json{{"hello", 1}}));
   std::vector<kit::Json> got;

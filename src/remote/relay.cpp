@@ -55,8 +55,8 @@ std::optional<std::string> RelayQueue::try_next() {
 
 void RelayTask::abort() {
   stopped_.store(true);
-  asio::post(strand, [this_task = this] {
-    if (this_task->close_socket) this_task->close_socket();
+  asio::post(strand, [self = shared_from_this()] {
+    if (self->close_socket) self->close_socket();
   });
 }
 

@@ -39,7 +39,7 @@ class RelayQueue {
 
 // The running relay task. Aborting it marks it stopped and closes its socket; a task that was
 // aborted changes no state afterwards, whatever it was waiting for.
-struct RelayTask {
+struct RelayTask : std::enable_shared_from_this<RelayTask> {
   explicit RelayTask(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   void abort();
   bool stopped() const { return stopped_.load(); }
