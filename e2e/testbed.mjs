@@ -55,10 +55,11 @@ export function firstLine(child) {
   });
 }
 
-// The test backend over https with `tls`, as a child; resolves to {backend, first}.
+// The test backend over https with `tls`, as a child (the test phones its relay drives trust
+// the same CA); resolves to {backend, first}.
 export async function startBackend(children, tls, args = []) {
   const backend = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'backend', 'server.js'), '--port', '0',
-    '--tls-cert', tls.cert, '--tls-key', tls.key, ...args, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    '--tls-cert', tls.cert, '--tls-key', tls.key, '--tls-ca', tls.ca, ...args, '--exit-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
   return { backend, first: await firstLine(backend) };
 }
 
