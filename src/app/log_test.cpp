@@ -16,10 +16,7 @@ namespace {
 using kit::log::Level;
 using kit::log::Record;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kit::testing::slurp;
 
 std::tm sample_time() {
   std::tm t{};

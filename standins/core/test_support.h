@@ -21,9 +21,6 @@ namespace coretest {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::uint16_t free_port();
-bool can_connect(std::uint16_t port);
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // A child process; output (both streams) goes to a file. Killed and reaped when dropped.
@@ -37,7 +34,7 @@ class Child {
   void signal(int sig);
   // The exit status (or 128 + signal), once it ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  std::string output() const { return read_file(log_); }
+  std::string output() const { return kit::testing::slurp(log_); }
 
  private:
   pid_t pid_ = -1;
@@ -88,7 +85,7 @@ class Tinyproxy {
  public:
   explicit Tinyproxy(const kit::testing::TempDir& dir);
   std::uint16_t port() const { return port_; }
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return kit::testing::slurp(log_); }
 
  private:
   std::uint16_t port_;
