@@ -85,7 +85,7 @@ TEST_F(Handlers, StartRunsTheCoreAndStatusShowsIt) {
   EXPECT_EQ(run(ipc::Request::status()).uptime_secs, 7u);
 
   // config.json: what was sent, minus log.output, pretty, no final line feed, owner-only.
-  std::string written = ipc::testing::slurp(fx_.dir() / "config.json");
+  std::string written = kit::testing::slurp(fx_.dir() / "config.json");
   config["log"].erase("output");
   EXPECT_EQ(written, config.dump(2));
   EXPECT_EQ(mode_of(fx_.dir() / "config.json"), 0600u);
@@ -141,7 +141,7 @@ TEST_F(Handlers, ARefusedCheckLeavesTheRunningCore) {
   EXPECT_EQ(core_pid(), pid);
   EXPECT_TRUE(process_alive(pid));
   // config.json already holds the refused configuration.
-  EXPECT_EQ(Json::parse(ipc::testing::slurp(fx_.dir() / "config.json")), bad);
+  EXPECT_EQ(Json::parse(kit::testing::slurp(fx_.dir() / "config.json")), bad);
 
   // A configuration the core itself finds wrong, with no core running: none starts.
   run(ipc::Request::stop());
@@ -173,8 +173,8 @@ TEST_F(Handlers, RuleSetFilesAreCheckedAndReplacedAsAWhole) {
   std::string bytes = "\x01\x02\x03 binary rule set";
   auto r = start(core_config(), {{"geoip-cn.srs", kit::base64_encode(bytes)}, {"x.srs", "AA=="}});
   ASSERT_TRUE(r.ok) << r.error.value_or("");
-  EXPECT_EQ(ipc::testing::slurp(folder / "geoip-cn.srs"), bytes);
-  EXPECT_EQ(ipc::testing::slurp(folder / "x.srs"), std::string(1, '\0'));
+  EXPECT_EQ(kit::testing::slurp(folder / "geoip-cn.srs"), bytes);
+  EXPECT_EQ(kit::testing::slurp(folder / "x.srs"), std::string(1, '\0'));
 
   // A start without rule sets removes the folder and does not make it again.
   ASSERT_TRUE(start(core_config()).ok);
@@ -225,7 +225,7 @@ TEST_F(Handlers, ACoreThatIgnoresSigtermIsKilledAfterFiveSeconds) {
   ASSERT_TRUE(start(core_config({{"ignore_sigterm", true}})).ok);
   int pid = core_pid();
   // Give the core the moment it needs to set its signal handling up.
-  ASSERT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return kit::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(ipc::Request::stop()).ok);
   auto took = std::chrono::steady_clock::now() - before;
@@ -246,13 +246,13 @@ TEST_F(Handlers, ACoreThatStopsAtOnceIsReportedQuickly) {
 TEST_F(Handlers, TheCoresOutputGoesToCoreLog) {
   fx_.install_core();
   ASSERT_TRUE(start(core_config({{"chatter_ms", 20}})).ok);
-  EXPECT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return kit::testing::slurp(fx_.dir() / "core.log").size() > 0; }));
   run(ipc::Request::stop());
   // The next start truncates it.
   fs::resize_file(fx_.dir() / "core.log", 0);
   std::ofstream(fx_.dir() / "core.log") << "old run\n";
   ASSERT_TRUE(start(core_config({{"quiet", true}})).ok);
-  EXPECT_EQ(ipc::testing::slurp(fx_.dir() / "core.log").find("old run"), std::string::npos);
+  EXPECT_EQ(kit::testing::slurp(fx_.dir() / "core.log").find("old run"), std::string::npos);
 }
 
 // The log names every destination visited: an old log left world-readable and owned by
@@ -265,7 +265,7 @@ TEST_F(Handlers, CoreLogIsReadableByTheClientGroupOnly) {
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   ASSERT_TRUE(start(core_config({{"chatter_ms", 20}})).ok);
-  ASSERT_TRUE(kit::testing::poll_until([&] { return ipc::testing::slurp(log).size() > 0; }));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return kit::testing::slurp(log).size() > 0; }));
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -296,7 +296,7 @@ TEST_F(Handlers, CoreLogIsNeverOpenedThroughALink) {
   auto r = start(core_config());
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.error.value_or("").starts_with("create core.log: ")) << r.error.value_or("");
-  EXPECT_EQ(ipc::testing::slurp(victim), "someone else's\n");
+  EXPECT_EQ(kit::testing::slurp(victim), "someone else's\n");
   EXPECT_EQ(core_pid(), 0);
 }
 

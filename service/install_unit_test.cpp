@@ -106,7 +106,7 @@ TEST(InstallFile, ReplacesThroughATemporarySiblingAndSetsTheMode) {
   std::ofstream(tmp / "wintun.dll") << "old";
   std::ofstream(tmp / "wintun.tmp") << "stale leftover";
   ASSERT_TRUE(service::install_file(tmp / "src.dll", tmp / "wintun.dll"));
-  EXPECT_EQ(ipc::testing::slurp(tmp / "wintun.dll"), "new");
+  EXPECT_EQ(kit::testing::slurp(tmp / "wintun.dll"), "new");
   EXPECT_FALSE(fs::exists(tmp / "wintun.tmp"));
   struct stat st {};
   ::stat((tmp / "wintun.dll").c_str(), &st);

@@ -134,7 +134,7 @@ TEST(Token, FileIsRootAndClientGroupOnlyFromTheStart) {
     ::chmod(path.c_str(), 0666);
   }
   ASSERT_TRUE(service::write_token(path, kToken));
-  EXPECT_EQ(ipc::testing::slurp(path), kToken);
+  EXPECT_EQ(kit::testing::slurp(path), kToken);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

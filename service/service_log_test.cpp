@@ -113,7 +113,7 @@ TEST(ServiceLog, RootWritesOnlyIntoItsOwnDirectoryAndNeverThroughALink) {
     EXPECT_TRUE(out.ends_with(" refused here\n")) << c.what << ": " << out;
     struct stat st {};
     EXPECT_TRUE(::lstat((dir / "service.log").c_str(), &st) != 0 || S_ISLNK(st.st_mode)) << c.what;
-    EXPECT_EQ(ipc::testing::slurp(victim), "theirs\n") << c.what;
+    EXPECT_EQ(kit::testing::slurp(victim), "theirs\n") << c.what;
   }
   EXPECT_FALSE(fs::exists(tmp / "real" / "service.log"));
 }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ipc::testing::slurp;
+using kit::testing::slurp;
 using kit::testing::poll_until;
 using service::testing::core_config;
 using service::testing::pids_of;

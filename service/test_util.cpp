@@ -130,8 +130,8 @@ CliResult run_cli(const std::vector<std::string>& args, bool as_nobody) {
   ::waitpid(pid, &status, 0);
   CliResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ipc::testing::slurp(out);
-  r.err = ipc::testing::slurp(err);
+  r.out = kit::testing::slurp(out);
+  r.err = kit::testing::slurp(err);
   return r;
 }
 

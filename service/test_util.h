@@ -29,7 +29,7 @@ class ServiceDirFixture {
   void install_core() const;
   // Writes an executable /bin/sh script as dir/sing-box.
   void install_script_core(const std::string& body) const;
-  std::string log() const { return ipc::testing::slurp(dir_ / "service.log"); }
+  std::string log() const { return kit::testing::slurp(dir_ / "service.log"); }
 
  private:
   kit::testing::TempDir tmp_;

@@ -36,7 +36,7 @@ class Wake : public ::testing::Test {
     for (const auto& c : root_.calls("pmset")) out.push_back(c["argv"].get<std::vector<std::string>>());
     return out;
   }
-  std::string record() const { return ipc::testing::slurp(fx_.dir() / "wake-at"); }
+  std::string record() const { return kit::testing::slurp(fx_.dir() / "wake-at"); }
   bool has_record() const { return fs::exists(fx_.dir() / "wake-at"); }
 
   standin::testing::PrivateRoot root_;

@@ -69,10 +69,11 @@ int main() {
   std::vector<std::string> slugs;
   for (int i = 0; i < 40; i += 2) slugs.push_back(fmt::format("skill-{}", i));
 
+  assistant::UsageCache cache;
   assistant::UsageScanStats stats;
   auto scan = [&](const char* what) {
     const auto start = Clock::now();
-    const assistant::SkillUsage usage = assistant::scan_skill_usage(sessions, slugs, &stats);
+    const assistant::SkillUsage usage = assistant::scan_skill_usage(cache, sessions, slugs, &stats);
     const double ms = ms_since(start);
     std::printf("%-34s %9.1f ms  (%zu files, %zu read, %zu conversations with a use)\n", what, ms, stats.files,
                 stats.counted, usage.size());

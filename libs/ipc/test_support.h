@@ -16,7 +16,4 @@ namespace ipc::testing {
 // test then shares the machine's loopback and relies on its ctest resource lock.
 bool use_private_network();
 
-// The whole content of a file, "" when it cannot be read.
-std::string slurp(const std::filesystem::path& path);
-
 }  // namespace ipc::testing

@@ -109,7 +109,7 @@ kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs
       old = s;
       Settings next = wanted;
       // The page never sees the key (get_settings answers ""): "" keeps the stored one.
-      keep_stored_key_if_empty(next.assistant, s.assistant);
+      assistant::keep_stored_key_if_empty(next.assistant, s.assistant);
       if (next.mode != s.mode) ++app.state->mode_writes;
       s = next;
       saved = next;

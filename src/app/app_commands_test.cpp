@@ -13,10 +13,7 @@ using testing::TestApp;
 
 kit::Json J(const char* text) { return kit::Json::parse(text); }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kit::testing::slurp;
 
 TEST(GetSettings, FirstStartAnswersTheDefaults) {
   TestApp t;

@@ -1,5 +1,6 @@
 #include "app/backend_link.h"
 
+#include "app/assistant_link.h"
 #include "app/proxy_link.h"
 #include "app/state.h"
 #include "assistant/assistant.h"
@@ -16,8 +17,8 @@ kit::asio::awaitable<void> reconnect(AppHandle& app) {
 
 }  // namespace
 
-void configure_assistant_from_profile(AppHandle& app, AppState& state, const backend::CachedProfile& profile, bool force) {
-  assistant::configure_assistant_from_profile(app, state, profile.json, force);
+void configure_assistant_from_profile(AppHandle& app, const backend::CachedProfile& profile, bool force) {
+  assistant::configure_assistant_from_profile(*make_assistant_env(app), profile.json, force);
 }
 
 backend::BackendHandle backend_handle(AppHandle& app) {
@@ -38,9 +39,7 @@ backend::BackendHandle backend_handle(AppHandle& app) {
     };
     env->ctx.account = [state] { return backend::account_snapshot(state->account); };
     env->store = profile_store(st);
-    env->store.after_store = [handle, state](const backend::CachedProfile& p) {
-      configure_assistant_from_profile(*handle, *state, p, false);
-    };
+    env->store.after_store = [handle](const backend::CachedProfile& p) { configure_assistant_from_profile(*handle, p, false); };
     env->clock = &app.clock;
     env->set_syncing = [state](bool on) { state->conn.with([on](proxy::ConnectionState& c) { c.syncing = on; }); };
     env->retry_after = [state] { return state->conn.with([](const proxy::ConnectionState& c) { return c.retry_after; }); };

@@ -12,7 +12,7 @@ backend::BackendHandle backend_handle(AppHandle& app);
 
 // Copies the profile's managed assistant endpoint into the settings. Called, not forced,
 // after every stored profile; the assistant workspace gives it its body.
-void configure_assistant_from_profile(AppHandle& app, AppState& state, const backend::CachedProfile& profile, bool force);
+void configure_assistant_from_profile(AppHandle& app, const backend::CachedProfile& profile, bool force);
 
 // The life-time profile synchronisation task, spawned on the runtime.
 void start_background_sync(AppHandle& app);

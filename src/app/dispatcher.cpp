@@ -92,7 +92,7 @@ std::vector<CommandRows> command_rows(AppHandle& app) {
   lists.push_back(backend::backend_command_rows(backend_handle(app)));
   lists.push_back(component_command_rows(app));
   lists.push_back(update_command_rows(app));
-  lists.push_back(assistant::assistant_command_rows(app, make_assistant_env(app)));
+  lists.push_back(assistant::assistant_command_rows(make_assistant_env(app)));
   if (app.voice) lists.push_back(voice::voice_command_rows(app.voice));
   lists.push_back(workspace::workspace_command_rows(workspace_env(app)));
   if (app.remote) lists.push_back(remote::remote_command_rows(app.remote));

@@ -308,7 +308,7 @@ const ArgCase kArgCases[] = {
      "invalid args `settings` for command `cmd`: invalid type: null, expected struct Settings"},
     {"records_one_bad", R"({"apps": [{"id": "a", "name": "A"}, {"id": "b"}]})",
      [](const CommandArgs& a) -> kit::Status {
-       auto r = a.optional_records<AppRef>("apps", app_ref_from_value);
+       auto r = a.optional_records<assistant::AppRef>("apps", assistant::app_ref_from_value);
        return r ? kit::Status{} : kit::fail(r.error());
      },
      "invalid args `apps` for command `cmd`: missing field `name`"},

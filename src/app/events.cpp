@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "app/assistant_link.h"
 #include "app/proxy_link.h"
 #include "app/shell_adapter.h"
 #include "app/voice_link.h"
@@ -33,14 +34,15 @@ void run_exit_steps(AppHandle* handle) {
   if (!handle) return;
   // Every step runs whatever the earlier ones did.
   // 1. Stop the agent's app-server (assistant workspace).
-  (void)assistant::stop_assistant(*handle);
+  auto assistant_env = make_assistant_env(*handle);
+  (void)assistant::stop_assistant(*assistant_env);
   // 2. Disconnect the proxy and wait for it: system proxy off, core stopped, session.json removed.
   proxy::proxy_exit(proxy_handle(*handle));
   // 3. Take the caffeinate child out of KeepAwake and end it.
-  assistant::end_keep_awake(*handle);
+  assistant::end_keep_awake(*assistant_env);
   // 4. A wake-up this run asked for: schedule_wake with `at` null, 3 s limit.
-  if (assistant::take_wake_pending(*handle)) {
-    if (auto cancelled = assistant::cancel_wake_at_exit(); !cancelled)
+  if (assistant::take_wake_pending(*assistant_env)) {
+    if (auto cancelled = assistant::cancel_wake_at_exit(*assistant_env); !cancelled)
       VLOG_WARN("virelo_desktop_lib::tasks", "退出时撤唤醒没成功：{}", cancelled.error().chain());
   }
 }

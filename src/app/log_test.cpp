@@ -16,10 +16,7 @@ namespace {
 using kit::log::Level;
 using kit::log::Record;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kit::testing::slurp;
 
 // 09:05:03 on 7 March 2024, local time.
 std::chrono::system_clock::time_point sample_time() {

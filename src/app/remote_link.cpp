@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/assistant_link.h"
 #include "app/main_window.h"
 #include "assistant/assistant.h"
 #include "backend/backend.h"
@@ -27,7 +28,8 @@ std::shared_ptr<remote::Remote> make_remote_env(AppHandle& app, std::shared_ptr<
     if (!a) return std::nullopt;
     return remote::RelayAccount{a->endpoints, a->token};
   };
-  env.hold_activity = [](bool on) { assistant::hold_activity("remote", on); };
+  std::shared_ptr<const assistant::AssistantEnv> agent = make_assistant_env(app);
+  env.hold_activity = [agent](bool on) { assistant::hold_activity(*agent, "remote", on); };
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

@@ -22,8 +22,8 @@ kit::Result<Settings> settings_from_value(const kit::Json& v) {
       return {};
     }
     if (key == "tun") return assign(read_bool(m), s.tun);
-    if (key == "assistant") return assign(assistant_config_from_value(m), s.assistant);
-    if (key == "computer") return assign(computer_config_from_value(m), s.computer);
+    if (key == "assistant") return assign(assistant::assistant_config_from_value(m), s.assistant);
+    if (key == "computer") return assign(assistant::computer_config_from_value(m), s.computer);
     return {};
   });
   if (!r) return kit::fail(r.error());
@@ -43,8 +43,8 @@ OrderedJson settings_to_json(const Settings& s) {
   o["mode"] = proxy_mode_name(s.mode);
   o["mixed_port"] = s.mixed_port;
   o["tun"] = s.tun;
-  o["assistant"] = assistant_config_to_json(s.assistant);
-  o["computer"] = computer_config_to_json(s.computer);
+  o["assistant"] = assistant::assistant_config_to_json(s.assistant);
+  o["computer"] = assistant::computer_config_to_json(s.computer);
   return o;
 }
 

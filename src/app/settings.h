@@ -12,7 +12,7 @@
 
 #include "kit/error.h"
 #include "kit/json.h"
-#include "assistant/assistant.h"
+#include "assistant/assistant.h"  // the assistant's records, which the settings hold
 #include "proxy/proxy.h"
 
 namespace app {
@@ -24,28 +24,14 @@ using ProxyMode = proxy::ProxyMode;
 
 inline constexpr std::uint16_t kDefaultMixedPort = proxy::kDefaultMixedPort;
 
-// The assistant's records, which the settings hold; the assistant owns them and their JSON forms.
-using assistant::AppRef;
-using assistant::AssistantConfig;
-using assistant::ComputerConfig;
-using assistant::kDefaultAssistantBaseUrl;
-using assistant::kDefaultAssistantModel;
-using assistant::app_ref_from_value;
-using assistant::app_refs_to_json;
-using assistant::assistant_config_from_value;
-using assistant::assistant_config_to_json;
-using assistant::computer_config_from_value;
-using assistant::computer_config_to_json;
-using assistant::keep_stored_key_if_empty;
-
 struct Settings {
   bool autostart = false;
   bool auto_connect = true;
   ProxyMode mode = ProxyMode::rule;
   std::uint16_t mixed_port = kDefaultMixedPort;
   bool tun = false;
-  AssistantConfig assistant;
-  ComputerConfig computer;
+  assistant::AssistantConfig assistant;
+  assistant::ComputerConfig computer;
   bool operator==(const Settings&) const = default;
 };
 

@@ -64,7 +64,7 @@ TEST(Settings, FileFormLayout) {
       "  \"mixed_port\": 17890,\n"
       "  \"tun\": false,\n"
       "  \"assistant\": {\n"
-      "    \"base_url\": \"" + std::string(kDefaultAssistantBaseUrl) + "\",\n"
+      "    \"base_url\": \"" + std::string(assistant::kDefaultAssistantBaseUrl) + "\",\n"
       "    \"api_key\": \"\",\n"
       "    \"model\": \"gpt-6.1-sol\",\n"
       "    \"cwd\": \"\",\n"
@@ -153,7 +153,7 @@ TEST(Settings, AcceptedEdgeCases) {
 
   auto empty_assistant = settings_from_text(R"({"assistant": {}})");
   ASSERT_TRUE(empty_assistant);
-  EXPECT_EQ(empty_assistant->assistant, AssistantConfig{});
+  EXPECT_EQ(empty_assistant->assistant, assistant::AssistantConfig{});
 
   auto unknown = settings_from_text(R"({"theme": "dark", "assistant": {"extra": 1}})");
   ASSERT_TRUE(unknown);
@@ -162,13 +162,13 @@ TEST(Settings, AcceptedEdgeCases) {
 }
 
 TEST(Settings, KeepStoredKeyIfEmpty) {
-  AssistantConfig stored;
+  assistant::AssistantConfig stored;
   stored.api_key = "old";
-  AssistantConfig incoming;
-  keep_stored_key_if_empty(incoming, stored);
+  assistant::AssistantConfig incoming;
+  assistant::keep_stored_key_if_empty(incoming, stored);
   EXPECT_EQ(incoming.api_key, "old");
   incoming.api_key = "new";
-  keep_stored_key_if_empty(incoming, stored);
+  assistant::keep_stored_key_if_empty(incoming, stored);
   EXPECT_EQ(incoming.api_key, "new");
 }
 

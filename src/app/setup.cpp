@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/assistant_link.h"
 #include "app/backend_link.h"
 #include "app/log.h"
 #include "app/main_window.h"
@@ -49,7 +50,7 @@ void start_remote(AppHandle& app) {
 
 // Comes with the assistant workspace: the "live-frames" thread watching live/events.jsonl.
 void start_live_frames(AppHandle& app, const std::filesystem::path& events_path) {
-  if (auto started = assistant::start_live_frames(app, events_path); !started)
+  if (auto started = assistant::start_live_frames(make_assistant_env(app), events_path); !started)
     VLOG_WARN(kLogTarget, "画中画：起不来盯事件文件的线程：{}", started.error().chain());
 }
 

@@ -30,23 +30,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-kit::Result<backend::Account> account_from_text(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return kit::fail(doc.error());
-  backend::Account a;
-  auto r = each_member(*doc, "struct Account", [&](const std::string& key, const kit::Json& m) -> kit::Status {
-    if (key == "endpoints") return assign(read_strings(m), a.endpoints);
-    if (key == "token") return assign(read_string(m), a.token);
-    if (key == "public_key") return assign(read_optional_string(m), a.public_key);
-    if (key == "name") return assign(read_optional_string(m), a.name);
-    if (key == "etag") return assign(read_optional_string(m), a.etag);
-    if (key == "device_id") return assign(read_string(m), a.device_id);
-    return {};
-  });
-  if (!r) return kit::fail(r.error());
-  return a;
-}
-
 kit::Result<backend::ProfileMeta> profile_meta_from_text(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return kit::fail(doc.error());
@@ -127,7 +110,7 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
   std::optional<backend::Account> account;
   auto account_path = dir / "account.json";
   if (auto text = read_whole(account_path)) {
-    auto parsed = account_from_text(*text);
+    auto parsed = backend::parse_account(*text);
     if (parsed) account = std::move(*parsed);
     else VLOG_WARN(kStateTarget, "ignoring corrupt {}: {}", account_path.string(), parsed.error().chain());
   }

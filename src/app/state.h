@@ -112,10 +112,10 @@ std::shared_ptr<AppState> load_app_state(std::filesystem::path data_dir, std::sh
 // settings_save_lock, so a save never runs on a key it has not seen. Blocks on the store.
 void load_stored_key(AppState& state);
 
-// Readers of the backend files, with the same rules as settings.json: every member optional,
-// null meaning none for the optional ones, unknown keys skipped, wrong types and repeated keys
-// rejecting the whole file.
-kit::Result<backend::Account> account_from_text(std::string_view text);
+// The reader of profile.meta.json, with the same rules as settings.json: every member
+// optional, null meaning none for the optional ones, unknown keys skipped, wrong types and
+// repeated keys rejecting the whole file. (account.json is read by the backend client's
+// parse_account.)
 kit::Result<backend::ProfileMeta> profile_meta_from_text(std::string_view text);
 
 // A copy of the settings, taken under their mutex.

@@ -26,10 +26,7 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kit::testing::slurp;
 
 class StateTest : public ::testing::Test {
  protected:
@@ -108,7 +105,7 @@ TEST_F(StateTest, ComputerAbsentTakesItsDefaults) {
   auto st = load();
   auto s = settings_snapshot(*st);
   EXPECT_EQ(s.mode, ProxyMode::global);
-  EXPECT_EQ(s.computer, ComputerConfig{});
+  EXPECT_EQ(s.computer, assistant::ComputerConfig{});
 }
 
 struct CorruptAccount {

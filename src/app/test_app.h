@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/assistant_link.h"
 #include "app/dispatcher.h"
 #include "app/memory_credentials.h"
 #include "assistant/assistant.h"
@@ -33,6 +34,8 @@ class TestApp {
   ~TestApp() { runtime.shutdown(); }
 
   AppState& state() { return *handle.state; }
+  // The assistant's environment over this application, as the dispatcher's rows get it.
+  std::shared_ptr<const assistant::AssistantEnv> assistant_env() { return make_assistant_env(handle); }
 
   // Dispatches and waits (bounded) for the one answer. Fails the test on a second answer.
   CommandResult call(std::string name, kit::Json args = kit::Json::object(), std::string window = "main") {

@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TestApp;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void run(const std::string& program, std::vector<std::string> args) {
   kit::ProcessOptions o;
@@ -44,7 +40,7 @@ void run(const std::string& program, std::vector<std::string> args) {
   ASSERT_TRUE(r->status.success()) << program << ": " << r->err << r->out;
 }
 
-std::string base64_file(const fs::path& p) { return kit::base64_encode(read_all(p)); }
+std::string base64_file(const fs::path& p) { return kit::base64_encode(kit::testing::slurp(p)); }
 
 TEST(UpdateTexts, EndpointsDatesAndStatus) {
   EXPECT_EQ(update_endpoint_url("https://a.example:8443///"), "https://a.example:8443/v1/update/{{target}}/{{arch}}/{{current_version}}");
@@ -77,16 +73,16 @@ TEST(Minisign, BothAlgorithmsKeyIdAndTrustedComment) {
   const fs::path pub = fs::path(VIRELO_TEST_KEY_DIR) / "updater.pub";
   const fs::path msg = dir.path() / "archive";
   std::ofstream(msg, std::ios::binary) << std::string(100000, 'z') << "end";
-  auto k = shell::parse_minisign_key(read_all(pub));
+  auto k = shell::parse_minisign_key(kit::testing::slurp(pub));
   ASSERT_TRUE(k) << k.error().chain();
-  std::string bytes = read_all(msg);
+  std::string bytes = kit::testing::slurp(msg);
   std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
 
   for (bool legacy : {false, true}) {
     std::vector<std::string> args = {"-S", "-s", key.string(), "-m", msg.string(), "-x", (dir.path() / "sig").string(), "-t", "release 9.9.9"};
     if (legacy) args.insert(args.begin() + 1, "-l");
     run(VIRELO_MINISIGN, args);
-    std::string sig = read_all(dir.path() / "sig");
+    std::string sig = kit::testing::slurp(dir.path() / "sig");
     auto ok = shell::minisign_verify(*k, message, sig);
     ASSERT_TRUE(ok) << (legacy ? "legacy: " : "prehashed: ") << ok.error().chain();
     EXPECT_EQ(*ok, "release 9.9.9");
@@ -103,7 +99,7 @@ TEST(Minisign, BothAlgorithmsKeyIdAndTrustedComment) {
   auto other = *k;
   other.key_id[0] ^= 1;
   run(VIRELO_MINISIGN, {"-S", "-s", key.string(), "-m", msg.string(), "-x", (dir.path() / "sig").string()});
-  EXPECT_EQ(shell::minisign_verify(other, message, read_all(dir.path() / "sig")).error().message(), "签名的密钥编号和公钥不一致");
+  EXPECT_EQ(shell::minisign_verify(other, message, kit::testing::slurp(dir.path() / "sig")).error().message(), "签名的密钥编号和公钥不一致");
 }
 
 TEST(Versions, OnlyHigherIsNewer) {
@@ -183,7 +179,7 @@ TEST_F(Updates, CheckOffersOnlyAHigherVersion) {
     EXPECT_TRUE(r->text.starts_with(R"({"available":false,"version":null)")) << v;
     EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("已经是最新版本"))) << v;
   }
-  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+  EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "old program");
 }
 
 TEST_F(Updates, CheckFailuresAndEndpoints) {
@@ -229,7 +225,7 @@ TEST_F(Updates, RefusedArchivesReplaceNothing) {
     EXPECT_EQ(s.version, "1.1.2") << c.what;
     EXPECT_GT(s.downloaded, 0u) << c.what;
     EXPECT_EQ(s.total, fs::file_size(archive_)) << c.what;
-    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program") << c.what;
+    EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "old program") << c.what;
     EXPECT_FALSE(t_.shell.restarted) << c.what;
   }
 }
@@ -272,7 +268,7 @@ TEST_F(Updates, ArchivesWithLinksOutOrSpecialFilesAreRefused) {
     auto s = stored();
     EXPECT_FALSE(s.installing);
     EXPECT_EQ(s.error, c.error);
-    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+    EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "old program");
     EXPECT_FALSE(fs::is_symlink(program_ / "virelo-desktop"));
     EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.new")) << "the unpacked tree is removed";
     EXPECT_FALSE(t_.shell.restarted);
@@ -289,7 +285,7 @@ TEST_F(Updates, AnErrorAnswerIsNoArchive) {
   EXPECT_EQ(s.downloaded, 0u) << "the error page is not counted as downloaded";
   EXPECT_EQ(s.total, std::nullopt);
   EXPECT_FALSE(fs::exists(program_.parent_path() / "bin.update.tar.gz"));
-  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "old program");
+  EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "old program");
 }
 
 TEST_F(Updates, TheArchiveGoesToAFileBesideTheTreeWithinItsLimit) {
@@ -312,7 +308,7 @@ TEST_F(Updates, TheArchiveGoesToAFileBesideTheTreeWithinItsLimit) {
   auto whole = download(size);
   ASSERT_TRUE(whole) << whole.error().chain();
   EXPECT_EQ(*whole, program_.parent_path() / "bin.update.tar.gz");
-  EXPECT_EQ(read_all(*whole), read_all(archive_));
+  EXPECT_EQ(kit::testing::slurp(*whole), kit::testing::slurp(archive_));
   fs::remove(*whole);
 
   auto refused = download(size - 1);
@@ -329,7 +325,7 @@ TEST_F(Updates, LegacyAndPrehashedArchivesInstallAndRestart) {
     auto r = t_.call("install_update");
     EXPECT_EQ(r, std::unexpected(std::string("正在重新启动")));  // the real shell never returns here
     EXPECT_TRUE(t_.shell.restarted) << legacy;
-    EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program") << legacy;
+    EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "new program") << legacy;
     auto s = stored();
     EXPECT_TRUE(s.installing);
     EXPECT_EQ(s.stage, "restart");
@@ -348,7 +344,7 @@ TEST_F(Updates, ASecondInstallIsRefusedWhileOneRuns) {
   EXPECT_EQ(t_.call("install_update"), std::unexpected(std::string("正在安装更新")));
   tb_->release("/updates/archive");
   EXPECT_EQ(first.get(), std::unexpected(std::string("正在重新启动")));
-  EXPECT_EQ(read_all(program_ / "virelo-desktop"), "new program");
+  EXPECT_EQ(kit::testing::slurp(program_ / "virelo-desktop"), "new program");
 }
 
 TEST_F(Updates, BackgroundCheckAfterTwentySecondsThenEverySixHours) {

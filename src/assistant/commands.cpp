@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/config.h"
 #include "assistant/distill.h"
@@ -15,7 +13,6 @@
 #include "assistant/settings_status.h"
 #include "assistant/skills.h"
 #include "assistant/tasks_commands.h"
-#include "backend/components.h"
 #include "kit/log.h"
 #include "kit/text.h"
 
@@ -26,28 +23,25 @@ namespace {
 using app::CommandArgs;
 using app::CommandResult;
 
-EmitFn emitter(app::AppHandle& app) {
-  app::ShellPort* shell = &app.shell;  // alive until the process ends
-  return [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
-}
+using Env = std::shared_ptr<const AssistantEnv>;
 
-kit::Status start_assistant(app::AppHandle& app) {
-  auto state = app.assistant;
+kit::Status start_assistant(const AssistantEnv& env) {
+  auto state = env.agent;
   // One start at a time: a second caller waits here and then finds the first one's run.
   std::lock_guard start(state->start_lock);
   if (state->running()) return {};
-  AssistantConfig a = app::settings_snapshot(*app.state).assistant;
+  AssistantConfig a = env.assistant_config();
   if (kit::trim_unicode(a.api_key).empty()) return kit::fail("还没有填写 API Key");
   if (!a.base_url.starts_with("https://") && !a.base_url.starts_with("http://"))
     return kit::fail("API 地址必须以 http(s):// 开头");
-  auto engine = backend::engine_file_path(app.state->data_dir, "codex");
+  auto engine = env.component_file("codex");
   if (!engine) return kit::fail("助手引擎尚未下载");
-  const fs::path home = codex_home(*app.state);
-  auto node = find_node(app.state->data_dir);
-  app::Settings fresh = app::settings_snapshot(*app.state);
+  const fs::path home = codex_home(env.data_dir);
+  auto node = find_node(env.component_file("node"));
+  ComputerConfig computer = env.computer_config();
   const fs::path cwd = working_directory(a);
-  ConfigPlaces places = ConfigPlaces::for_host(app.state->data_dir, cwd);
-  if (auto written = write_codex_config(places, home, a, fresh.computer, node); !written) return written;
+  ConfigPlaces places = ConfigPlaces::for_host(env.data_dir, cwd);
+  if (auto written = write_codex_config(places, home, a, computer, node); !written) return written;
   std::error_code ec;
   fs::create_directories(cwd, ec);
   if (ec) return kit::fail(kit::Error(ec.message()).context(fmt::format("无法创建工作目录 {}", cwd.string())));
@@ -56,76 +50,76 @@ kit::Status start_assistant(app::AppHandle& app) {
   cmd.program = *engine;
   cmd.args = {"app-server"};
   cmd.cwd = cwd;
-  const fs::path image_dir = working_directory(fresh.assistant) / "图片";
+  const fs::path image_dir = cwd / "图片";
   std::optional<std::string> inherited;
   if (const char* p = std::getenv("PATH")) inherited = p;
   agent_environment(cmd, home, a.api_key, a.base_url, image_dir, node, inherited);
-  return spawn_agent(state, cmd, emitter(app));
+  return spawn_agent(state, cmd, env.emit);
 }
 
-ModelEnv model_env(app::AppHandle& app) {
-  ModelEnv env;
-  env.runtime = &app.runtime;
-  env.clock = &app.clock;
-  env.app_version = app.info.version;
-  return env;
+ModelEnv model_env(const AssistantEnv& env) {
+  ModelEnv m;
+  m.runtime = env.runtime;
+  m.clock = env.clock;
+  m.app_version = env.app_version;
+  return m;
 }
 
-ModelEndpoint endpoint(app::AppHandle& app) { return ModelEndpoint::from(app::settings_snapshot(*app.state).assistant); }
+ModelEndpoint endpoint(const AssistantEnv& env) { return ModelEndpoint::from(env.assistant_config()); }
 
-CommandResult status_reply(app::AppHandle& app) { return app::reply(assistant_status_json(probe_assistant(app))); }
+CommandResult status_reply(const AssistantEnv& env) { return app::reply(assistant_status_json(probe_assistant(env))); }
 
 // Every argument of a co_await'ed call is a named local: g++ 12 destroys temporaries inside a
 // co_await expression twice.
-boost::asio::awaitable<CommandResult> cmd_title(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_title(Env e, CommandArgs args) {
   auto text = args.text("text");
   if (!text) co_return app::reject(text.error());
-  ModelEnv env = model_env(*app);
-  ModelEndpoint ep = endpoint(*app);
+  ModelEnv env = model_env(*e);
+  ModelEndpoint ep = endpoint(*e);
   std::string first = std::move(*text);
   auto title = co_await assistant_title(std::move(env), std::move(ep), std::move(first));
   if (!title) co_return app::reject(title.error());
   co_return app::reply(kit::Json(*title));
 }
 
-boost::asio::awaitable<CommandResult> cmd_list_models(app::AppHandle* app, CommandArgs) {
-  ModelEnv env = model_env(*app);
-  ModelEndpoint ep = endpoint(*app);
+boost::asio::awaitable<CommandResult> cmd_list_models(Env e, CommandArgs) {
+  ModelEnv env = model_env(*e);
+  ModelEndpoint ep = endpoint(*e);
   auto ids = co_await assistant_list_models(std::move(env), std::move(ep));
   if (!ids) co_return app::reject(ids.error());
   co_return app::reply(kit::Json(*ids));
 }
 
-boost::asio::awaitable<CommandResult> cmd_pricing(app::AppHandle* app, CommandArgs) {
-  ModelEnv env = model_env(*app);
-  ModelEndpoint ep = endpoint(*app);
+boost::asio::awaitable<CommandResult> cmd_pricing(Env e, CommandArgs) {
+  ModelEnv env = model_env(*e);
+  ModelEndpoint ep = endpoint(*e);
   auto prices = co_await assistant_pricing(std::move(env), std::move(ep));
   if (!prices) co_return app::reject(prices.error());
   co_return app::reply(*prices);
 }
 
-boost::asio::awaitable<CommandResult> cmd_set_computer(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_set_computer(Env e, CommandArgs args) {
   auto config = args.record("config", computer_config_from_value);
   if (!config) co_return app::reject(config.error());
   ComputerConfig value = std::move(*config);
-  auto job = [app, value] { return assistant_set_computer(*app, value); };
-  auto saved = co_await app->runtime.blocking(std::move(job));
+  auto job = [e, value] { return assistant_set_computer(*e, value); };
+  auto saved = co_await e->runtime->blocking(std::move(job));
   if (!saved) co_return app::reject(saved.error());
-  auto probe = [app] { return status_reply(*app); };
-  co_return co_await app->runtime.blocking(std::move(probe));
+  auto probe = [e] { return status_reply(*e); };
+  co_return co_await e->runtime->blocking(std::move(probe));
 }
 
 }  // namespace
 
 std::shared_ptr<AssistantState> make_assistant_state() { return std::make_shared<AssistantState>(); }
 
-kit::Status stop_assistant(app::AppHandle& app) {
-  if (app.assistant) stop_agent(*app.assistant);
+kit::Status stop_assistant(const AssistantEnv& env) {
+  if (env.agent) stop_agent(*env.agent);
   return {};
 }
 
-app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<const AssistantEnv> env) {
-  app::AppHandle* a = &app;
+app::CommandRows assistant_command_rows(std::shared_ptr<const AssistantEnv> env) {
+  Env a = env;
   app::CommandRows rows;
   rows.push_back(app::sync_row("assistant_start", [a](const CommandArgs&) -> CommandResult {
     if (auto started = start_assistant(*a); !started) {
@@ -137,7 +131,7 @@ app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<con
   rows.push_back(app::sync_row("assistant_send", [a](const CommandArgs& args) -> CommandResult {
     auto line = args.text("line");
     if (!line) return app::reject(line.error());
-    if (auto sent = send_line(*a->assistant, *line); !sent) return app::reject(sent.error());
+    if (auto sent = send_line(*a->agent, *line); !sent) return app::reject(sent.error());
     return app::reply_null();
   }));
   rows.push_back(app::sync_row("assistant_stop", [a](const CommandArgs&) -> CommandResult {
@@ -159,17 +153,17 @@ app::CommandRows assistant_command_rows(app::AppHandle& app, std::shared_ptr<con
   rows.push_back(app::sync_row("assistant_open_privacy", [a](const CommandArgs& args) -> CommandResult {
     auto pane = args.text("pane");
     if (!pane) return app::reject(pane.error());
-    if (auto opened = assistant_open_privacy(a->runtime, *pane); !opened) return app::reject(opened.error());
+    if (auto opened = assistant_open_privacy(*a->runtime, *pane); !opened) return app::reject(opened.error());
     return app::reply_null();
   }));
   rows.push_back(app::async_row("assistant_set_computer", [a](CommandArgs args) { return cmd_set_computer(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_title", [a](CommandArgs args) { return cmd_title(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_list_models", [a](CommandArgs args) { return cmd_list_models(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_pricing", [a](CommandArgs args) { return cmd_pricing(a, std::move(args)); }));
-  for (auto& row : task_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : task_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : file_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : skill_command_rows(env)) rows.push_back(std::move(row));
-  for (auto& row : expert_command_rows(app)) rows.push_back(std::move(row));
+  for (auto& row : expert_command_rows(env)) rows.push_back(std::move(row));
   for (auto& row : distill_command_rows(env)) rows.push_back(std::move(row));
   return rows;
 }

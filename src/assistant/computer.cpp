@@ -208,9 +208,9 @@ kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds 
   return kit::Json(text);
 }
 
-kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir,
+kit::Result<kit::Json> run_computer_use_doctor(const std::optional<fs::path>& bundled_node, const fs::path& resource_dir,
                                                kit::Clock& clock) {
-  auto node = find_node(data_dir);
+  auto node = find_node(bundled_node);
   if (!node) return kit::fail("Node.js 还没安装");
   auto launch = find_mcp_package(resource_dir, kComputerPackage, kComputerEntry);
   if (!launch) return kit::fail("桌面操控组件缺失");

@@ -37,7 +37,7 @@ kit::Result<kit::Json> ask_doctor(kit::Process child, std::chrono::milliseconds 
                                   kit::Clock& clock = kit::real_clock());
 
 // Finds Node.js and the server in the resource folder, then runs the doctor.
-kit::Result<kit::Json> run_computer_use_doctor(const fs::path& data_dir, const fs::path& resource_dir,
+kit::Result<kit::Json> run_computer_use_doctor(const std::optional<fs::path>& bundled_node, const fs::path& resource_dir,
                                                kit::Clock& clock = kit::real_clock());
 
 }  // namespace assistant

@@ -10,6 +10,7 @@
 #include "assistant/computer.h"
 #include "assistant/config.h"
 #include "assistant/test_support.h"
+#include "backend/backend.h"
 #include "kit/testing/testing.h"
 #include "standin_root.h"
 
@@ -224,13 +225,13 @@ TEST(Doctor, MissingPieces) {
   ScopedEnv path("PATH", "/nonexistent");
   ScopedEnv home_env("HOME", home.path().c_str());
   ScopedEnv root_env("VIRELO_MACOS_ROOT", root.path().c_str());
-  auto report = run_computer_use_doctor(data.path(), resources.path());
+  auto report = run_computer_use_doctor(backend::engine_file_path(data.path(), "node"), resources.path());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "Node.js 还没安装");
   // With Node.js in the engine folder, the resource folder without the package is the fault.
   fs::create_directories(data / "engine");
   fs::create_symlink(VIRELO_NODE, data / "engine" / "node");
-  report = run_computer_use_doctor(data.path(), resources.path());
+  report = run_computer_use_doctor(backend::engine_file_path(data.path(), "node"), resources.path());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "桌面操控组件缺失");
 }

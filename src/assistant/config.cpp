@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "backend/components.h"
 #include "kit/fs.h"
 #include "kit/log.h"
 #include "kit/paths.h"
@@ -130,8 +129,8 @@ std::optional<fs::path> find_live_wrapper(const fs::path& resource_dir) {
   return first_script(resource_dir, "live", "proxy.mjs");
 }
 
-std::optional<fs::path> find_node(const fs::path& data_dir) {
-  if (auto bundled = backend::engine_file_path(data_dir, "node")) return bundled;
+std::optional<fs::path> find_node(const std::optional<fs::path>& bundled) {
+  if (bundled) return bundled;
   std::vector<fs::path> candidates{platform::system_path("/opt/homebrew/bin/node"),
                                    platform::system_path("/usr/local/bin/node")};
   if (const char* home_env = std::getenv("HOME")) {

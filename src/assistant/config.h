@@ -49,9 +49,10 @@ inline constexpr std::string_view kComputerEntry = "@zavora-ai/computer-use-mcp/
 // The login shell's lookup gets this long before it is killed and counted as no answer.
 inline constexpr auto kShellLookupLimit = std::chrono::seconds{4};
 
-// Node.js: the engine folder's, the usual install places, version managers' folders, then
-// the login shell's `command -v node`. None when nothing is found.
-std::optional<fs::path> find_node(const fs::path& data_dir);
+// Node.js: the downloaded component's (`bundled`, the component file "node"), the usual
+// install places, version managers' folders, then the login shell's `command -v node`. None
+// when nothing is found.
+std::optional<fs::path> find_node(const std::optional<fs::path>& bundled);
 
 // A quoted TOML string: backslash, double quote and control characters escaped, everything
 // else byte for byte.

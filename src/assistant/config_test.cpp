@@ -7,6 +7,7 @@
 
 #include "assistant/config.h"
 #include "assistant/test_support.h"
+#include "backend/backend.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
 #include "standin_root.h"
@@ -248,26 +249,26 @@ class NodeLookup : public ::testing::Test {
 TEST_F(NodeLookup, CandidatesInTheirOrder) {
   // The login shell finds nothing: an empty PATH.
   ScopedEnv path("PATH", (dir.path() / "empty").string());
-  EXPECT_EQ(find_node(data), std::nullopt);
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), std::nullopt);
   const fs::path nvm = dir.path() / "home/.nvm/versions/node";
   touch(nvm / "v22.1.0/bin/node");
   touch(nvm / "v9.0.0/installation/bin/node");
   // Sorted as text, so v9 comes last and is tried first.
-  EXPECT_EQ(find_node(data), nvm / "v9.0.0/installation/bin/node");
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), nvm / "v9.0.0/installation/bin/node");
   touch(dir.path() / "home/.volta/bin/node");
-  EXPECT_EQ(find_node(data), dir.path() / "home/.volta/bin/node");
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), dir.path() / "home/.volta/bin/node");
   touch(root.path("/usr/local/bin/node"));
-  EXPECT_EQ(find_node(data), root.path("/usr/local/bin/node"));
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), root.path("/usr/local/bin/node"));
   touch(root.path("/opt/homebrew/bin/node"));
-  EXPECT_EQ(find_node(data), root.path("/opt/homebrew/bin/node"));
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), root.path("/opt/homebrew/bin/node"));
   touch(data / "engine/node");
-  EXPECT_EQ(find_node(data), data / "engine/node");
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), data / "engine/node");
 }
 
 TEST_F(NodeLookup, TheLoginShellAnswersLast) {
   touch(dir.path() / "bin/node");
   ScopedEnv path("PATH", (dir.path() / "bin").string());
-  EXPECT_EQ(find_node(data), dir.path() / "bin/node");
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), dir.path() / "bin/node");
 }
 
 TEST_F(NodeLookup, AHangingLoginShellIsKilled) {
@@ -275,7 +276,7 @@ TEST_F(NodeLookup, AHangingLoginShellIsKilled) {
   ScopedEnv path("PATH", (dir.path() / "bin").string());
   root.write_state("faults.json", {{"faults", {{{"tool", "zsh"}, {"delay_ms", 60000}, {"exit_code", 0}}}}});
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(find_node(data), std::nullopt);
+  EXPECT_EQ(find_node(backend::engine_file_path(data, "node")), std::nullopt);
   // Bounded by the lookup's limit, not by the shell's minute.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds{30});
 }

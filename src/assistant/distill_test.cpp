@@ -141,10 +141,6 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
   return {be(16), be(20)};
 }
 
-std::string read_file(const fs::path& p) {
-  auto text = kit::read_file(p);
-  return text ? *text : std::string();
-}
 
 class SkillJobs : public ::testing::Test {
  protected:
@@ -225,7 +221,7 @@ TEST_F(SkillJobs, NewSkillsTakeTheirSlugAndANumberOnACollision) {
   EXPECT_EQ(first->triggers, (std::vector<std::string>{"发票", "对账"}));
   EXPECT_EQ(first->source_thread, "thread-1");
   EXPECT_FALSE(first->created.empty());
-  std::string md = read_file(job.skills / "invoice-check-2" / "SKILL.md");
+  std::string md = kit::testing::slurp(job.skills / "invoice-check-2" / "SKILL.md");
   EXPECT_NE(md.find("name: invoice-check-2\n"), std::string::npos) << md;
   auto log = service.log();
   ASSERT_EQ(log.size(), 2u);
@@ -268,7 +264,7 @@ TEST_F(SkillJobs, TwoDistillationsInOneSecondGetTwoFolders) {
   EXPECT_EQ((std::set<std::string>{ra->slug, rb->slug}), (std::set<std::string>{base, base + "-2"}));
   EXPECT_EQ(folders(), (std::set<std::string>{base, base + "-2"}));
   for (const auto& s : {*ra, *rb}) {
-    std::string md = read_file(job.skills / s.slug / "SKILL.md");
+    std::string md = kit::testing::slurp(job.skills / s.slug / "SKILL.md");
     EXPECT_NE(md.find("name: " + s.slug + "\n"), std::string::npos) << md;
   }
 }
@@ -301,7 +297,7 @@ TEST_F(SkillJobs, FailuresLeaveNoFolder) {
 TEST_F(SkillJobs, UpdateKeepsThePersonAndTheOldSummaryWhenNoneCame) {
   put_skill("weekly", "");
   put_skill("recommended", "system");
-  const std::string before_md = read_file(job.skills / "recommended" / "SKILL.md");
+  const std::string before_md = kit::testing::slurp(job.skills / "recommended" / "SKILL.md");
   kit::Json update = {{"distill", {{"slug", "ignored"}, {"title", "新标题"}, {"summary", ""}, {"name", "新人"}, {"look", "新样子"},
                                    {"skill_md", "# 新标题\n新方法"}}}};
   script_answers({update, update, update});
@@ -315,14 +311,14 @@ TEST_F(SkillJobs, UpdateKeepsThePersonAndTheOldSummaryWhenNoneCame) {
   EXPECT_EQ(r->look, "旧样子");
   EXPECT_EQ(r->created, "2026-01-01T00:00:00+00:00");
   EXPECT_FALSE(r->updated.empty());
-  std::string md = read_file(job.skills / "weekly" / "SKILL.md");
+  std::string md = kit::testing::slurp(job.skills / "weekly" / "SKILL.md");
   EXPECT_NE(md.find("name: weekly\n"), std::string::npos) << md;
   EXPECT_NE(md.find("新方法"), std::string::npos);
   EXPECT_EQ(folders(), (std::set<std::string>{"weekly", "recommended"}));
 
   // Checked only after the model has answered: the target is read when the answer is in.
   EXPECT_EQ(distill(std::string("recommended")).error().message(), "推荐专家不能在本机改");
-  EXPECT_EQ(read_file(job.skills / "recommended" / "SKILL.md"), before_md);
+  EXPECT_EQ(kit::testing::slurp(job.skills / "recommended" / "SKILL.md"), before_md);
   EXPECT_EQ(distill(std::string("")).error().message(), "名字不对");
   EXPECT_EQ(service.log().size(), 3u);
   script_answers({update});
@@ -358,7 +354,7 @@ TEST_F(SkillJobs, RecastDrawsFirstAndThenChangesNameAndLook) {
   EXPECT_EQ(r->look, "扎马尾");
   EXPECT_EQ(r->title, "旧标题");
   EXPECT_EQ(r->avatar, (job.skills / "weekly" / "avatar.png").string());
-  EXPECT_EQ(png_size(read_file(job.skills / "weekly" / "avatar.png")), (std::pair<std::uint32_t, std::uint32_t>{64, 64}));
+  EXPECT_EQ(png_size(kit::testing::slurp(job.skills / "weekly" / "avatar.png")), (std::pair<std::uint32_t, std::uint32_t>{64, 64}));
   auto log = service.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(kit::Json::parse(log[0]["body"].get<std::string>())["reasoning"]["effort"], "low");
@@ -366,14 +362,14 @@ TEST_F(SkillJobs, RecastDrawsFirstAndThenChangesNameAndLook) {
   EXPECT_NE(prompt.find("名字叫小林。"), std::string::npos) << "the picture shows the new person";
 
   // A failed picture changes nothing.
-  const std::string meta = read_file(job.skills / "weekly" / "virelo.json");
-  const std::string png = read_file(job.skills / "weekly" / "avatar.png");
+  const std::string meta = kit::testing::slurp(job.skills / "weekly" / "virelo.json");
+  const std::string png = kit::testing::slurp(job.skills / "weekly" / "avatar.png");
   service.scripts({{"/v1/responses", {{{"turn", {{"recast", {{"name", "小王"}}}}}}}},
                    {"/v1/images/generations", {{{"status", 500}, {"text", "busy"}}}}});
   auto failed = kit::testing::run_to_completion(rt, assistant_skill_recast(job, "weekly", "换个人", ""));
   EXPECT_EQ(failed.error().message(), "生成头像失败：HTTP 500 busy");
-  EXPECT_EQ(read_file(job.skills / "weekly" / "virelo.json"), meta);
-  EXPECT_EQ(read_file(job.skills / "weekly" / "avatar.png"), png);
+  EXPECT_EQ(kit::testing::slurp(job.skills / "weekly" / "virelo.json"), meta);
+  EXPECT_EQ(kit::testing::slurp(job.skills / "weekly" / "avatar.png"), png);
 
   service.reset();
   struct Case {
@@ -388,27 +384,27 @@ TEST_F(SkillJobs, RecastDrawsFirstAndThenChangesNameAndLook) {
   service.scripts({{"/v1/responses", {{{"turn", {{"recast", {{"name", repeat("名", 13)}}}}}}}}});
   EXPECT_EQ(kit::testing::run_to_completion(rt, assistant_skill_recast(job, "weekly", "p", "")).error().message(),
             "模型没有按格式交回新形象，再试一次");
-  EXPECT_EQ(read_file(job.skills / "weekly" / "virelo.json"), meta);
+  EXPECT_EQ(kit::testing::slurp(job.skills / "weekly" / "virelo.json"), meta);
 }
 
 TEST_F(SkillJobs, AvatarIsNormalisedAndOversizedPicturesRefused) {
   put_skill("weekly", "");
   put_skill("recommended", "system");
-  const std::string meta = read_file(job.skills / "weekly" / "virelo.json");
+  const std::string meta = kit::testing::slurp(job.skills / "weekly" / "virelo.json");
   kit::Json bands = kit::Json::parse(R"({"image": {"width": 1024, "height": 512, "bands": [[255,0,0],[0,255,0],[0,0,255]]}})");
   kit::Json oversized = kit::Json::parse(R"({"image": {"width": 60000, "height": 60000, "claim": true}})");
   service.scripts({{"/v1/images/generations", kit::Json::array({bands, oversized})}});
   auto path = kit::testing::run_to_completion(rt, assistant_skill_avatar(job, "weekly"));
   ASSERT_TRUE(path) << path.error().chain();
   EXPECT_EQ(*path, job.skills / "weekly" / "avatar.png");
-  const std::string png = read_file(*path);
+  const std::string png = kit::testing::slurp(*path);
   EXPECT_EQ(png_size(png), (std::pair<std::uint32_t, std::uint32_t>{256, 256}));
-  EXPECT_EQ(read_file(job.skills / "weekly" / "virelo.json"), meta) << "the metadata is not touched";
+  EXPECT_EQ(kit::testing::slurp(job.skills / "weekly" / "virelo.json"), meta) << "the metadata is not touched";
 
   auto refused = kit::testing::run_to_completion(rt, assistant_skill_avatar(job, "weekly"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "图片太大");
-  EXPECT_EQ(read_file(*path), png) << "the old picture stays";
+  EXPECT_EQ(kit::testing::slurp(*path), png) << "the old picture stays";
 
   service.reset();
   EXPECT_EQ(kit::testing::run_to_completion(rt, assistant_skill_avatar(job, "recommended")).error().message(), "推荐专家的头像由后台管理");

@@ -9,10 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/backend_link.h"
-#include "app/state.h"
-#include "backend/api.h"
 #include "kit/codec.h"
 #include "kit/fs.h"
 #include "kit/log.h"
@@ -54,7 +50,7 @@ std::vector<std::string> string_elements(const Json& obj, std::string_view key) 
 }
 
 std::int64_t now_ns(const ExpertsEnv& env) {
-  if (env.backend.clock) return env.backend.clock->unix_now_ms() * 1'000'000;
+  if (env.clock) return env.clock->unix_now_ms() * 1'000'000;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -89,10 +85,10 @@ std::string compact_time(std::int64_t ns) {
   return buf;
 }
 
-// api_call with every argument a named local: g++ 12 destroys temporaries inside a co_await
-// expression twice.
-asio::awaitable<kit::Result<Json>> call(backend::BackendContext ctx, std::string path, std::optional<std::string> body) {
-  auto pending = backend::api_call(std::move(ctx), std::move(path), std::move(body), false);
+// The backend's request with every argument a named local: g++ 12 destroys temporaries inside
+// a co_await expression twice.
+asio::awaitable<kit::Result<Json>> call(const ExpertsEnv& env, std::string path, std::optional<std::string> body) {
+  auto pending = env.backend_call(std::move(path), std::move(body));
   auto r = co_await std::move(pending);
   co_return r;
 }
@@ -100,7 +96,7 @@ asio::awaitable<kit::Result<Json>> call(backend::BackendContext ctx, std::string
 // Runs file work on the blocking pool.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(const ExpertsEnv& env, F job) {
-  auto r = co_await env.backend.runtime->blocking(std::move(job));
+  auto r = co_await env.runtime->blocking(std::move(job));
   co_return r;
 }
 
@@ -133,7 +129,7 @@ asio::awaitable<kit::Result<Json>> post_payload(const ExpertsEnv& env, std::stri
   auto payload = co_await std::move(building);
   if (!payload) co_return kit::fail(payload.error());
   std::optional<std::string> body = std::move(*payload);
-  auto sending = call(env.backend, std::move(path), std::move(body));
+  auto sending = call(env, std::move(path), std::move(body));
   auto answer = co_await std::move(sending);
   co_return answer;
 }
@@ -293,7 +289,7 @@ asio::awaitable<kit::Result<Json>> lookup_share_code(ExpertsEnv env, std::string
   if (!code) co_return kit::fail("分享码是 6 位，比如 7K2-QMX");
   std::string path = "/v1/experts/code/" + *code;
   std::optional<std::string> none;
-  auto asking = call(env.backend, std::move(path), std::move(none));
+  auto asking = call(env, std::move(path), std::move(none));
   auto answer = co_await std::move(asking);
   co_return answer;
 }
@@ -360,7 +356,7 @@ asio::awaitable<kit::Result<Json>> revoke_share_code(ExpertsEnv env, std::string
   if (!normal) co_return kit::fail("分享码不对");
   std::string path = "/v1/experts/code/" + *normal + "/revoke";
   std::optional<std::string> body = std::string("{}");
-  auto posting = call(env.backend, std::move(path), std::move(body));
+  auto posting = call(env, std::move(path), std::move(body));
   auto answer = co_await std::move(posting);
   if (!answer) co_return answer;
   // The record forgets its code whatever code was revoked: the user revoked from this skill.
@@ -404,7 +400,7 @@ asio::awaitable<kit::Result<Json>> refresh_shared_skill(ExpertsEnv env, std::str
 asio::awaitable<kit::Result<std::size_t>> sync_experts(ExpertsEnv env) {
   std::string list_path = "/v1/experts";
   std::optional<std::string> none;
-  auto listing = call(env.backend, std::move(list_path), none);
+  auto listing = call(env, std::move(list_path), none);
   auto listed = co_await std::move(listing);
   if (!listed) co_return kit::fail(listed.error());
   Json items = listed->is_object() && listed->contains("experts") && (*listed)["experts"].is_array() ? (*listed)["experts"] : Json::array();
@@ -428,7 +424,7 @@ asio::awaitable<kit::Result<std::size_t>> sync_experts(ExpertsEnv env) {
     keep.push_back("sys-" + id);
     if (step == ItemStep::Current) continue;
     std::string path = "/v1/experts/" + id;
-    auto fetching = call(env.backend, std::move(path), none);
+    auto fetching = call(env, std::move(path), none);
     auto detail = co_await std::move(fetching);
     if (!detail) {
       VLOG_WARN(kTarget, "experts: fetch {} failed: {}", id, detail.error().chain());
@@ -453,13 +449,14 @@ namespace {
 
 using app::CommandArgs;
 using app::CommandResult;
+using Env = std::shared_ptr<const AssistantEnv>;
 
 CommandResult answer_json(const kit::Result<Json>& r) {
   if (!r) return app::reject(r.error());
   return app::reply(*r);
 }
 
-asio::awaitable<CommandResult> cmd_sync(app::AppHandle* app, CommandArgs) {
+asio::awaitable<CommandResult> cmd_sync(Env app, CommandArgs) {
   ExpertsEnv env = experts_env(*app);
   auto syncing = sync_experts(std::move(env));
   auto kept = co_await std::move(syncing);
@@ -467,7 +464,7 @@ asio::awaitable<CommandResult> cmd_sync(app::AppHandle* app, CommandArgs) {
   co_return app::reply(Json(*kept));
 }
 
-asio::awaitable<CommandResult> cmd_lookup(app::AppHandle* app, CommandArgs args) {
+asio::awaitable<CommandResult> cmd_lookup(Env app, CommandArgs args) {
   auto code = args.text("code");
   if (!code) co_return app::reject(code.error());
   ExpertsEnv env = experts_env(*app);
@@ -477,7 +474,7 @@ asio::awaitable<CommandResult> cmd_lookup(app::AppHandle* app, CommandArgs args)
   co_return answer_json(record);
 }
 
-asio::awaitable<CommandResult> cmd_import(app::AppHandle* app, CommandArgs args) {
+asio::awaitable<CommandResult> cmd_import(Env app, CommandArgs args) {
   auto code = args.text("code");
   if (!code) co_return app::reject(code.error());
   ExpertsEnv env = experts_env(*app);
@@ -491,7 +488,7 @@ asio::awaitable<CommandResult> cmd_import(app::AppHandle* app, CommandArgs args)
 using SlugCall = asio::awaitable<kit::Result<Json>> (*)(ExpertsEnv, std::string);
 
 // The share-code, submission and re-submission commands: one slug in, the backend's answer out.
-asio::awaitable<CommandResult> cmd_slug(app::AppHandle* app, CommandArgs args, SlugCall body) {
+asio::awaitable<CommandResult> cmd_slug(Env app, CommandArgs args, SlugCall body) {
   auto slug = args.text("slug");
   if (!slug) co_return app::reject(slug.error());
   ExpertsEnv env = experts_env(*app);
@@ -501,7 +498,7 @@ asio::awaitable<CommandResult> cmd_slug(app::AppHandle* app, CommandArgs args, S
   co_return answer_json(answer);
 }
 
-asio::awaitable<CommandResult> cmd_revoke(app::AppHandle* app, CommandArgs args) {
+asio::awaitable<CommandResult> cmd_revoke(Env app, CommandArgs args) {
   auto code = args.text("code");
   if (!code) co_return app::reject(code.error());
   auto slug = args.optional_text("slug");
@@ -516,15 +513,17 @@ asio::awaitable<CommandResult> cmd_revoke(app::AppHandle* app, CommandArgs args)
 
 }  // namespace
 
-ExpertsEnv experts_env(app::AppHandle& app) {
+ExpertsEnv experts_env(const AssistantEnv& app) {
   ExpertsEnv env;
-  env.backend = app::backend_handle(app)->ctx;
-  env.skills = skills_dir(app.state->data_dir);
+  env.runtime = app.runtime;
+  env.clock = app.clock;
+  env.backend_call = app.backend_call;
+  env.skills = skills_dir(app.data_dir);
   return env;
 }
 
-app::CommandRows expert_command_rows(app::AppHandle& app) {
-  app::AppHandle* a = &app;
+app::CommandRows expert_command_rows(std::shared_ptr<const AssistantEnv> env) {
+  Env a = env;
   app::CommandRows rows;
   rows.push_back(app::async_row("assistant_experts_sync", [a](CommandArgs args) { return cmd_sync(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_skill_code_lookup", [a](CommandArgs args) { return cmd_lookup(a, std::move(args)); }));

@@ -13,15 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/command.h"
+#include "assistant/assistant.h"
 #include "assistant/skills.h"
-#include "backend/context.h"
+#include "command/command.h"
 #include "kit/error.h"
 #include "kit/json.h"
-
-namespace app {
-struct AppHandle;
-}
 
 namespace assistant {
 
@@ -30,15 +26,18 @@ namespace assistant {
 inline constexpr std::string_view kShareCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::size_t kShareCodeLength = 6;
 
-// What the calls need: the backend client's context and the skills folder. The metadata
-// writer is the store's; tests put a failing one in its place to follow a broken write.
+// What the calls need: the runtime for file work, the clock, the backend's request and the
+// skills folder. The metadata writer is the store's; tests put a failing one in its place to
+// follow a broken write.
 struct ExpertsEnv {
-  backend::BackendContext backend;
+  kit::Runtime* runtime = nullptr;
+  kit::Clock* clock = nullptr;
+  BackendCall backend_call;
   fs::path skills;
   std::function<kit::Status(const fs::path&, const PersonalSkill&)> write_meta = write_skill_meta;
 };
 
-ExpertsEnv experts_env(app::AppHandle& app);
+ExpertsEnv experts_env(const AssistantEnv& env);
 
 // The six symbols of a code typed in lower case, with dashes or spaces, or pasted as a link
 // ending in "#CODE" or "=CODE"; none when that does not give six symbols of the alphabet.
@@ -72,6 +71,6 @@ boost::asio::awaitable<kit::Result<std::size_t>> sync_experts(ExpertsEnv env);
 
 // assistant_experts_sync, _skill_code_lookup, _skill_import, _skill_share_code,
 // _skill_code_revoke, _skill_share and _skill_refresh_shared.
-app::CommandRows expert_command_rows(app::AppHandle& app);
+app::CommandRows expert_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 }  // namespace assistant

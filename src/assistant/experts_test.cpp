@@ -60,10 +60,16 @@ class ExpertsTest : public ::testing::Test {
 
   ExpertsEnv env_for(const std::optional<backend::Account>* account) {
     ExpertsEnv env;
-    env.backend.runtime = &rt_;
-    env.backend.app_version = "1.1.1";
-    env.backend.clock = &clock_;
-    env.backend.account = [account] { return *account; };
+    env.runtime = &rt_;
+    env.clock = &clock_;
+    backend::BackendContext ctx;
+    ctx.runtime = &rt_;
+    ctx.app_version = "1.1.1";
+    ctx.clock = &clock_;
+    ctx.account = [account] { return *account; };
+    env.backend_call = [ctx](std::string path, std::optional<std::string> body) {
+      return backend::api_call(ctx, std::move(path), std::move(body), false);
+    };
     env.skills = tmp_.path() / "codex" / "skills";
     return env;
   }
@@ -95,7 +101,7 @@ class ExpertsTest : public ::testing::Test {
   std::string share_raw(const Json& payload) {
     std::string path = "/v1/experts/code";
     std::optional<std::string> body = payload.dump();
-    auto r = run(backend::api_call(env_.backend, path, body, false));
+    auto r = run(env_.backend_call(path, body));
     EXPECT_TRUE(r) << (r ? "" : r.error().chain());
     return r ? (*r)["code"].get<std::string>() : "";
   }

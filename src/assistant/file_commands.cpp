@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "assistant/assistant.h"
 #include "assistant/computer.h"
 #include "assistant/files.h"
@@ -93,7 +92,7 @@ boost::asio::awaitable<CommandResult> cmd_list_apps(std::shared_ptr<const Assist
 }
 
 boost::asio::awaitable<CommandResult> cmd_check_computer_use(std::shared_ptr<const AssistantEnv> env) {
-  auto job = [env] { return run_computer_use_doctor(env->data_dir, platform::resource_dir(), *env->clock); };
+  auto job = [env] { return run_computer_use_doctor(env->component_file("node"), platform::resource_dir(), *env->clock); };
   auto report = co_await env->runtime->blocking(std::move(job));
   if (!report) co_return app::reject(report.error());
   co_return app::reply(*report);
@@ -133,9 +132,8 @@ app::CommandRows file_command_rows(std::shared_ptr<const AssistantEnv> a) {
   return rows;
 }
 
-kit::Status start_live_frames(app::AppHandle& app, const std::filesystem::path& events_path) {
-  app::ShellPort* shell = &app.shell;  // alive until the process ends
-  auto emit = [shell](const std::string& json) { shell->emit("assistant-live-frame", json); };
+kit::Status start_live_frames(std::shared_ptr<const AssistantEnv> env, const std::filesystem::path& events_path) {
+  auto emit = [env](const std::string& json) { env->emit("assistant-live-frame", json); };
   try {
     std::thread watcher([events_path, emit] {
       ::pthread_setname_np(::pthread_self(), "live-frames");

@@ -71,11 +71,5 @@ std::set<std::string> ActivityRegistry::owners() const {
   return owners_;
 }
 
-ActivityRegistry& activity_registry() {
-  static ActivityRegistry registry(system_activity_backend());
-  return registry;
-}
-
-void hold_activity(const std::string& owner, bool on) { activity_registry().hold(owner, on); }
 
 }  // namespace assistant

@@ -18,13 +18,7 @@
 
 namespace assistant {
 
-// The scheduled tasks' state: the keep-awake child, and whether a wake-up this run asked the
-// service for may still be scheduled (so the exit path knows whether to cancel it).
-struct KeepAwake {
-  std::mutex mu;
-  std::optional<kit::Process> child;  // guarded by mu
-  std::atomic<bool> wake_pending{false};
-};
+struct KeepAwake;
 
 // On: starts the child unless one is held ("caffeinate：…" when it cannot start, and none is
 // kept). Off: takes the child out and ends it; nothing without one.
@@ -59,8 +53,16 @@ class ActivityRegistry {
   bool has_token_ = false;
 };
 
-// The process-wide registry, made on first use with the system backend.
-ActivityRegistry& activity_registry();
-void hold_activity(const std::string& owner, bool on);
+// The scheduled tasks' state: the keep-awake child, whether a wake-up this run asked the
+// service for may still be scheduled (so the exit path knows whether to cancel it), the
+// process activity and the lock of the task list's file (a load that sets a corrupt file aside
+// must not rename a list that a save has just put in its place).
+struct KeepAwake {
+  std::mutex mu;
+  std::optional<kit::Process> child;  // guarded by mu
+  std::atomic<bool> wake_pending{false};
+  ActivityRegistry activity{system_activity_backend()};
+  std::mutex tasks_file_lock;
+};
 
 }  // namespace assistant

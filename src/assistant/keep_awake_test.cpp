@@ -76,7 +76,7 @@ TEST_F(KeepAwakeTest, OnTwiceStartsOneChildWatchingUsAndOffLeavesNone) {
   // And on again starts a fresh one.
   ASSERT_TRUE(app.call("assistant_keep_awake", {{"on", true}}));
   EXPECT_EQ(caffeinate_children(tool()).size(), 1u);
-  end_keep_awake(app.handle);
+  end_keep_awake(*app.assistant_env());
   EXPECT_TRUE(caffeinate_children(tool()).empty());
 }
 
@@ -143,10 +143,10 @@ TEST(Activity, OwnersTable) {
 TEST(Activity, TheCommandHoldsTheTasksOwner) {
   app::testing::TestApp app;
   ASSERT_TRUE(app.call("assistant_tasks_active", {{"on", true}}));
-  EXPECT_TRUE(activity_registry().owners().contains("tasks"));
-  EXPECT_TRUE(activity_registry().held());
+  EXPECT_TRUE(app.handle.keep_awake->activity.owners().contains("tasks"));
+  EXPECT_TRUE(app.handle.keep_awake->activity.held());
   ASSERT_TRUE(app.call("assistant_tasks_active", {{"on", false}}));
-  EXPECT_FALSE(activity_registry().owners().contains("tasks"));
+  EXPECT_FALSE(app.handle.keep_awake->activity.owners().contains("tasks"));
   EXPECT_FALSE(app.call("assistant_tasks_active", {{"on", "yes"}}));
 }
 

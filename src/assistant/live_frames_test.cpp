@@ -106,7 +106,7 @@ TEST(LiveFramesThread, EmitsToTheWindows) {
   fs::path events = app.dir.path() / "live" / "events.jsonl";
   fs::create_directories(events.parent_path());
   append(events, "{\"thread\":\"before\"}\n");
-  ASSERT_TRUE(start_live_frames(app.handle, events));
+  ASSERT_TRUE(start_live_frames(app.assistant_env(), events));
   std::this_thread::sleep_for(std::chrono::milliseconds{400});
   append(events, "{\"thread\":\"t1\",\"kind\":\"browser\",\"path\":\"/x.png\"}\n");
   auto frames = [&] {

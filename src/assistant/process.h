@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/skill_usage.h"
 #include "kit/error.h"
 #include "kit/process.h"
 
@@ -57,6 +58,9 @@ struct AssistantState {
   std::mutex readers_mu;
   std::condition_variable readers_cv;
   int readers = 0;
+
+  // Which skills the agent's conversations used, as last scanned from its logs.
+  UsageCache usage;
 
   bool running() const;
   // Waits until no reader thread is left, at most `limit`; false when some still run.

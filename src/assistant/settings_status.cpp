@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/state.h"
 #include "assistant/assistant.h"
 #include "assistant/config.h"
 #include "assistant/process.h"
-#include "backend/components.h"
 #include "kit/log.h"
 #include "kit/paths.h"
 #include "kit/process.h"
@@ -45,7 +43,6 @@ constexpr const char* kParagraphs[] = {
 }  // namespace
 
 fs::path codex_home(const fs::path& data_dir) { return data_dir / "codex"; }
-fs::path codex_home(const app::AppState& state) { return codex_home(state.data_dir); }
 
 fs::path default_workspace() {
   const char* home = std::getenv("HOME");
@@ -97,28 +94,29 @@ void engine_version(const std::optional<fs::path>& program, AssistantStatus& out
   out.binary_version = words.empty() ? std::string() : std::string(words.back());
 }
 
-AssistantStatus probe_assistant(app::AppHandle& app) {
+AssistantStatus probe_assistant(const AssistantEnv& env) {
   AssistantStatus s;
-  app::Settings settings = app::settings_snapshot(*app.state);
-  engine_version(backend::engine_file_path(app.state->data_dir, "codex"), s);
-  if (auto node = find_node(app.state->data_dir)) s.node_path = kit::utf8_lossy(node->native());
-  s.running = app.assistant && app.assistant->running();
+  AssistantConfig assistant = env.assistant_config();
+  ComputerConfig computer = env.computer_config();
+  engine_version(env.component_file("codex"), s);
+  if (auto node = find_node(env.component_file("node"))) s.node_path = kit::utf8_lossy(node->native());
+  s.running = env.agent && env.agent->running();
   const fs::path resources = platform::resource_dir();
   s.mcp_playwright = find_mcp_package(resources, kBrowserPackage, kBrowserEntry).has_value();
   s.mcp_computer_use = find_mcp_package(resources, kComputerPackage, kComputerEntry).has_value();
   s.mcp_imagegen = find_imagegen_server(resources).has_value();
-  s.computer = settings.computer;
-  s.instructions = instructions_text(settings.computer);
-  s.codex_home = kit::utf8_lossy(codex_home(*app.state).native());
+  s.computer = computer;
+  s.instructions = instructions_text(computer);
+  s.codex_home = kit::utf8_lossy(codex_home(env.data_dir).native());
   s.default_cwd = kit::utf8_lossy(default_workspace().native());
-  s.base_url = settings.assistant.base_url;
-  s.model = settings.assistant.model;
-  s.cwd = settings.assistant.cwd;
-  s.has_key = !kit::trim_unicode(settings.assistant.api_key).empty();
-  s.managed = settings.assistant.managed;
-  if (auto profile = backend::profile_snapshot(app.state->profile))
-    s.managed_available = profile->json.is_object() && profile->json.contains("assistant");
-  s.projects = settings.assistant.projects;
+  s.base_url = assistant.base_url;
+  s.model = assistant.model;
+  s.cwd = assistant.cwd;
+  s.has_key = !kit::trim_unicode(assistant.api_key).empty();
+  s.managed = assistant.managed;
+  if (auto profile = env.profile ? env.profile() : std::nullopt)
+    s.managed_available = profile->is_object() && profile->contains("assistant");
+  s.projects = assistant.projects;
   return s;
 }
 
@@ -146,11 +144,11 @@ nlohmann::ordered_json assistant_status_json(const AssistantStatus& s) {
   return j;
 }
 
-kit::Result<bool> assistant_set_config(app::AppHandle& app, const AssistantConfig& config) {
+kit::Result<bool> assistant_set_config(const AssistantEnv& env, const AssistantConfig& config) {
   bool cwd_changed = false;
   // Read, change and write under the settings' save lock: a profile sync meanwhile is not undone.
-  auto saved = app::update_settings(*app.state, [&](app::Settings& s) -> kit::Status {
-    const AssistantConfig& old = s.assistant;
+  auto saved = env.update_config([&](AssistantConfig& stored, ComputerConfig&) -> kit::Status {
+    const AssistantConfig& old = stored;
     cwd_changed = trimmed(config.cwd) != trimmed(old.cwd);
     bool endpoint_changed = endpoint_key(config.base_url) != endpoint_key(old.base_url);
     std::string key = trimmed(config.api_key);
@@ -165,26 +163,26 @@ kit::Result<bool> assistant_set_config(app::AppHandle& app, const AssistantConfi
       if (auto t = trimmed(p); !t.empty()) next.projects.push_back(std::move(t));
     next.managed = old.managed && !endpoint_changed;
     next.opt_out = old.opt_out || endpoint_changed;
-    s.assistant = std::move(next);
+    stored = std::move(next);
     return {};
   });
   if (!saved) return kit::fail(std::move(saved.error()));
-  bool running = app.assistant && app.assistant->running();
+  bool running = env.agent && env.agent->running();
   return running && cwd_changed;
 }
 
-kit::Status assistant_use_managed(app::AppHandle& app) {
-  auto profile = backend::profile_snapshot(app.state->profile);
+kit::Status assistant_use_managed(const AssistantEnv& env) {
+  auto profile = env.profile ? env.profile() : std::nullopt;
   if (!profile) return kit::fail("还没有同步到配置，先点「立即同步」");
-  if (!profile->json.is_object() || !profile->json.contains("assistant"))
+  if (!profile->is_object() || !profile->contains("assistant"))
     return kit::fail("服务端还没有开通助手服务，请联系管理员");
-  configure_assistant_from_profile(app, *app.state, profile->json, true);
+  configure_assistant_from_profile(env, *profile, true);
   return {};
 }
 
-kit::Status assistant_set_computer(app::AppHandle& app, const ComputerConfig& config) {
-  return app::update_settings(*app.state, [&](app::Settings& s) -> kit::Status {
-    s.computer = config;
+kit::Status assistant_set_computer(const AssistantEnv& env, const ComputerConfig& config) {
+  return env.update_config([&](AssistantConfig&, ComputerConfig& stored) -> kit::Status {
+    stored = config;
     return {};
   });
 }
@@ -208,7 +206,7 @@ kit::Status assistant_open_privacy(kit::Runtime& runtime, std::string_view pane)
   return {};
 }
 
-void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state, const kit::Json& profile, bool force) {
+void configure_assistant_from_profile(const AssistantEnv& env, const kit::Json& profile, bool force) {
   if (!profile.is_object() || !profile.contains("assistant")) return;
   const kit::Json& a = profile["assistant"];
   auto member = [&](const char* key) -> std::string {
@@ -217,8 +215,7 @@ void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state,
   };
   std::string base = member("base_url"), key = member("api_key"), model = member("model");
   if (base.empty() || key.empty()) return;
-  auto saved = app::update_settings(state, [&](app::Settings& s) -> kit::Status {
-    AssistantConfig& cur = s.assistant;
+  auto saved = env.update_config([&](AssistantConfig& cur, ComputerConfig&) -> kit::Status {
     if (!force && !cur.managed && cur.opt_out) return kit::fail(std::string(kUnchanged));
     std::string next_model = model.empty() ? cur.model : model;
     if (!force && cur.managed && cur.base_url == base && cur.api_key == key && cur.model == next_model)
@@ -235,11 +232,11 @@ void configure_assistant_from_profile(app::AppHandle& app, app::AppState& state,
     return;
   }
   VLOG_INFO(kLog, "assistant endpoint configured from profile");
-  (void)emit_app_event(app, kConfigEvent);
+  (void)emit_app_event(env, kConfigEvent);
 }
 
-kit::Status emit_app_event(app::AppHandle& app, std::string_view event) {
-  app.shell.emit(event, "null");
+kit::Status emit_app_event(const AssistantEnv& env, std::string_view event) {
+  env.emit(event, "null");
   return {};
 }
 

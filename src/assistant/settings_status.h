@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/settings.h"
+#include "assistant/assistant.h"
+#include "assistant/records.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
 
@@ -45,7 +45,6 @@ struct AssistantStatus {
 
 // The agent home: "codex" in the data directory.
 fs::path codex_home(const fs::path& data_dir);
-fs::path codex_home(const app::AppState& state);
 // Documents/Virelo under HOME, else USERPROFILE, else ".".
 fs::path default_workspace();
 // The trimmed `cwd` when not empty, else the default workspace.
@@ -57,13 +56,13 @@ std::string instructions_text(const ComputerConfig& c);
 // binary_version and binary_error for an engine at `program` (none: not downloaded).
 void engine_version(const std::optional<fs::path>& program, AssistantStatus& out);
 
-AssistantStatus probe_assistant(app::AppHandle& app);
+AssistantStatus probe_assistant(const AssistantEnv& env);
 nlohmann::ordered_json assistant_status_json(const AssistantStatus& s);
 
 // Bodies. Errors carry the texts the front end shows.
-kit::Result<bool> assistant_set_config(app::AppHandle& app, const AssistantConfig& config);
-kit::Status assistant_use_managed(app::AppHandle& app);
-kit::Status assistant_set_computer(app::AppHandle& app, const ComputerConfig& config);
+kit::Result<bool> assistant_set_config(const AssistantEnv& env, const AssistantConfig& config);
+kit::Status assistant_use_managed(const AssistantEnv& env);
+kit::Status assistant_set_computer(const AssistantEnv& env, const ComputerConfig& config);
 // The opener is not waited for: `runtime` reaps it.
 kit::Status assistant_open_privacy(kit::Runtime& runtime, std::string_view pane);
 

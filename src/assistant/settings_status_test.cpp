@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/backend_link.h"
 #include "assistant/settings_status.h"
 #include "assistant/test_support.h"
 #include "backend/profile.h"
@@ -160,7 +159,7 @@ TEST(EndpointOwner, ManagedAndOptOutTable) {
     kit::Json c{{"base_url", base}, {"api_key", key}, {"model", "gpt-own"}};
     return app.call("assistant_set_config", {{"config", c}});
   };
-  auto sync = [&] { app::configure_assistant_from_profile(app.handle, app.state(), backend::profile_snapshot(app.state().profile).value(), false); };
+  auto sync = [&] { configure_assistant_from_profile(*app.assistant_env(), backend::profile_snapshot(app.state().profile).value().json, false); };
   auto a = [&] { return app::settings_snapshot(app.state()).assistant; };
   auto config_events = [&] { return app.payloads("assistant://config").size(); };
 

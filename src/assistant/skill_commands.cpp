@@ -1,5 +1,6 @@
 // The skill store's front-end commands and the usage scan over the agent's logs.
 #include "assistant/assistant.h"
+#include "assistant/process.h"
 #include "assistant/settings_status.h"
 #include "assistant/skill_usage.h"
 #include "assistant/skills.h"
@@ -15,7 +16,9 @@ boost::asio::awaitable<CommandResult> cmd_usage(std::shared_ptr<const AssistantE
   auto slugs = args.texts("slugs");
   if (!slugs) co_return app::reject(slugs.error());
   const fs::path sessions = codex_home(env->data_dir) / "sessions";
-  auto job = [sessions, wanted = std::move(*slugs)] { return skill_usage_json(scan_skill_usage(sessions, wanted)); };
+  auto job = [env, sessions, wanted = std::move(*slugs)] {
+    return skill_usage_json(scan_skill_usage(env->agent->usage, sessions, wanted));
+  };
   kit::Json usage = co_await env->runtime->blocking(std::move(job));
   co_return app::reply(usage);
 }

@@ -22,26 +22,6 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // Rollout lines nest messages inside events; deeper than this is no line the agent writes.
 constexpr std::size_t kLineMaxDepth = 256;
 
-struct UsageEntry {
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::uint64_t size = 0;
-  std::string thread;
-  SkillCounts counts;
-};
-
-// Who touches what: only scan_skill_usage, which holds `mu` for a whole scan (file reads
-// included), so two scans run one after the other against a consistent cache.
-struct UsageCache {
-  std::mutex mu;
-  std::unordered_map<std::string, UsageEntry> entries;
-};
-
-UsageCache& usage_cache() {
-  static UsageCache cache;
-  return cache;
-}
-
 bool slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
@@ -176,7 +156,8 @@ SkillCounts count_rollout_file(const fs::path& file) {
   return counts;
 }
 
-SkillUsage scan_skill_usage(const fs::path& sessions, const std::vector<std::string>& slugs, UsageScanStats* stats) {
+SkillUsage scan_skill_usage(UsageCache& cache, const fs::path& sessions, const std::vector<std::string>& slugs,
+                            UsageScanStats* stats) {
   std::vector<fs::path> files;
   walk_sessions(sessions, files, 0);
   const std::unordered_set<std::string_view> wanted(slugs.begin(), slugs.end());
@@ -184,7 +165,6 @@ SkillUsage scan_skill_usage(const fs::path& sessions, const std::vector<std::str
   UsageScanStats local;
   local.files = files.size();
 
-  UsageCache& cache = usage_cache();
   std::lock_guard lock(cache.mu);
   std::unordered_set<std::string> seen;
   for (const fs::path& file : files) {

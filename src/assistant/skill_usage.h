@@ -1,14 +1,16 @@
 // Which skills each conversation used, from the agent's rollout logs under its "sessions"
-// folder. One process-wide cache keeps each file's counts, so a repeat scan reads only the
-// files whose size or modification time changed.
+// folder. The assistant's cache (AssistantState::usage) keeps each file's counts, so a repeat
+// scan reads only the files whose size or modification time changed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/json.h"
@@ -46,9 +48,25 @@ struct UsageScanStats {
   std::size_t counted = 0;  // of them read afresh (not current in the cache)
 };
 
+// One rollout file's counts as last read, with the size and time they are current for.
+struct UsageEntry {
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::uint64_t size = 0;
+  std::string thread;
+  SkillCounts counts;
+};
+
+// Who touches what: only scan_skill_usage, which holds `mu` for a whole scan (file reads
+// included), so two scans run one after the other against a consistent cache.
+struct UsageCache {
+  std::mutex mu;
+  std::unordered_map<std::string, UsageEntry> entries;
+};
+
 // The blocking body of the usage command; holds the cache's mutex for the whole scan and
 // drops the entries of files it no longer finds.
-SkillUsage scan_skill_usage(const fs::path& sessions, const std::vector<std::string>& slugs,
+SkillUsage scan_skill_usage(UsageCache& cache, const fs::path& sessions, const std::vector<std::string>& slugs,
                             UsageScanStats* stats = nullptr);
 
 kit::Json skill_usage_json(const SkillUsage& usage);

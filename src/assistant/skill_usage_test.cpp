@@ -87,6 +87,7 @@ class UsageScan : public ::testing::Test {
  protected:
   kit::testing::TempDir home;
   fs::path sessions = home / "sessions";
+  UsageCache cache;
   fs::path put(const fs::path& folder, const std::string& id, const std::string& body) {
     fs::path p = sessions / folder / rollout_name(id);
     write(p, body);
@@ -98,7 +99,7 @@ class UsageScan : public ::testing::Test {
   }
 };
 
-TEST_F(UsageScan, NoSessionsFolder) { EXPECT_TRUE(scan_skill_usage(sessions, {"weekly"}).empty()); }
+TEST_F(UsageScan, NoSessionsFolder) { EXPECT_TRUE(scan_skill_usage(cache, sessions, {"weekly"}).empty()); }
 
 TEST_F(UsageScan, AnswerPerConversation) {
   put("2024/05/01", kId1, uses("weekly") + uses("alpha") + uses("unlisted"));
@@ -109,7 +110,7 @@ TEST_F(UsageScan, AnswerPerConversation) {
   put("a/b/c/d/e", kId2, uses("deep5"));                                          // five levels: walked
   put("a/b/c/d/e/f", kId2, uses("deep6"));                                        // six: not walked
   fs::create_symlink(sessions / "2024", sessions / "linked");                     // links are not followed
-  SkillUsage got = scan_skill_usage(sessions, {"weekly", "alpha", "beta", "deep5", "deep6", "never"});
+  SkillUsage got = scan_skill_usage(cache, sessions, {"weekly", "alpha", "beta", "deep5", "deep6", "never"});
   ASSERT_EQ(got.size(), 2u);
   // Either file order may come first; each list has no repeats and holds exactly these.
   std::vector<std::string> one = got[kId1];
@@ -118,25 +119,25 @@ TEST_F(UsageScan, AnswerPerConversation) {
   std::vector<std::string> two = got[kId2];
   std::sort(two.begin(), two.end());
   EXPECT_EQ(two, (std::vector<std::string>{"deep5", "weekly"}));
-  EXPECT_TRUE(scan_skill_usage(sessions, {"never"}).empty());
-  EXPECT_EQ(skill_usage_json(scan_skill_usage(sessions, {"deep5"})), kit::Json({{kId2, {"deep5"}}}));
+  EXPECT_TRUE(scan_skill_usage(cache, sessions, {"never"}).empty());
+  EXPECT_EQ(skill_usage_json(scan_skill_usage(cache, sessions, {"deep5"})), kit::Json({{kId2, {"deep5"}}}));
 }
 
 TEST_F(UsageScan, RepeatScanRereadsOnlyChangedFiles) {
   fs::path changed = put("2024/05/01", kId1, uses("alpha"));
   put("2024/05/02", kId2, uses("beta"));
   UsageScanStats stats;
-  scan_skill_usage(sessions, {"never"}, &stats);
+  scan_skill_usage(cache, sessions, {"never"}, &stats);
   EXPECT_EQ(stats.files, 2u);
   EXPECT_EQ(stats.counted, 2u);
   // Asking for other slugs is served from the cache: the counts cover every name.
-  SkillUsage again = scan_skill_usage(sessions, {"alpha", "beta"}, &stats);
+  SkillUsage again = scan_skill_usage(cache, sessions, {"alpha", "beta"}, &stats);
   EXPECT_EQ(stats.counted, 0u);
   EXPECT_EQ(again, (SkillUsage{{kId1, {"alpha"}}, {kId2, {"beta"}}}));
   {
     std::ofstream(changed, std::ios::app) << uses("gamma");
   }
-  SkillUsage after = scan_skill_usage(sessions, {"alpha", "beta", "gamma"}, &stats);
+  SkillUsage after = scan_skill_usage(cache, sessions, {"alpha", "beta", "gamma"}, &stats);
   EXPECT_EQ(stats.counted, 1u);
   EXPECT_EQ(after[kId1], (std::vector<std::string>{"alpha", "gamma"}));
 }
@@ -145,13 +146,13 @@ TEST_F(UsageScan, DeletedFileLeavesTheCache) {
   fs::path gone = put("2024/05/01", kId1, uses("alpha"));
   put("2024/05/02", kId2, uses("alpha"));
   UsageScanStats stats;
-  EXPECT_EQ(scan_skill_usage(sessions, {"alpha"}, &stats).size(), 2u);
+  EXPECT_EQ(scan_skill_usage(cache, sessions, {"alpha"}, &stats).size(), 2u);
   fs::remove(gone);
-  EXPECT_EQ(scan_skill_usage(sessions, {"alpha"}, &stats), (SkillUsage{{kId2, {"alpha"}}}));
+  EXPECT_EQ(scan_skill_usage(cache, sessions, {"alpha"}, &stats), (SkillUsage{{kId2, {"alpha"}}}));
   EXPECT_EQ(stats.counted, 0u);
   // Put back with the same size and time: had its entry stayed, it would count as current.
   write(gone, uses("alpha"));
-  scan_skill_usage(sessions, {"alpha"}, &stats);
+  scan_skill_usage(cache, sessions, {"alpha"}, &stats);
   EXPECT_EQ(stats.counted, 1u);
 }
 
@@ -164,7 +165,7 @@ TEST_F(UsageScan, ScansAtTheSameTimeReadEachFileOnce) {
   std::vector<SkillUsage> answers(4);
   std::vector<UsageScanStats> stats(4);
   for (std::size_t t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] { answers[t] = scan_skill_usage(sessions, {"alpha"}, &stats[t]); });
+    threads.emplace_back([&, t] { answers[t] = scan_skill_usage(cache, sessions, {"alpha"}, &stats[t]); });
   for (auto& t : threads) t.join();
   std::size_t counted = 0;
   for (std::size_t t = 0; t < 4; ++t) {
@@ -181,7 +182,7 @@ TEST_F(UsageScan, LongLinesAcrossTheReadBuffer) {
   std::string line = R"({"type":"event_msg","payload":{"type":"exec_command_end","out":")" + std::string(100'000, 'x') +
                      R"( /h/skills/weekly/SKILL.md"}})";
   put("x", kId1, "not json\n" + line);  // no final newline
-  EXPECT_EQ(scan_skill_usage(sessions, {"weekly"}), (SkillUsage{{kId1, {"weekly"}}}));
+  EXPECT_EQ(scan_skill_usage(cache, sessions, {"weekly"}), (SkillUsage{{kId1, {"weekly"}}}));
 }
 
 TEST(SkillUsageCommand, ScansTheAgentHome) {

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "app/app.h"
-#include "app/proxy_link.h"
 #include "assistant/assistant.h"
 #include "assistant/keep_awake.h"
 #include "assistant/tasks_store.h"
@@ -15,27 +13,26 @@ namespace {
 
 using app::CommandArgs;
 using app::CommandResult;
+using Env = std::shared_ptr<const AssistantEnv>;
 
-boost::asio::awaitable<CommandResult> cmd_tasks_load(app::AppHandle* app, CommandArgs) {
-  const std::filesystem::path dir = app->state->data_dir;
-  const std::int64_t now = app->clock.unix_now();
-  auto job = [dir, now] { return tasks_load(dir, now); };
-  auto loaded = co_await app->runtime.blocking(std::move(job));
+boost::asio::awaitable<CommandResult> cmd_tasks_load(Env env, CommandArgs) {
+  const std::int64_t now = env->clock->unix_now();
+  auto job = [env, now] { return tasks_load(env->data_dir, now, env->tasks->tasks_file_lock); };
+  auto loaded = co_await env->runtime->blocking(std::move(job));
   if (!loaded) co_return app::reject(loaded.error());
   co_return app::reply(*loaded);
 }
 
-boost::asio::awaitable<CommandResult> cmd_tasks_save(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_tasks_save(Env env, CommandArgs args) {
   auto data = args.value("data");
   if (!data) co_return app::reject(data.error());
-  const std::filesystem::path dir = app->state->data_dir;
-  auto job = [dir, value = std::move(*data)] { return tasks_save(dir, value); };
-  auto saved = co_await app->runtime.blocking(std::move(job));
+  auto job = [env, value = std::move(*data)] { return tasks_save(env->data_dir, value, env->tasks->tasks_file_lock); };
+  auto saved = co_await env->runtime->blocking(std::move(job));
   if (!saved) co_return app::reject(saved.error());
   co_return app::reply_null();
 }
 
-boost::asio::awaitable<CommandResult> cmd_wake_at(app::AppHandle* app, CommandArgs args) {
+boost::asio::awaitable<CommandResult> cmd_wake_at(Env env, CommandArgs args) {
   // Unsigned or null: a negative or fractional time is an argument error before anything else.
   auto at = args.optional_unsigned_int("at");
   if (!at) co_return app::reject(at.error());
@@ -45,15 +42,14 @@ boost::asio::awaitable<CommandResult> cmd_wake_at(app::AppHandle* app, CommandAr
       co_return app::reject("invalid args `at` for command `assistant_wake_at`: out of range");
     when = static_cast<std::int64_t>(**at);
   }
-  auto job = [app, when] { return assistant_wake_at(proxy::service_channel(), when, app->keep_awake->wake_pending); };
-  WakeAnswer answer = co_await app->runtime.blocking(std::move(job));
+  auto job = [env, when] { return assistant_wake_at(env->service, when, env->tasks->wake_pending); };
+  WakeAnswer answer = co_await env->runtime->blocking(std::move(job));
   co_return app::reply(wake_answer_json(answer));
 }
 
-boost::asio::awaitable<CommandResult> cmd_wake_install(app::AppHandle* app, CommandArgs) {
-  proxy::ProxyHandle handle = app::proxy_handle(*app);
-  proxy::ServiceChannel channel = proxy::service_channel();
-  auto ensured = co_await proxy::ensure_service(handle, channel);
+boost::asio::awaitable<CommandResult> cmd_wake_install(Env env, CommandArgs) {
+  auto ensuring = env->service.ensure_service();
+  auto ensured = co_await std::move(ensuring);
   // The whole chain: the front end looks for "取消" of a cancelled prompt anywhere in it.
   if (!ensured) co_return app::reject(ensured.error().chain());
   co_return app::reply_null();
@@ -63,30 +59,34 @@ boost::asio::awaitable<CommandResult> cmd_wake_install(app::AppHandle* app, Comm
 
 std::shared_ptr<KeepAwake> make_keep_awake() { return std::make_shared<KeepAwake>(); }
 
-void end_keep_awake(app::AppHandle& app) {
-  if (app.keep_awake) release_keep_awake(take_keep_awake(*app.keep_awake));
+void end_keep_awake(const AssistantEnv& env) {
+  if (env.tasks) release_keep_awake(take_keep_awake(*env.tasks));
 }
 
-bool take_wake_pending(app::AppHandle& app) { return app.keep_awake && app.keep_awake->wake_pending.exchange(false); }
+bool take_wake_pending(const AssistantEnv& env) { return env.tasks && env.tasks->wake_pending.exchange(false); }
 
-kit::Status cancel_wake_at_exit() { return cancel_wake(proxy::service_channel()); }
+kit::Status cancel_wake_at_exit(const AssistantEnv& env) { return cancel_wake(env.service); }
 
-app::CommandRows task_command_rows(app::AppHandle& app) {
-  app::AppHandle* a = &app;
+void hold_activity(const AssistantEnv& env, const std::string& owner, bool on) {
+  if (env.tasks) env.tasks->activity.hold(owner, on);
+}
+
+app::CommandRows task_command_rows(std::shared_ptr<const AssistantEnv> env) {
+  Env a = env;
   app::CommandRows rows;
   rows.push_back(app::async_row("assistant_tasks_load", [a](CommandArgs args) { return cmd_tasks_load(a, std::move(args)); }));
   rows.push_back(app::async_row("assistant_tasks_save", [a](CommandArgs args) { return cmd_tasks_save(a, std::move(args)); }));
   rows.push_back(app::sync_row("assistant_keep_awake", [a](const CommandArgs& args) -> CommandResult {
     auto on = args.boolean("on");
     if (!on) return app::reject(on.error());
-    if (!a->keep_awake) return app::reject("caffeinate：没有保持唤醒的状态");
-    if (auto kept = assistant_keep_awake(*a->keep_awake, *on); !kept) return app::reject(kept.error());
+    if (!a->tasks) return app::reject("caffeinate：没有保持唤醒的状态");
+    if (auto kept = assistant_keep_awake(*a->tasks, *on); !kept) return app::reject(kept.error());
     return app::reply_null();
   }));
-  rows.push_back(app::sync_row("assistant_tasks_active", [](const CommandArgs& args) -> CommandResult {
+  rows.push_back(app::sync_row("assistant_tasks_active", [a](const CommandArgs& args) -> CommandResult {
     auto on = args.boolean("on");
     if (!on) return app::reject(on.error());
-    hold_activity("tasks", *on);
+    hold_activity(*a, "tasks", *on);
     return app::reply_null();
   }));
   rows.push_back(app::async_row("assistant_wake_install", [a](CommandArgs args) { return cmd_wake_install(a, std::move(args)); }));

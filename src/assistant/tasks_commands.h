@@ -1,14 +1,13 @@
 // The command rows of scheduled tasks: storage, keep-awake, the process activity and wake-ups.
 #pragma once
 
-#include "command/command.h"
+#include <memory>
 
-namespace app {
-struct AppHandle;
-}
+#include "assistant/assistant.h"
+#include "command/command.h"
 
 namespace assistant {
 
-app::CommandRows task_command_rows(app::AppHandle& app);
+app::CommandRows task_command_rows(std::shared_ptr<const AssistantEnv> env);
 
 }  // namespace assistant

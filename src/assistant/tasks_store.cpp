@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kLogTarget = "virelo_desktop_lib::tasks";
 
-// One lock for the file: a load that sets a corrupt file aside must not rename a list that a
-// save has just put in its place.
-std::mutex& file_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool is_task_list(const kit::Json& value) {
   if (!value.is_object()) return false;
   auto it = value.find("tasks");
@@ -37,8 +30,8 @@ fs::path tasks_temp_file(const fs::path& data_dir) { return data_dir / "assistan
 
 kit::Json empty_task_list() { return kit::Json{{"version", 1}, {"tasks", kit::Json::array()}}; }
 
-kit::Result<kit::Json> tasks_load(const fs::path& data_dir, std::int64_t now) {
-  std::lock_guard lock(file_lock());
+kit::Result<kit::Json> tasks_load(const fs::path& data_dir, std::int64_t now, std::mutex& file_lock) {
+  std::lock_guard lock(file_lock);
   const fs::path path = tasks_file(data_dir);
   auto text = kit::read_file(path);
   if (!text) {
@@ -62,9 +55,9 @@ kit::Result<kit::Json> tasks_load(const fs::path& data_dir, std::int64_t now) {
   return answer;
 }
 
-kit::Status tasks_save(const fs::path& data_dir, const kit::Json& data) {
+kit::Status tasks_save(const fs::path& data_dir, const kit::Json& data, std::mutex& file_lock) {
   if (!is_task_list(data)) return kit::fail("定时任务清单格式不对");
-  std::lock_guard lock(file_lock());
+  std::lock_guard lock(file_lock);
   auto written = kit::write_atomic_with_temp(tasks_file(data_dir), tasks_temp_file(data_dir), kit::pretty_json(data));
   if (!written) return kit::fail(fmt::format("存不下定时任务：{}", written.error().chain()));
   return {};

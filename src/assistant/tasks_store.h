@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 
 #include "kit/error.h"
 #include "kit/json.h"
@@ -21,10 +22,12 @@ kit::Json empty_task_list();
 // not an object with a `tasks` array is renamed to "assistant-tasks.bad-<unix time>.json" and
 // the empty list comes back with a `warning`. A file that cannot be read, or whose bytes are
 // not UTF-8, fails with "读不了定时任务清单：…" and stays where it is.
-kit::Result<kit::Json> tasks_load(const std::filesystem::path& data_dir, std::int64_t now);
+// `file_lock` is the scheduled tasks' own (KeepAwake::tasks_file_lock): loads and saves of one
+// list take it one at a time.
+kit::Result<kit::Json> tasks_load(const std::filesystem::path& data_dir, std::int64_t now, std::mutex& file_lock);
 
 // Refuses anything but an object with a `tasks` array ("定时任务清单格式不对"); otherwise writes
 // it as pretty JSON through the temporary sibling ("存不下定时任务：…" when that fails).
-kit::Status tasks_save(const std::filesystem::path& data_dir, const kit::Json& data);
+kit::Status tasks_save(const std::filesystem::path& data_dir, const kit::Json& data, std::mutex& file_lock);
 
 }  // namespace assistant

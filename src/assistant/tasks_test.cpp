@@ -160,13 +160,19 @@ struct ScriptedService {
     std::chrono::milliseconds limit;
   };
   std::vector<Sent> sent;
-  proxy::ServiceChannel channel() {
-    return proxy::ServiceChannel{[this] { return installed; },
-                                 [this](const ipc::Request& req, std::chrono::milliseconds limit) {
-                                   EXPECT_EQ(req.cmd, ipc::Command::schedule_wake);
-                                   sent.push_back({req.at, limit});
-                                   return answer(req);
-                                 }};
+  // The service as the application's link hands it to the assistant, over the scripted answers.
+  ServiceLink channel() {
+    ServiceLink link;
+    link.installed = [this] { return installed; };
+    link.schedule_wake = [this](std::optional<std::int64_t> at, bool at_exit) -> kit::Status {
+      ipc::Request req = ipc::Request::schedule_wake(at);
+      std::chrono::milliseconds limit = at_exit ? proxy::kExitWakeCancelLimit : proxy::kServiceRequestLimit;
+      sent.push_back({req.at, limit});
+      auto r = answer(req);
+      if (!r) return kit::fail(std::move(r.error()));
+      return {};
+    };
+    return link;
   }
 };
 

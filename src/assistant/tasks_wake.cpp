@@ -4,11 +4,11 @@
 
 namespace assistant {
 
-WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at,
+WakeAnswer assistant_wake_at(const ServiceLink& service, std::optional<std::int64_t> at,
                              std::atomic<bool>& wake_pending) {
-  if (!channel.installed || !channel.installed()) return WakeAnswer{false, "needs_service"};
+  if (!service.installed || !service.installed()) return WakeAnswer{false, "needs_service"};
   if (at) wake_pending.store(true);
-  auto sent = channel.request(ipc::Request::schedule_wake(at), proxy::kServiceRequestLimit);
+  auto sent = service.schedule_wake(at, false);
   if (!sent) {
     std::string text = sent.error().chain();
     // An older service does not know the request at all.
@@ -28,10 +28,6 @@ nlohmann::ordered_json wake_answer_json(const WakeAnswer& answer) {
   return j;
 }
 
-kit::Status cancel_wake(const proxy::ServiceChannel& channel) {
-  auto sent = channel.request(ipc::Request::schedule_wake(std::nullopt), proxy::kExitWakeCancelLimit);
-  if (!sent) return kit::fail(std::move(sent.error()));
-  return {};
-}
+kit::Status cancel_wake(const ServiceLink& service) { return service.schedule_wake(std::nullopt, true); }
 
 }  // namespace assistant

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
-#include "proxy/proxy.h"
+#include "assistant/assistant.h"
 
 namespace assistant {
 
@@ -23,13 +23,13 @@ struct WakeAnswer {
 // Schedules the wake-up at `at` (Unix seconds), or cancels it (none). Without the service:
 // "needs_service" and nothing changes. A number sets `pending` before the request, so even a
 // failed one is cancelled at exit; a successful cancel clears it.
-WakeAnswer assistant_wake_at(const proxy::ServiceChannel& channel, std::optional<std::int64_t> at,
+WakeAnswer assistant_wake_at(const ServiceLink& service, std::optional<std::int64_t> at,
                              std::atomic<bool>& pending);
 
 // {"ok", "how": "service", "reason"}
 nlohmann::ordered_json wake_answer_json(const WakeAnswer& answer);
 
 // The exit path's request: cancel with the short exit limit.
-kit::Status cancel_wake(const proxy::ServiceChannel& channel);
+kit::Status cancel_wake(const ServiceLink& service);
 
 }  // namespace assistant

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.h"
 #include "app/test_app.h"
 #include "assistant/assistant.h"
 #include "assistant/process.h"
@@ -94,7 +93,7 @@ class AssistantApp : public app::testing::TestApp {
   using TestApp::TestApp;
   // The readers emit into this application's shell: they must be done before it goes.
   ~AssistantApp() {
-    (void)assistant::stop_assistant(handle);
+    (void)assistant::stop_assistant(*assistant_env());
     handle.assistant->wait_readers(std::chrono::seconds{10});
   }
   // Puts `program` (copied, or linked when `link`) into the data directory's engine folder as "codex".
@@ -107,8 +106,8 @@ class AssistantApp : public app::testing::TestApp {
   fs::path engine_dir() const { return dir.path() / "engine"; }
 
   void set_assistant(const std::function<void(AssistantConfig&)>& change) {
-    auto saved = app::update_settings(state(), [&](app::Settings& s) -> kit::Status {
-      change(s.assistant);
+    auto saved = assistant_env()->update_config([&](AssistantConfig& a, ComputerConfig&) -> kit::Status {
+      change(a);
       return {};
     });
     ASSERT_TRUE(saved) << saved.error().chain();

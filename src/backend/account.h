@@ -27,7 +27,7 @@ std::string account_file_text(const Account& account);
 // Reads a record: missing keys take their defaults, null is absent for the optional keys,
 // unknown keys are ignored; a wrong type (or, in the text form, a key given twice) is an error.
 kit::Result<Account> account_from_json(const nlohmann::json& value);
-kit::Result<Account> parse_account(std::string_view text);
+// parse_account, the text form, is declared in backend.h.
 
 // Reads `account.json` from the data directory: none when the file is missing; an error when
 // it cannot be read or is invalid.

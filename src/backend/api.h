@@ -40,11 +40,7 @@ asio::awaitable<ApiOutcome> api_request(BackendContext ctx, std::optional<std::s
                                         std::vector<std::string> endpoints, std::string path,
                                         std::optional<Account> account, bool send_once);
 
-// With the imported account. Errors: "还没有导入激活码" (nothing sent); the server's message or
-// "服务器返回 {status}"; a no_answer with uncertain_message(path) when a send_once request may
-// have reached the server; otherwise the last attempt's error.
-asio::awaitable<kit::Result<nlohmann::json>> api_call(BackendContext ctx, std::string path,
-                                                      std::optional<std::string> body, bool send_once);
+// api_call, which the application hands other subsystems, is declared in backend.h.
 
 // Before there is an account (e-mail login): the bases of api_bases(), no account, always
 // send_once. Errors: the server's message or "服务器暂时出了点问题，稍后再试"; a no_answer with

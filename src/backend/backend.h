@@ -149,6 +149,22 @@ struct BackendEnv {
 };
 using BackendHandle = std::shared_ptr<const BackendEnv>;
 
+// --- What the application hands other subsystems ----------------------------------------------
+
+// With the imported account. Errors: "还没有导入激活码" (nothing sent); the server's message or
+// "服务器返回 {status}"; a no_answer with uncertain_message(path) when a send_once request may
+// have reached the server; otherwise the last attempt's error.
+asio::awaitable<kit::Result<nlohmann::json>> api_call(BackendContext ctx, std::string path,
+                                                      std::optional<std::string> body, bool send_once);
+
+// The reader of account.json's text: missing keys take their defaults, null is absent for the
+// optional keys, unknown keys are ignored; a wrong type or a key given twice is an error.
+kit::Result<Account> parse_account(std::string_view text);
+
+// A downloaded component's file: beside the running executable first, then in the data
+// directory's "engine" folder; the first existing regular file (links followed).
+std::optional<std::filesystem::path> engine_file_path(const std::filesystem::path& data_dir, std::string_view name);
+
 // --- Import and synchronisation -------------------------------------------------------------
 
 // Parses the code, fetches and stores its first profile, then disconnects (blocked profile),

@@ -45,9 +45,6 @@ boost::asio::awaitable<kit::Status> install_component(ComponentEnv env, Componen
 inline constexpr std::string_view kEngineExecutables[] = {"codex", "codex-code-mode-host"};
 inline constexpr std::string_view kEngineRuntime = "node";
 
-// Beside the running executable first, then in the data directory's "engine" folder: the
-// first existing regular file (links followed).
-std::optional<std::filesystem::path> engine_file_path(const std::filesystem::path& data_dir, std::string_view name);
 bool engine_installed(const std::filesystem::path& data_dir);
 // True when the file is missing, cannot be examined or has another size than the manifest's.
 bool file_needs_download(const std::filesystem::path& folder, const EngineFile& file);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using backend::testing::random_bytes;
-using backend::testing::read_all;
+using kit::testing::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -31,7 +31,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 void gzip_file(const fs::path& from, const fs::path& to) {
-  std::string bytes = read_all(from);
+  std::string bytes = slurp(from);
   gzFile g = gzopen(to.c_str(), "wb");
   ASSERT_NE(g, nullptr);
   ASSERT_EQ(gzwrite(g, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
@@ -80,9 +80,9 @@ class Install : public backend::testing::ComponentsTest {
 TEST_F(Install, InstallsEveryFileExecutableWithProgressPerFile) {
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(read_all(folder_ / "codex"), codex_);
-  EXPECT_EQ(read_all(folder_ / "codex-code-mode-host"), host_);
-  EXPECT_EQ(read_all(folder_ / "node"), node_);
+  EXPECT_EQ(slurp(folder_ / "codex"), codex_);
+  EXPECT_EQ(slurp(folder_ / "codex-code-mode-host"), host_);
+  EXPECT_EQ(slurp(folder_ / "node"), node_);
   for (auto name : {"codex", "codex-code-mode-host", "node"}) EXPECT_EQ(mode_of(folder_ / name), 0755u) << name;
   EXPECT_FALSE(fs::exists(folder_ / "codex-code-mode-host.gz"));
   for (auto& e : fs::directory_iterator(folder_)) EXPECT_EQ(e.path().extension() == ".part", false) << e.path();
@@ -117,7 +117,7 @@ TEST_F(Install, SameSizeOtherContentIsDownloadedAgain) {
   std::ofstream(folder_ / "codex", std::ios::binary) << forged;
   tb_->reset();
   ASSERT_TRUE(install());
-  EXPECT_EQ(read_all(folder_ / "codex"), codex_);
+  EXPECT_EQ(slurp(folder_ / "codex"), codex_);
   EXPECT_EQ(file_requests(), 1u);
 }
 
@@ -134,7 +134,7 @@ TEST_F(Install, StalePartialFilesGoWantedOnesStay) {
   EXPECT_TRUE(fs::exists(folder_ / "x.part.keep"));
   EXPECT_TRUE(fs::exists(folder_ / "notes.txt"));
   EXPECT_EQ(tb_->requests_to("/files/engine/2/node").at(0)["headers"]["range"], "bytes=1000-");
-  EXPECT_EQ(read_all(folder_ / "node"), node_);
+  EXPECT_EQ(slurp(folder_ / "node"), node_);
 }
 
 TEST_F(Install, DirectFailureWhileConnectedGoesThroughTheMixedPort) {
@@ -150,7 +150,7 @@ TEST_F(Install, DirectFailureWhileConnectedGoesThroughTheMixedPort) {
   env_.backend.connected_port = [port = proxy.port()] { return std::optional<std::uint16_t>(port); };
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(read_all(folder_ / "codex"), codex_);
+  EXPECT_EQ(slurp(folder_ / "codex"), codex_);
   EXPECT_EQ(proxy.connections(), 1u);
 }
 
@@ -164,18 +164,18 @@ TEST_F(Install, GzipWithABadDigestKeepsTheDownload) {
   EXPECT_FALSE(fs::exists(folder_ / "codex-code-mode-host.unpacking"));
   EXPECT_FALSE(fs::exists(folder_ / "codex-code-mode-host"));
   EXPECT_FALSE(fs::exists(folder_ / "node"));  // later files are not tried
-  EXPECT_EQ(read_all(folder_ / "codex"), codex_);
+  EXPECT_EQ(slurp(folder_ / "codex"), codex_);
 }
 
 TEST_F(Install, GzipSizeZeroTakesAnyLengthAndCorruptStreamsFail) {
   files_[1]["size"] = 0;
   publish();
   ASSERT_TRUE(install());
-  EXPECT_EQ(read_all(folder_ / "codex-code-mode-host"), host_);
+  EXPECT_EQ(slurp(folder_ / "codex-code-mode-host"), host_);
 
   // A stream cut short: the decoder's failure, the .unpacking file gone.
   fs::remove(folder_ / "codex-code-mode-host");
-  std::string gz = read_all(dir_ / "src" / "codex-code-mode-host.gz");
+  std::string gz = slurp(dir_ / "src" / "codex-code-mode-host.gz");
   std::ofstream(dir_ / "src" / "short.gz", std::ios::binary) << gz.substr(0, gz.size() / 2);
   files_[1]["gzip_path"] = (dir_ / "src" / "short.gz").string();
   publish();

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using backend::testing::random_bytes;
-using backend::testing::read_all;
+using kit::testing::slurp;
 
 TEST(PartPath, NamesAndJoins) {
   const fs::path codex = "/data/engine/codex";
@@ -62,13 +62,13 @@ TEST_F(Download, CutHalfWayThenResumedFromThePartialLength) {
   EXPECT_TRUE(first.error().message().starts_with("下载中断：")) << first.error().chain();
   ASSERT_TRUE(fs::exists(part()));
   EXPECT_EQ(fs::file_size(part()), half);
-  EXPECT_TRUE(read_all(part()) == content_.substr(0, half)) << "the kept bytes are the body's first half";
+  EXPECT_TRUE(slurp(part()) == content_.substr(0, half)) << "the kept bytes are the body's first half";
   EXPECT_FALSE(fs::exists(target_));
 
   clear_events();
   auto second = get(request());
   ASSERT_TRUE(second) << second.error().chain();
-  EXPECT_EQ(read_all(target_), content_);
+  EXPECT_EQ(slurp(target_), content_);
   EXPECT_FALSE(fs::exists(part()));
   auto log = file_requests();
   ASSERT_EQ(log.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(Download, TwoHundredToARangeStartsOver) {
   tb_->set_faults({{"/files/engine/0/codex", {{"ignore_range", true}}}});
   auto r = get(request());
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(read_all(target_), content_);
+  EXPECT_EQ(slurp(target_), content_);
   auto log = file_requests();
   EXPECT_EQ(log.at(0)["headers"]["range"], "bytes=1000-");
   EXPECT_EQ(log.at(0)["status"], 200);
@@ -156,11 +156,11 @@ TEST_F(Download, PartialFileRules) {
     auto got = get(r);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().chain();
-      EXPECT_EQ(read_all(target_), content_) << c.what;
+      EXPECT_EQ(slurp(target_), content_) << c.what;
     } else {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error().chain(), c.error) << c.what;
-      EXPECT_EQ(read_all(target_), "installed before") << c.what;
+      EXPECT_EQ(slurp(target_), "installed before") << c.what;
     }
     EXPECT_EQ(fs::exists(p), c.part_kept) << c.what;
     auto log = file_requests();
@@ -207,11 +207,11 @@ TEST_F(Download, AKilledDownloadKeepsWhatItReceived) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(arrived) << "the partial file never held the bytes sent";
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(read_all(part()) == content_.substr(0, sent));
+  EXPECT_TRUE(slurp(part()) == content_.substr(0, sent));
 
   auto again = get(request());
   ASSERT_TRUE(again) << again.error().chain();
-  EXPECT_EQ(read_all(target_), content_);
+  EXPECT_EQ(slurp(target_), content_);
   auto log = file_requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["headers"]["range"], "bytes=" + std::to_string(sent) + "-");

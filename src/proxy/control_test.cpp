@@ -336,7 +336,7 @@ TEST_F(SystemProxyConnect, StartupKillsALeftoverCoreAndClearsAStaleSystemProxy) 
   o.capture_stdout = o.capture_stderr = false;
   auto leftover = kit::Process::spawn(o);
   ASSERT_TRUE(leftover);
-  ASSERT_TRUE(poll_until([&] { return coretest::can_connect(port); }, 10s));
+  ASSERT_TRUE(poll_until([&] { return kit::testing::can_connect(port); }, 10s));
   // ...and the system proxy it left on, with its marker.
   ASSERT_TRUE(enable_system_proxy(port));
   std::ofstream(sysproxy_marker(h.data_dir())) << "1";

@@ -21,7 +21,7 @@
 #include "proxy/sysproxy.h"
 #include "proxy/testing/harness.h"
 #include "proxy/types.h"
-#include "test_support.h"  // the core's: Origin, Tinyproxy, fetch, can_connect
+#include "test_support.h"  // the core's: Origin, Tinyproxy, fetch
 
 namespace proxy {
 namespace {
@@ -55,7 +55,7 @@ class RunningService {
     auto p = kit::Process::spawn(o);
     ASSERT_TRUE(p) << p.error().chain();
     child_ = std::move(*p);
-    ASSERT_TRUE(poll_until([&] { return fs::exists(dir_ / "token") && coretest::can_connect(ipc::kPort); }, 20s))
+    ASSERT_TRUE(poll_until([&] { return fs::exists(dir_ / "token") && kit::testing::can_connect(ipc::kPort); }, 20s))
         << "the service did not come up";
   }
   const fs::path& dir() const { return dir_; }

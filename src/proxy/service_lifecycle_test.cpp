@@ -75,7 +75,7 @@ class InProcessService {
   }
   bool ready() const { return ready_; }
   const fs::path& dir() const { return dir_; }
-  std::string log() const { return ipc::testing::slurp(dir_ / "service.log"); }
+  std::string log() const { return kit::testing::slurp(dir_ / "service.log"); }
   // One period of the lease watchdog on the service's clock, its pass run to the end.
   void tick() {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -200,9 +200,9 @@ TEST_F(WithService, WhenTheApplicationDoesNotComeBackTheLeaseRunsOut) {
   }
   // Looked at through its port: a "status" request would renew the lease.
   for (int i = 0; i < 18; ++i) service_.tick();  // 90 s: not older than the lease yet
-  EXPECT_TRUE(coretest::can_connect(before.mixed_port));
+  EXPECT_TRUE(kit::testing::can_connect(before.mixed_port));
   service_.tick();  // 95 s
-  EXPECT_FALSE(coretest::can_connect(before.mixed_port));
+  EXPECT_FALSE(kit::testing::can_connect(before.mixed_port));
   EXPECT_FALSE(service_core_running());
   EXPECT_NE(service_.log().find("lease expired (app gone?), stopping core"), std::string::npos) << service_.log();
   EXPECT_TRUE(coretest::fetch(origin_.url("/gone"), coretest::Via::http_connect, before.mixed_port, {}, 2000).status == 0);
@@ -323,7 +323,7 @@ TEST_F(InstallFromApp, MissingProgramBesideTheApplication) {
 
 TEST_F(InstallFromApp, InstalledThenTunConnectsEndToEndThenRemoved) {
   auto status = install();
-  ASSERT_TRUE(status) << status.error().chain() << "\n" << ipc::testing::slurp(service_dir_ / "service.log");
+  ASSERT_TRUE(status) << status.error().chain() << "\n" << kit::testing::slurp(service_dir_ / "service.log");
   EXPECT_EQ(*status, (ServiceStatus{true, true, std::string(ipc::kServiceVersion), false, false}));
   EXPECT_EQ(h_.state().service, *status) << "stored for get_status";
   EXPECT_TRUE(testing::logged_contains("helper service installed and responding"));
@@ -338,7 +338,7 @@ TEST_F(InstallFromApp, InstalledThenTunConnectsEndToEndThenRemoved) {
 
   h_.settings.tun = true;
   auto st = h_.connect();
-  ASSERT_TRUE(st) << st.error().chain() << "\n" << ipc::testing::slurp(service_dir_ / "service.log");
+  ASSERT_TRUE(st) << st.error().chain() << "\n" << kit::testing::slurp(service_dir_ / "service.log");
   auto s = h_.state();
   EXPECT_TRUE(s.tun_active);
   EXPECT_EQ(coretest::fetch(origin_.url("/through-the-service"), coretest::Via::http_connect, s.mixed_port).body,

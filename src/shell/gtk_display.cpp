@@ -1,10 +1,10 @@
-// The display side over GTK 3 and WebKitGTK 4.1: the asset scheme, windows with their web views,
-// the command bridge's message handler, navigation policy, file drops and automation.
+// The display side over GTK 3 and WebKitGTK 4.1: the asset scheme, windows with their web views
+// and signals, navigation policy, event delivery and automation. The command bridge's message
+// handler is in gtk_message_bridge.cpp, file drops in gtk_drops.cpp.
 //
 // Threads: everything here runs on the main thread, except post(), which any thread may call.
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <utility>
@@ -21,20 +21,18 @@
 #include "kit/ui_thread.h"
 #include "shell/display.h"
 #include "shell/bridge.h"
+#include "shell/gtk_display.h"
 #include "shell/startup_marks.h"
 
-namespace shell {
+namespace shell::gtk {
 namespace {
 
-constexpr const char* kTarget = "virelo_desktop_lib::shell";
 constexpr double kMemoryCheckSeconds = 120;
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v && value == v;
 }
-
-class GtkDisplay;
 
 // A window's pending events go to its page once they reach this size, without waiting for the
 // page to finish the batch before.
@@ -43,121 +41,7 @@ constexpr std::size_t kEventScriptFlushBytes = 1 << 20;
 // second then costs the page one script a frame instead of one a line.
 constexpr auto kEventScriptGap = std::chrono::milliseconds(16);
 
-struct GtkWin {
-  GtkDisplay* display = nullptr;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  ListenerRegistry listeners;
-  // Events not yet handed to the page, as the elements of deliverAll's list (flush_events), and
-  // the scripts of events the page has not finished yet. `events_epoch` counts the documents, so
-  // an answer from an earlier one is not counted against this one.
-  std::string pending_events;
-  int events_in_flight = 0;
-  std::uint64_t events_epoch = 0;
-  std::chrono::steady_clock::time_point events_sent_at{};
-  guint events_timer = 0;
-  bool app_window = false;  // created on a page of the app's own origin
-  std::string own_load;     // the address this window was created with
-  std::string page_key;     // held by the top frame's injected script only (see bridge.h)
-  bool drag_drop = true;
-  // The last press in the page, for moving the window from a drag region.
-  guint press_button = 0;
-  double press_x = 0, press_y = 0;
-  guint32 press_time = 0;
-  // A drag of files from outside the page.
-  bool drag_external = false, drag_requested = false, drag_have_paths = false, drag_entered = false;
-  bool drop_wanted = false, leave_pending = false;
-  std::vector<std::string> drag_paths;
-  int drag_x = 0, drag_y = 0;
-};
-
-class GtkDisplay final : public Display {
- public:
-  explicit GtkDisplay(Shell& app) : shell_(app), main_thread_(std::this_thread::get_id()) {}
-  ~GtkDisplay() override = default;
-
-  kit::Status init();
-
-  void post(std::function<void()> work) override {
-    bool schedule = false;
-    {
-      std::lock_guard lock(post_mu_);
-      posted_.push_back(std::move(work));
-      if (!post_scheduled_) post_scheduled_ = schedule = true;
-    }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkDisplay::run_posted, this, nullptr);
-  }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-
-  void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) override;
-  void window_command(const std::string& label, const WindowCommand& command) override;
-  void deliver(const Event& event) override;
-  void flush_events() override;
-  // A command's answer never overtakes the events emitted before it: those still queued are
-  // delivered, and the window's pending ones go first, whatever script still runs.
-  void flush_before_answer(const std::string& label) {
-    if (auto& queue = shell_.internal().events) queue->drain();
-    if (GtkWin* w = find(label)) flush_window_events(*w, true);
-  }
-  // While the loop runs this is the window's thread: test builds refuse blocking helpers on it.
-  void run_loop() override {
-    kit::mark_ui_thread();
-    gtk_main();
-    kit::mark_ui_thread(false);
-  }
-  void quit_loop() override {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  }
-  // The exit steps wait for the agent, the core and the service by design: the window is going.
-  void exit_steps_begin() override {
-    kit::mark_ui_thread(false);
-    stop_watching_signals();
-  }
-
-  Shell& shell() { return shell_; }
-  GtkWin* find(std::string_view label) {
-    auto it = wins_.find(label);
-    return it == wins_.end() ? nullptr : it->second.get();
-  }
-
-  // Signal bodies.
-  bool close_requested(GtkWin* w) { return shell_.internal().window_event(w->label, WindowEventKind::close_requested); }
-  void destroyed(GtkWin* w);
-  void on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  bool decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void serve(WebKitURISchemeRequest* request);
-  WebKitWebView* automation_view() {
-    GtkWin* main = find("main");
-    return main ? main->view : nullptr;
-  }
-  void emit_drag(GtkWin* w, const char* name, bool with_paths);
-
- private:
-  // Hands the window's pending events to its page when it may: no script of events is still
-  // running there and the last went at least kEventScriptGap ago (else a timer or the running
-  // script's end sends them). `now` sends them whatever runs.
-  void flush_window_events(GtkWin& w, bool now = false);
-  void send_window_events(GtkWin& w);
-  static gboolean on_events_timer(gpointer token);
-  static gboolean run_posted(gpointer self);
-  // SIGTERM (a session logout) and SIGINT (Ctrl+C in the terminal) quit as the tray's 退出 does.
-  void watch_signals();
-  void stop_watching_signals();
-  static gboolean on_quit_signal(gpointer self);
-  void center(GtkWin* w, int offset_x, int offset_y);
-
-  Shell& shell_;
-  std::thread::id main_thread_;
-  std::mutex post_mu_;
-  std::deque<std::function<void()>> posted_;
-  bool post_scheduled_ = false;
-  WebKitWebContext* web_context_ = nullptr;
-  bool automation_ = false;
-  std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> wins_;
-  guint sigterm_source_ = 0, sigint_source_ = 0;
-};
+}  // namespace
 
 gboolean GtkDisplay::run_posted(gpointer self_ptr) {
   auto* self = static_cast<GtkDisplay*>(self_ptr);
@@ -237,102 +121,6 @@ void GtkDisplay::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(gbytes);
 }
 
-// ---- Commands -----------------------------------------------------------------------------------
-
-struct PendingReply {
-  GtkDisplay* display;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string label;
-};
-
-// Start-up benchmark (bench/shell): one line when the first call of the process is answered.
-void note_first_answer() {
-  static bool noted = false;
-  if (noted || !startup_marks_on()) return;
-  noted = true;
-  startup_mark("answered");
-  std::fprintf(stderr, "first invoke answered\n");
-  std::fflush(stderr);
-}
-
-void answer_page(std::shared_ptr<PendingReply> p, const Answer& answer) {
-  p->display->flush_before_answer(p->label);
-  if (answer) {
-    // The answer goes as its JSON text, a string, which the page's plumbing parses: a value
-    // would cross to the web process through a map that loses the member order.
-    // (JSON text never holds a raw NUL, so the C string is the whole text.)
-    JSCValue* value = jsc_value_new_string(p->context, answer->text.c_str());
-    webkit_script_message_reply_return_value(p->reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(p->reply, answer.error().c_str());
-  }
-  note_first_answer();
-}
-
-void GtkDisplay::on_message(GtkWin* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  static bool first_call = true;
-  if (std::exchange(first_call, false)) startup_mark("called");
-  auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{this, webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->label},
-      [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
-      });
-
-  char* text = jsc_value_to_json(value, 0);
-  auto json = kit::parse_json(text ? text : "null");
-  g_free(text);
-  kit::Result<CallMessage> message = json ? parse_call_message(*json) : kit::fail("invalid command message");
-  std::string cmd = message ? message->cmd : std::string("?");
-
-  GtkDisplay* self = this;
-  Resolver resolver(cmd, [self, pending](Answer answer) {
-    if (self->on_main_thread()) {
-      answer_page(pending, answer);
-    } else {
-      self->post([pending, answer = std::move(answer)] { answer_page(pending, answer); });
-    }
-  });
-  if (!message) {
-    resolver.reject(message.error().message());
-    return;
-  }
-  // The web view's address says nothing about the frame that called: frames inside the page reach
-  // the same handler, and only the top frame's script holds the key.
-  if (!page_key_matches(w->page_key, message->key)) {
-    VLOG_DEBUG(kTarget, "refused {} from a frame of window {}", message->cmd, w->label);
-    resolver.reject(fmt::format("command {} is not allowed from this frame", message->cmd));
-    return;
-  }
-  const char* uri = webkit_web_view_get_uri(w->view);
-  std::string page = (w->app_window && uri) ? uri : "";
-  CallDecision decision = decide_call(message->cmd, page, w->label);
-  if (!decision.allowed) {
-    VLOG_DEBUG(kTarget, "refused {} from window {}: {}", message->cmd, w->label, decision.error);
-    resolver.reject(decision.error);
-    return;
-  }
-  if (decision.kind == CallKind::builtin) {
-    const kit::Json* args = std::get_if<kit::Json>(&message->payload);
-    static const kit::Json kEmpty = kit::Json::object();
-    PageContext ctx{w->label, &w->listeners};
-    run_builtin(shell_, ctx, message->cmd, args ? *args : kEmpty, resolver);
-    return;
-  }
-  CommandCall call;
-  call.name = message->cmd;
-  call.payload = std::move(message->payload);
-  call.window_label = w->label;
-  call.app = &shell_;
-  call.resolver = resolver;
-  auto& handler = shell_.internal().invoke;
-  if (!handler || !handler(call)) call.resolver.reject(command_not_found(call.name));
-}
-
 // ---- Navigation ---------------------------------------------------------------------------------
 
 bool GtkDisplay::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -367,104 +155,6 @@ bool GtkDisplay::decide_policy(GtkWin* w, WebKitPolicyDecision* decision, WebKit
   return true;
 }
 
-// ---- File drops ---------------------------------------------------------------------------------
-
-void GtkDisplay::emit_drag(GtkWin* w, const char* name, bool with_paths) {
-  kit::Json payload = nullptr;
-  if (with_paths) payload = {{"paths", w->drag_paths}, {"position", {{"x", w->drag_x}, {"y", w->drag_y}}}};
-  (void)shell_.emit_to(w->label, name, std::move(payload));
-}
-
-void reset_drag(GtkWin* w) {
-  w->drag_external = w->drag_requested = w->drag_have_paths = w->drag_entered = false;
-  w->drop_wanted = w->leave_pending = false;
-  w->drag_paths.clear();
-}
-
-bool offers_uri_list(GdkDragContext* ctx) {
-  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-  for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
-    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
-  return false;
-}
-
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, GtkWin* w) {
-  // Drags that start in the page, and drags without files, stay the page's own.
-  if (!w->drag_drop || gtk_drag_get_source_widget(ctx) || !offers_uri_list(ctx)) return FALSE;
-  w->drag_external = true;
-  w->leave_pending = false;
-  w->drag_x = x;
-  w->drag_y = y;
-  if (!w->drag_requested) {
-    w->drag_requested = true;
-    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-  } else if (w->drag_entered) {
-    w->display->emit_drag(w, "drag://over", true);
-  }
-  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
-  return TRUE;
-}
-
-void finish_drop(GtkWin* w, GdkDragContext* ctx, guint time) {
-  w->display->emit_drag(w, "drag://drop", true);
-  gtk_drag_finish(ctx, TRUE, FALSE, time);
-  reset_drag(w);
-}
-
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
-                           guint time, GtkWin* w) {
-  if (!w->drag_external) return;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-  w->drag_paths.clear();
-  if (gchar** uris = gtk_selection_data_get_uris(data)) {
-    for (gchar** u = uris; *u; ++u) {
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-        w->drag_paths.emplace_back(path);
-        g_free(path);
-      }
-    }
-    g_strfreev(uris);
-  }
-  w->drag_have_paths = true;
-  if (!w->drag_entered) {
-    w->drag_entered = true;
-    w->display->emit_drag(w, "drag://enter", true);
-  }
-  if (w->drop_wanted) finish_drop(w, ctx, time);
-}
-
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, GtkWin* w) {
-  if (!w->drag_external) return FALSE;
-  w->drop_wanted = true;
-  w->leave_pending = false;
-  w->drag_x = x;
-  w->drag_y = y;
-  if (w->drag_have_paths) {
-    finish_drop(w, ctx, time);
-  } else if (!w->drag_requested) {
-    w->drag_requested = true;
-    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-  }
-  return TRUE;
-}
-
-void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, GtkWin* w) {
-  if (!w->drag_external) return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK sends a leave before every drop, so a leave counts only when no drop follows.
-  w->leave_pending = true;
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<GtkWin*>(p);
-        if (w->leave_pending && !w->drop_wanted) {
-          w->display->emit_drag(w, "drag://leave", false);
-          reset_drag(w);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      w);
-}
-
 // ---- Windows ------------------------------------------------------------------------------------
 
 void GtkDisplay::center(GtkWin* w, int offset_x, int offset_y) {
@@ -481,6 +171,8 @@ void GtkDisplay::center(GtkWin* w, int offset_x, int offset_y) {
   gtk_window_move(GTK_WINDOW(w->window), area.x + (area.width - width) / 2 + offset_x,
                   area.y + (area.height - height) / 2 + offset_y);
 }
+namespace {
+
 
 void set_min_size(GtkWin* w, int width, int height) {
   GdkGeometry hints{};
@@ -614,10 +306,7 @@ void connect_view_signals(GtkWin* w) {
                      return TRUE;
                    }),
                    w);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+  connect_drop_signals(w);
 }
 
 WebKitSettings* view_settings(bool devtools, bool console) {
@@ -639,6 +328,8 @@ void add_top_frame_script(WebKitUserContentManager* ucm, const std::string& sour
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
+
+}  // namespace
 
 void GtkDisplay::create_window(const WindowOptions& o, std::function<void(kit::Status)> done) {
   if (find(o.label) || o.label.empty()) {
@@ -932,10 +623,12 @@ kit::Status GtkDisplay::init() {
   return {};
 }
 
-}  // namespace
+}  // namespace shell::gtk
+
+namespace shell {
 
 kit::Result<std::unique_ptr<Display>> make_gtk_display(Shell& app) {
-  auto display = std::make_unique<GtkDisplay>(app);
+  auto display = std::make_unique<gtk::GtkDisplay>(app);
   if (auto ok = display->init(); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<Display>(std::move(display));
 }

@@ -15,7 +15,7 @@ class Api : public ::testing::Test {
   Origin origin;
   Microsocks micro{dir};
   BlackHole hole;
-  std::uint16_t dead = free_port();
+  std::uint16_t dead = kit::testing::free_port();
 
   json config(bool with_delay_url = true) {
     json outbounds = json::array({

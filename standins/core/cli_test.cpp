@@ -189,7 +189,7 @@ TEST(CoreCli, RunFailsAtOnceWhenTheMixedPortIsTaken) {
   json c = minimal();
   write_file((dir / "config.json").string(), [&] {
     c["inbounds"][0]["listen_port"] = taken.port();
-    c["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(free_port());
+    c["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(kit::testing::free_port());
     return c.dump();
   }());
   auto r = run_program({SING_BOX_PATH, "run", "-c", (dir / "config.json").string(), "-D", (dir / "work").string(), "--disable-color"}, dir.path());
@@ -205,7 +205,7 @@ TEST(CoreCli, SlowStartOpensTheApiOnlyAfterTheDelay) {
   Core core(dir, c);
   auto t0 = std::chrono::steady_clock::now();
   core.start(false);
-  ASSERT_TRUE(kit::testing::poll_until([&] { return can_connect(core.mixed_port()); }, 5s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return kit::testing::can_connect(core.mixed_port()); }, 5s));
   // During the delay the port is already the core's: a socket elsewhere on the machine (a
   // parallel test's client, given this port as its own) cannot take it and keep the API shut.
   int taker = bind_loopback(core.api_port());
@@ -223,7 +223,7 @@ TEST(CoreCli, SilentStartNeverAnswersTheApiButCarriesTraffic) {
   c["virelo_test"]["api_silent"] = true;
   Core core(dir, c);
   core.start(false);
-  ASSERT_TRUE(kit::testing::poll_until([&] { return can_connect(core.mixed_port()) && can_connect(core.api_port()); }, 5s));
+  ASSERT_TRUE(kit::testing::poll_until([&] { return kit::testing::can_connect(core.mixed_port()) && kit::testing::can_connect(core.api_port()); }, 5s));
   auto r = core.call("GET", "/version", {}, 700);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.error.find("imeout"), std::string::npos) << r.error;
@@ -264,7 +264,7 @@ TEST(CoreCli, RuleSetCompileWritesABinarySetThatCheckAccepts) {
   write_file((dir / "cn.json").string(), R"({"version": 1, "rules": [{"domain_suffix": ["cn"]}, {"ip_cidr": ["10.0.0.0/8"]}]})");
   auto r = run_program({SING_BOX_PATH, "rule-set", "compile", "--output", (dir / "cn.srs").string(), (dir / "cn.json").string()}, dir.path());
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(read_file((dir / "cn.srs").string()).substr(0, 4), std::string("SRS\x01", 4));
+  EXPECT_EQ(kit::testing::slurp((dir / "cn.srs").string()).substr(0, 4), std::string("SRS\x01", 4));
   json c = minimal();
   c["route"]["rule_set"] = {{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", (dir / "cn.srs").string()}}};
   c["route"]["rules"] = {{{"rule_set", "geosite-cn"}, {"outbound", "direct"}}};

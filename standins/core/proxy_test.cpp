@@ -28,7 +28,7 @@ class Upstreams : public ::testing::Test {
   Origin origin;
   Tinyproxy tiny{dir};
   Microsocks micro{dir};
-  std::uint16_t dead = free_port();  // nothing listens there
+  std::uint16_t dead = kit::testing::free_port();  // nothing listens there
 
   json nodes() {
     return json::array({{{"type", "direct"}, {"tag", "direct"}}, http_node("tiny", tiny.port()), socks_node("micro", micro.port()),

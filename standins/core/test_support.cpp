@@ -70,34 +70,12 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 }  // namespace
 
-bool can_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 int bind_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   ::close(fd);
   return -1;
-}
-
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  int fd = listen_loopback(port, 1);
-  ::close(fd);
-  return port;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -235,17 +213,17 @@ void Origin::serve(int fd) {
 BlackHole::BlackHole() { fd_ = listen_loopback(port_, 16); }
 BlackHole::~BlackHole() { ::close(fd_); }
 
-Tinyproxy::Tinyproxy(const kit::testing::TempDir& dir) : port_(free_port()), log_((dir / "tinyproxy.log").string()) {
+Tinyproxy::Tinyproxy(const kit::testing::TempDir& dir) : port_(kit::testing::free_port()), log_((dir / "tinyproxy.log").string()) {
   std::string conf = (dir / "tinyproxy.conf").string();
   write_file(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log_ +
                        "\"\nLogLevel Info\nMaxClients 50\nAllow 127.0.0.1\nDisableViaHeader Yes\n");
   child_.emplace(std::vector<std::string>{TINYPROXY_PATH, "-d", "-c", conf}, (dir / "tinyproxy.out").string());
-  kit::testing::poll_until([&] { return can_connect(port_); }, 3s);
+  kit::testing::poll_until([&] { return kit::testing::can_connect(port_); }, 3s);
 }
 
-Microsocks::Microsocks(const kit::testing::TempDir& dir) : port_(free_port()) {
+Microsocks::Microsocks(const kit::testing::TempDir& dir) : port_(kit::testing::free_port()) {
   child_.emplace(std::vector<std::string>{MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", std::to_string(port_)}, (dir / "microsocks.out").string());
-  kit::testing::poll_until([&] { return can_connect(port_); }, 3s);
+  kit::testing::poll_until([&] { return kit::testing::can_connect(port_); }, 3s);
 }
 
 HttpResult fetch(const std::string& url, Via via, std::uint16_t proxy_port, const std::string& post_body, long timeout_ms) {
@@ -355,8 +333,8 @@ Core::~Core() {
 
 void Core::start(bool wait_api) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    mixed_port_ = free_port();
-    api_port_ = free_port();
+    mixed_port_ = kit::testing::free_port();
+    api_port_ = kit::testing::free_port();
     if (config_.contains("inbounds") && !config_["inbounds"].empty()) config_["inbounds"][0]["listen_port"] = mixed_port_;
     if (config_.contains("experimental") && config_["experimental"].contains("clash_api")) {
       config_["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(api_port_);

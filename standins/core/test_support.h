@@ -21,12 +21,9 @@ namespace coretest {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::uint16_t free_port();
-bool can_connect(std::uint16_t port);
 // A socket bound to 127.0.0.1:port as a client's own address is (no SO_REUSEADDR), or -1 when
 // the port is taken.
 int bind_loopback(std::uint16_t port);
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // A child process; output (both streams) goes to a file. Killed and reaped when dropped.
@@ -40,7 +37,7 @@ class Child {
   void signal(int sig);
   // The exit status (or 128 + signal), once it ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  std::string output() const { return read_file(log_); }
+  std::string output() const { return kit::testing::slurp(log_); }
 
  private:
   pid_t pid_ = -1;
@@ -91,7 +88,7 @@ class Tinyproxy {
  public:
   explicit Tinyproxy(const kit::testing::TempDir& dir);
   std::uint16_t port() const { return port_; }
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return kit::testing::slurp(log_); }
 
  private:
   std::uint16_t port_;

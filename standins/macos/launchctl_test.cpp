@@ -20,16 +20,10 @@ using std::chrono::seconds;
 constexpr const char* kTool = "/bin/launchctl";
 constexpr const char* kLabel = "com.virelo.test-daemon";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 pid_t read_pid(const fs::path& p) {
   try {
-    return static_cast<pid_t>(std::stoi(read_file(p)));
+    return static_cast<pid_t>(std::stoi(kit::testing::slurp(p)));
   } catch (...) {
     return 0;
   }
@@ -143,7 +137,7 @@ TEST_F(DaemonFixture, BootstrapRunsTheProgramAndPrintShowsIt) {
 
   auto l = launchctl({"list"});
   EXPECT_NE(l.out.find(std::to_string(pid) + "\t0\t" + kLabel + "\n"), std::string::npos) << l.out;
-  EXPECT_TRUE(kit::testing::poll_until([&] { return read_file(work_ / "service.log").find("hello from") != std::string::npos; }));
+  EXPECT_TRUE(kit::testing::poll_until([&] { return kit::testing::slurp(work_ / "service.log").find("hello from") != std::string::npos; }));
 }
 
 TEST_F(DaemonFixture, TheProgramGetsOnlyTheListsEnvironment) {
@@ -153,7 +147,7 @@ TEST_F(DaemonFixture, TheProgramGetsOnlyTheListsEnvironment) {
   ASSERT_EQ(r.status, 0) << r.err;
   pid_t pid = wait_for_daemon();
   ASSERT_GT(pid, 0);
-  std::string env = read_file(work_ / ("env." + std::to_string(pid)));
+  std::string env = kit::testing::slurp(work_ / ("env." + std::to_string(pid)));
   std::vector<std::string> lines;
   std::stringstream in(env);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -31,12 +31,6 @@ std::string admin_script(const std::vector<std::string>& words) {
   return "do shell script \"" + escaped + "\" with administrator privileges";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 TEST(Osascript, HandsTheShellTheArgumentsExactly) {
   PrivateRoot root;
@@ -65,7 +59,7 @@ TEST(Osascript, HandsTheShellTheArgumentsExactly) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string expected;
   for (const std::string& t : tricky) expected += t + std::string(1, '\0');
-  EXPECT_EQ(read_file(out), expected);
+  EXPECT_EQ(kit::testing::slurp(out), expected);
 }
 
 TEST(Osascript, PassesOutputBackAsTheRealToolDoes) {

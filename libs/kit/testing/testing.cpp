@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 namespace kit::testing {
 
@@ -86,6 +88,18 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+bool can_connect(std::uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 LoopbackListener::LoopbackListener(std::function<void(int)> serve, Serving serving, std::uint16_t port)

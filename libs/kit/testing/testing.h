@@ -62,6 +62,11 @@ class HeldPort {
 std::uint16_t free_port();
 // A connected socket to 127.0.0.1:port, or -1 when the connection is refused.
 int connect_loopback(std::uint16_t port);
+// True when something on 127.0.0.1:port accepts a connection now.
+bool can_connect(std::uint16_t port);
+
+// The whole content of a file, "" when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
 
 // A listener on 127.0.0.1 (port 0: one the kernel picks) whose accept loop runs on its own
 // thread and hands each accepted connection's descriptor to `serve`, which owns and closes it:

@@ -31,10 +31,6 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 // The whole file, or empty when it cannot be read.
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // One CA and certificate per test program, in a folder removed at exit.
 inline const TestTls& run_tls() {
