@@ -1,5 +1,6 @@
 #include "app/workspace_link.h"
 
+#include "app/backend_link.h"
 #include "assistant/assistant.h"
 
 namespace app {
@@ -11,6 +12,10 @@ std::shared_ptr<workspace::WorkspaceEnv> workspace_env(AppHandle& app) {
   env->clock = &app.clock;
   kit::Runtime* runtime = &app.runtime;
   env->open_path = [runtime](std::string_view path, bool reveal) { return assistant::open_path(*runtime, path, reveal); };
+  // The site service shares the backend's account and connected port.
+  env->backend = backend_handle(app)->ctx;
+  ShellPort* shell = &app.shell;
+  env->emit = [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
   app.workspace = env;
   return env;
 }

@@ -7,6 +7,7 @@
 #include "kit/text.h"
 #include "workspace/file_info.h"
 #include "workspace/search.h"
+#include "workspace/sites.h"
 #include "workspace/text_of.h"
 #include "workspace/versions.h"
 #include "workspace/workspace.h"
@@ -180,6 +181,7 @@ app::CommandRows workspace_command_rows(Env e) {
   row("assistant_thumbnail", cmd_thumbnail);
   row("assistant_read_pdf", cmd_read_pdf);
   row("assistant_search_content", cmd_search);
+  for (auto& r : site_command_rows(e)) rows.push_back(std::move(r));
   return rows;
 }
 

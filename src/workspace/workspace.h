@@ -5,7 +5,8 @@
 // Commands:  workspace_command_rows(env): artifact_snapshot, artifact_versions,
 //            artifact_version_path, artifact_open_version, artifact_restore,
 //            assistant_file_info, assistant_thumbnail, assistant_read_pdf,
-//            assistant_search_content.
+//            assistant_search_content; site_prepare, site_list, site_data, site_delete,
+//            site_publish (with "site://progress" to every window).
 //
 // The rest of src/workspace/ is the subsystem's own; code outside it includes only this header.
 #pragma once
@@ -16,10 +17,12 @@
 #include <memory>
 #include <string_view>
 
+#include "backend/backend.h"
 #include "command/command.h"
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/runtime.h"
+#include "net/http.h"
 
 namespace workspace {
 
@@ -39,6 +42,12 @@ struct WorkspaceEnv {
   std::chrono::milliseconds thumbnail_limit{8000};
   std::chrono::milliseconds thumbnail_poll{40};
   int thumbnail_size = 640;
+  // The site service is reached with the backend's account, version and connected port.
+  backend::BackendContext backend;
+  // Sends one site-service request; empty: net::http_send (tests record requests here).
+  std::function<kit::asio::awaitable<kit::Result<net::HttpReply>>(net::HttpRequest)> send;
+  // Sends one event to every window.
+  std::function<void(std::string_view event, std::string payload_json)> emit;
   // Made by make_workspace_env: the store's folder locks and the search cache, one each per
   // application.
   std::shared_ptr<VersionStore> versions;
