@@ -22,6 +22,8 @@ class FakeShell final : public ShellPort {
     bool focused = false;
     bool resizable = true;
     int width = 0, height = 0, min_width = 0, min_height = 0;
+    std::string title;
+    std::string icon_png;
   };
   struct Event {
     std::string target;  // "" for all windows
@@ -77,6 +79,12 @@ class FakeShell final : public ShellPort {
   }
   kit::Status center_window(std::string_view label) override {
     return op("center", label, [](Window&) {});
+  }
+  kit::Status set_window_title(std::string_view label, std::string title) override {
+    return op("title=" + title, label, [&](Window& w) { w.title = title; });
+  }
+  kit::Status set_window_icon(std::string_view label, std::string png) override {
+    return op(fmt::format("icon={} bytes", png.size()), label, [&](Window& w) { w.icon_png = png; });
   }
   kit::Status open_session_window(std::string_view id) override {
     std::lock_guard l(mu);

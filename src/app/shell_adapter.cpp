@@ -69,6 +69,15 @@ class ShellAdapter final : public ShellPort {
     return with_window(label, [=](auto& w) { w.set_size(width, height); });
   }
   kit::Status center_window(std::string_view label) override { return with_window(label, [](auto& w) { w.center(); }); }
+  kit::Status set_window_title(std::string_view label, std::string title) override {
+    return with_window(label, [&title](auto& w) { w.set_title(std::move(title)); });
+  }
+  kit::Status set_window_icon(std::string_view label, std::string png) override {
+    auto w = app_.window(label);
+    if (!w) return no_window(label);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
+    return w->set_icon_png(std::span<const std::uint8_t>(bytes, png.size()));
+  }
   kit::Status open_session_window(std::string_view id) override {
     // Session windows come with the workspace content; until then there is no conversation
     // to show, so the caller's fallback (the main window) applies.

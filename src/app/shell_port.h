@@ -49,6 +49,9 @@ class ShellPort {
   virtual kit::Status set_window_min_size(std::string_view label, int width, int height) = 0;
   virtual kit::Status set_window_size(std::string_view label, int width, int height) = 0;
   virtual kit::Status center_window(std::string_view label) = 0;
+  virtual kit::Status set_window_title(std::string_view label, std::string title) = 0;
+  // `png` is a PNG the application made itself; the toolkit decodes it.
+  virtual kit::Status set_window_icon(std::string_view label, std::string png) = 0;
   // Opens the conversation window "session-<id>" (or focuses it when open). `id` is a valid
   // session id.
   virtual kit::Status open_session_window(std::string_view id) = 0;

@@ -16,6 +16,13 @@ std::shared_ptr<workspace::WorkspaceEnv> workspace_env(AppHandle& app) {
   env->backend = backend_handle(app)->ctx;
   ShellPort* shell = &app.shell;
   env->emit = [shell](std::string_view event, std::string payload) { shell->emit(event, std::move(payload)); };
+  if (!app.info.identifier.empty()) env->app_identifier = app.info.identifier;
+  env->set_window_title = [shell](std::string_view label, std::string title) {
+    return shell->set_window_title(label, std::move(title));
+  };
+  env->set_window_icon = [shell](std::string_view label, std::string png) {
+    return shell->set_window_icon(label, std::move(png));
+  };
   app.workspace = env;
   return env;
 }

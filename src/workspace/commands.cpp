@@ -6,6 +6,7 @@
 #include "kit/fs.h"
 #include "kit/text.h"
 #include "workspace/file_info.h"
+#include "workspace/launcher.h"
 #include "workspace/search.h"
 #include "workspace/sites.h"
 #include "workspace/text_of.h"
@@ -182,6 +183,7 @@ app::CommandRows workspace_command_rows(Env e) {
   row("assistant_read_pdf", cmd_read_pdf);
   row("assistant_search_content", cmd_search);
   for (auto& r : site_command_rows(e)) rows.push_back(std::move(r));
+  for (auto& r : launcher_command_rows(e)) rows.push_back(std::move(r));
   return rows;
 }
 

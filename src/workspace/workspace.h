@@ -6,7 +6,8 @@
 //            artifact_version_path, artifact_open_version, artifact_restore,
 //            assistant_file_info, assistant_thumbnail, assistant_read_pdf,
 //            assistant_search_content; site_prepare, site_list, site_data, site_delete,
-//            site_publish (with "site://progress" to every window).
+//            site_publish (with "site://progress" to every window); session_pin,
+//            session_identity.
 //
 // The rest of src/workspace/ is the subsystem's own; code outside it includes only this header.
 #pragma once
@@ -48,6 +49,11 @@ struct WorkspaceEnv {
   std::function<kit::asio::awaitable<kit::Result<net::HttpReply>>(net::HttpRequest)> send;
   // Sends one event to every window.
   std::function<void(std::string_view event, std::string payload_json)> emit;
+  // The application's identifier, written into launcher bundles.
+  std::string app_identifier = "com.virelo.desktop";
+  // A window's title and icon (a PNG of our own), by label.
+  std::function<kit::Status(std::string_view label, std::string title)> set_window_title;
+  std::function<kit::Status(std::string_view label, std::string png)> set_window_icon;
   // Made by make_workspace_env: the store's folder locks and the search cache, one each per
   // application.
   std::shared_ptr<VersionStore> versions;
