@@ -1,6 +1,7 @@
 #include "app/workspace_link.h"
 
 #include "app/backend_link.h"
+#include "app/main_window.h"
 #include "assistant/assistant.h"
 
 namespace app {
@@ -23,6 +24,31 @@ std::shared_ptr<workspace::WorkspaceEnv> workspace_env(AppHandle& app) {
   env->set_window_icon = [shell](std::string_view label, std::string png) {
     return shell->set_window_icon(label, std::move(png));
   };
+  env->windows.labels = [shell] { return shell->window_labels(); };
+  env->windows.bring_forward = [shell](std::string_view label) {
+    (void)shell->show_window(label);
+    (void)shell->unminimize_window(label);
+    (void)shell->focus_window(label);
+  };
+  env->windows.create = [shell](const workspace::SessionWindowSpec& spec) {
+    NewWindow n;
+    n.label = spec.label;
+    n.page = spec.page;
+    n.title = spec.title;
+    n.width = spec.width;
+    n.height = spec.height;
+    n.min_width = spec.min_width;
+    n.min_height = spec.min_height;
+    n.init_script = spec.init_script;
+    n.position = spec.position;
+    return shell->create_window(n);
+  };
+  env->windows.main_display = [shell]() -> std::optional<workspace::DisplayArea> {
+    auto d = shell->main_display();
+    if (!d) return std::nullopt;
+    return workspace::DisplayArea{d->scale, d->x, d->y, d->width, d->height};
+  };
+  env->windows.show_main = [shell] { show_main_window(*shell); };
   app.workspace = env;
   return env;
 }

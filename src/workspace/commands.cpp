@@ -8,6 +8,7 @@
 #include "workspace/file_info.h"
 #include "workspace/launcher.h"
 #include "workspace/search.h"
+#include "workspace/session_window.h"
 #include "workspace/sites.h"
 #include "workspace/text_of.h"
 #include "workspace/versions.h"
@@ -184,6 +185,7 @@ app::CommandRows workspace_command_rows(Env e) {
   row("assistant_search_content", cmd_search);
   for (auto& r : site_command_rows(e)) rows.push_back(std::move(r));
   for (auto& r : launcher_command_rows(e)) rows.push_back(std::move(r));
+  for (auto& r : session_window_command_rows(e)) rows.push_back(std::move(r));
   return rows;
 }
 
