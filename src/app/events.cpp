@@ -4,6 +4,7 @@
 #include "app/proxy_link.h"
 #include "app/shell_adapter.h"
 #include "app/voice_link.h"
+#include "app/workspace_link.h"
 #include "assistant/assistant.h"
 #include "kit/log.h"
 #include "shell/shell.h"
@@ -14,11 +15,15 @@ namespace {
 
 // ---- Call sites of subsystems that come with later issues ----------------------------------------
 
-// Opens or focuses the session window of a conversation. Until session windows exist no
-// conversation can be found, so this takes the path of a session that cannot open.
+// Opens or focuses the session window of a conversation once its rollout file is found; the
+// main window otherwise.
 void open_session_window_checked(shell::Shell& app, const std::string& id) {
-  VLOG_WARN("virelo_desktop_lib::session", "session window {}: 没有这个会话; showing the main window", id);
-  show_main_window(app);
+  AppHandle* handle = app_handle(app);
+  if (!handle) {
+    show_main_window(app);
+    return;
+  }
+  workspace::open_session_window_checked(workspace_env(*handle), id);
 }
 
 // Ends the voice session that the window owned, as a task of its own.

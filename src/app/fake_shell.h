@@ -22,6 +22,8 @@ class FakeShell final : public ShellPort {
     bool focused = false;
     bool resizable = true;
     int width = 0, height = 0, min_width = 0, min_height = 0;
+    std::string title;
+    std::string icon_png;
   };
   struct Event {
     std::string target;  // "" for all windows
@@ -78,12 +80,38 @@ class FakeShell final : public ShellPort {
   kit::Status center_window(std::string_view label) override {
     return op("center", label, [](Window&) {});
   }
-  kit::Status open_session_window(std::string_view id) override {
+  kit::Status set_window_title(std::string_view label, std::string title) override {
+    return op("title=" + title, label, [&](Window& w) { w.title = title; });
+  }
+  kit::Status set_window_icon(std::string_view label, std::string png) override {
+    return op(fmt::format("icon={} bytes", png.size()), label, [&](Window& w) { w.icon_png = png; });
+  }
+  std::vector<std::string> window_labels() override {
     std::lock_guard l(mu);
-    calls.push_back(fmt::format("open_session_window {}", id));
-    windows["session-" + std::string(id)] = Window{};
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows) out.push_back(label);
+    return out;
+  }
+  kit::Status create_window(const NewWindow& options) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("create_window {}", options.label));
+    if (refuse_window_ops) return kit::fail("refused");
+    Window w;
+    w.title = options.title;
+    w.width = options.width;
+    w.height = options.height;
+    w.min_width = options.min_width;
+    w.min_height = options.min_height;
+    windows[options.label] = w;
+    created.push_back(options);
     return {};
   }
+  std::optional<DisplayArea> main_display() override {
+    std::lock_guard l(mu);
+    return display;
+  }
+  std::vector<NewWindow> created;      // guarded by mu
+  std::optional<DisplayArea> display;  // what main_display answers
 
   // ---- events
   void emit(std::string_view event, std::string payload_json) override {

@@ -6,6 +6,7 @@
 #include "app/backend_link.h"
 #include "app/log.h"
 #include "app/main_window.h"
+#include "app/workspace_link.h"
 #include "app/dispatcher.h"
 #include "app/proxy_link.h"
 #include "app/voice_link.h"
@@ -63,11 +64,9 @@ void start_background_tasks(AppHandle& app, bool auto_connect) {
   start_startup_connect(app, auto_connect);
 }
 
-// Comes with workspace content: check that the conversation exists, then open its window.
-// Until then the window cannot be opened, and the main window is shown instead.
+// Checks that the conversation exists, then opens its window; the main window otherwise.
 void open_session_window_checked(AppHandle& app, const std::string& id) {
-  VLOG_WARN("virelo_desktop_lib::session", "session window {}: 会话窗口还不能打开; showing the main window", id);
-  show_main_window(app.shell);
+  workspace::open_session_window_checked(workspace_env(app), id);
 }
 
 // The API key, read off the start-up path: the credential store may wait on the session

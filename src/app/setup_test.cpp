@@ -155,15 +155,17 @@ TEST_P(LaunchArgs, HideAndSessionPath) {
   auto calls = shell.calls_snapshot();
   bool hid = std::find(calls.begin(), calls.end(), "hide main") != calls.end();
   EXPECT_EQ(hid, c.hidden_first);
-  auto lines = CaptureLogger::get().lines();
-  bool session_path = false;
-  for (const auto& l : lines)
-    if (c.session_id && l.find("session window " + *c.session_id + ":") != std::string::npos) session_path = true;
-  EXPECT_EQ(session_path, c.session_id.has_value());
+  // The session path looks for the conversation on the blocking pool; there is none here, so
+  // it logs and falls back to the main window.
+  auto session_path = [&] {
+    for (const auto& l : CaptureLogger::get().lines())
+      if (c.session_id && l.find("session window " + *c.session_id + ": 没有这个会话") != std::string::npos) return true;
+    return false;
+  };
   if (c.session_id) {
-    // Until conversations can be checked, the session path falls back to the main window.
-    EXPECT_TRUE(shell.window_visible("main"));
+    EXPECT_TRUE(kit::testing::poll_until([&] { return session_path() && shell.window_visible("main"); }));
   } else {
+    EXPECT_FALSE(session_path());
     EXPECT_EQ(shell.window_visible("main"), !c.hidden_first);
   }
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -69,11 +72,50 @@ class ShellAdapter final : public ShellPort {
     return with_window(label, [=](auto& w) { w.set_size(width, height); });
   }
   kit::Status center_window(std::string_view label) override { return with_window(label, [](auto& w) { w.center(); }); }
-  kit::Status open_session_window(std::string_view id) override {
-    // Session windows come with the workspace content; until then there is no conversation
-    // to show, so the caller's fallback (the main window) applies.
-    return kit::fail("session window " + std::string(id) + " is not available");
+  kit::Status set_window_title(std::string_view label, std::string title) override {
+    return with_window(label, [&title](auto& w) { w.set_title(std::move(title)); });
   }
+  kit::Status set_window_icon(std::string_view label, std::string png) override {
+    auto w = app_.window(label);
+    if (!w) return no_window(label);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
+    return w->set_icon_png(std::span<const std::uint8_t>(bytes, png.size()));
+  }
+  std::vector<std::string> window_labels() override {
+    // The shell finds windows by label but does not list them: the labels are the main
+    // window's and those made here, while they still exist.
+    std::vector<std::string> out;
+    if (app_.window("main")) out.emplace_back("main");
+    std::lock_guard lock(made_mu_);
+    std::erase_if(made_, [this](const std::string& label) { return !app_.window(label).has_value(); });
+    out.insert(out.end(), made_.begin(), made_.end());
+    return out;
+  }
+  kit::Status create_window(const NewWindow& n) override {
+    shell::WindowOptions o;
+    o.label = n.label;
+    o.page = n.page;
+    o.title = n.title;
+    o.width = n.width;
+    o.height = n.height;
+    o.min_width = n.min_width;
+    o.min_height = n.min_height;
+    o.init_script = n.init_script;
+    // The shell places new windows by centring (and offsets from there); the main display is
+    // not read here yet, so no absolute position is asked for.
+    o.centered = true;
+    auto outcome = std::make_shared<std::promise<kit::Status>>();
+    auto future = outcome->get_future();
+    app_.create_window(std::move(o), [outcome](kit::Status st) { outcome->set_value(std::move(st)); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return kit::fail("the window system did not answer");
+    auto st = future.get();
+    if (!st) return st;
+    std::lock_guard lock(made_mu_);
+    made_.push_back(n.label);
+    return {};
+  }
+  std::optional<DisplayArea> main_display() override { return std::nullopt; }
 
   void emit(std::string_view event, std::string payload_json) override {
     if (auto st = app_.emit_text(event, shell::JsonText{std::move(payload_json)}); !st)
@@ -123,6 +165,8 @@ class ShellAdapter final : public ShellPort {
 
   shell::Shell& app_;
   AppHandle* handle_ = nullptr;
+  std::mutex made_mu_;
+  std::vector<std::string> made_;  // guarded by made_mu_
 };
 
 // Everything setup started, kept for the life of the process as a managed state of the shell.

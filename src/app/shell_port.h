@@ -8,8 +8,10 @@
 // wait for it. A Status reports only what can be known at once (no such window).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/error.h"
@@ -32,6 +34,24 @@ struct TrayMenu {
   bool operator==(const TrayMenu&) const = default;
 };
 
+// A window made at run time (session windows).
+struct NewWindow {
+  std::string label;
+  std::string page = "index.html";
+  std::string title;
+  int width = 800, height = 600, min_width = 0, min_height = 0;
+  std::string init_script;  // top frame only, before the page's scripts
+  // Top-left corner in logical pixels; none: centred.
+  std::optional<std::pair<int, int>> position;
+};
+
+// A display in physical pixels with its scale factor.
+struct DisplayArea {
+  double scale = 1.0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DisplayArea&) const = default;
+};
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -49,9 +69,16 @@ class ShellPort {
   virtual kit::Status set_window_min_size(std::string_view label, int width, int height) = 0;
   virtual kit::Status set_window_size(std::string_view label, int width, int height) = 0;
   virtual kit::Status center_window(std::string_view label) = 0;
-  // Opens the conversation window "session-<id>" (or focuses it when open). `id` is a valid
-  // session id.
-  virtual kit::Status open_session_window(std::string_view id) = 0;
+  virtual kit::Status set_window_title(std::string_view label, std::string title) = 0;
+  // `png` is a PNG the application made itself; the toolkit decodes it.
+  virtual kit::Status set_window_icon(std::string_view label, std::string png) = 0;
+  // The labels of the windows open now.
+  virtual std::vector<std::string> window_labels() = 0;
+  // Creates a window and waits until the toolkit has made it (or refused). Never from the
+  // main thread.
+  virtual kit::Status create_window(const NewWindow& options) = 0;
+  // The main display; none when it cannot be read.
+  virtual std::optional<DisplayArea> main_display() = 0;
 
   // ---- events to pages; any thread. `payload_json` is one JSON text ("null" for none).
   virtual void emit(std::string_view event, std::string payload_json) = 0;

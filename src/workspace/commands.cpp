@@ -6,7 +6,10 @@
 #include "kit/fs.h"
 #include "kit/text.h"
 #include "workspace/file_info.h"
+#include "workspace/launcher.h"
 #include "workspace/search.h"
+#include "workspace/session_window.h"
+#include "workspace/sites.h"
 #include "workspace/text_of.h"
 #include "workspace/versions.h"
 #include "workspace/workspace.h"
@@ -180,6 +183,9 @@ app::CommandRows workspace_command_rows(Env e) {
   row("assistant_thumbnail", cmd_thumbnail);
   row("assistant_read_pdf", cmd_read_pdf);
   row("assistant_search_content", cmd_search);
+  for (auto& r : site_command_rows(e)) rows.push_back(std::move(r));
+  for (auto& r : launcher_command_rows(e)) rows.push_back(std::move(r));
+  for (auto& r : session_window_command_rows(e)) rows.push_back(std::move(r));
   return rows;
 }
 
