@@ -310,4 +310,25 @@ asio::awaitable<std::string> assistant_engine_status(ComponentEnv env);
 // logout; the rows are joined into the dispatcher's table.
 app::CommandRows backend_command_rows(BackendHandle h);
 
+// One way to the backend: direct, or through the local proxy on the connection's mixed port.
+struct Route {
+  std::optional<std::uint16_t> proxy_port;  // none: direct
+
+  static Route direct() { return {}; }
+  static Route local_proxy(std::uint16_t port) { return Route{port}; }
+  // "http://127.0.0.1:{port}" for the proxy route.
+  std::optional<std::string> proxy() const {
+    if (!proxy_port) return std::nullopt;
+    return "http://127.0.0.1:" + std::to_string(*proxy_port);
+  }
+};
+
+// [direct] or, while connected, [direct, local proxy].
+inline std::vector<Route> routes_now(const BackendContext& ctx) {
+  std::vector<Route> routes{Route::direct()};
+  if (ctx.connected_port)
+    if (auto port = ctx.connected_port()) routes.push_back(Route::local_proxy(*port));
+  return routes;
+}
+
 }  // namespace backend

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "backend/context.h"
+#include "backend/backend.h"
 #include "kit/fs.h"
 #include "kit/json.h"
 #include "kit/log.h"
