@@ -10,12 +10,12 @@
 
 #include "test_app.h"
 #include "proxy/proxy.h"
-#include "test_log_capture.h"
+#include "kit/testing/log_capture.h"
 
 namespace app {
 namespace {
 
-using testing::CaptureLogger;
+using kit::testing::CaptureLogger;
 using testing::TestApp;
 
 kit::Json J(const char* text) { return kit::Json::parse(text); }

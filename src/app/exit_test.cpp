@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/events.h"
-#include "app/test_log_capture.h"
+#include "kit/testing/log_capture.h"
 #include "kit/testing/testing.h"
 #include "shell/shell.h"
 #include "test_app.h"
@@ -18,7 +18,7 @@ TEST(Exit, APendingWakeIsCancelledOnceAndAFailedCancelWarns) {
   std::ofstream(service_dir.path() / "token") << "token";
   ::setenv("VIRELO_SERVICE_DIR", service_dir.path().c_str(), 1);
   app::testing::TestApp t;
-  auto& log = app::testing::CaptureLogger::get();
+  auto& log = kit::testing::CaptureLogger::get();
   log.clear();
   auto warnings = [&] {
     int n = 0;

@@ -1,5 +1,5 @@
-// The commands of the service installation, the diagnosis and the start-up tasks through the
-// dispatcher and the application state. Nothing here leaves loopback: the diagnosis runs
+// The commands of the service installation (also the assistant's wake-up switch), the
+// diagnosis and the start-up tasks through the dispatcher and the application state. Nothing here leaves loopback: the diagnosis runs
 // unconnected (it stops after the profile lines), and the root command is a script of the test
 // run through the stand-in osascript of a private root.
 #include "app/proxy_link.h"
@@ -84,6 +84,21 @@ TEST_F(ServiceCommands, CancelledPromptsChangeNothing) {
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error(), "已取消授权");
   EXPECT_FALSE(fs::exists(dir_.path() / "args"));
+}
+
+// The assistant's wake-up switch installs the service through the application's proxy link:
+// the stand-in administrator prompt, and the error chain as the front end reads it.
+TEST_F(ServiceCommands, TheAssistantsWakeInstallAnswersTheWholeChain) {
+  root_.set_faults(Json::array({{{"tool", "osascript"}, {"verb", "do shell script"}, {"cancel", true}}}));
+  auto cancelled = t_.call("assistant_wake_install");
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().find("取消"), std::string::npos) << cancelled.error();
+
+  fs::remove(program_ / "sing-box");
+  auto missing = t_.call("assistant_wake_install");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("缺少文件 ")) << missing.error();
+  EXPECT_NE(missing.error().find("sing-box"), std::string::npos) << missing.error();
 }
 
 TEST(DiagnosisCommand, UnconnectedWithoutAProfile) {

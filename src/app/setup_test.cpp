@@ -10,13 +10,13 @@
 #include "fake_shell.h"
 #include "kit/clock.h"
 #include "kit/testing/testing.h"
-#include "test_log_capture.h"
+#include "kit/testing/log_capture.h"
 #include "test_profiles.h"
 
 namespace app {
 namespace {
 
-using testing::CaptureLogger;
+using kit::testing::CaptureLogger;
 using testing::FakeShell;
 
 context::AppContext test_context() {

@@ -12,13 +12,13 @@
 
 #include "app/memory_credentials.h"
 #include "kit/testing/testing.h"
-#include "test_log_capture.h"
+#include "kit/testing/log_capture.h"
 #include "test_profiles.h"
 
 namespace app {
 namespace {
 
-using testing::CaptureLogger;
+using kit::testing::CaptureLogger;
 using namespace std::string_view_literals;
 
 void write_file(const std::filesystem::path& p, std::string_view text) {

@@ -194,7 +194,7 @@ TEST_F(RealAgent, StartsTheBrowserAndImageServers) {
 
   // The agent ending by itself takes its MCP servers along (they run in process groups of
   // their own, which the agent's group does not reach).
-  const auto keeper = app.handle.assistant->pid();
+  const auto keeper = app.agent().pid();
   ASSERT_TRUE(keeper);
   std::vector<pid_t> started = testing::descendants(*keeper);
   started.push_back(*keeper);

@@ -412,7 +412,7 @@ TEST_F(SkillJobs, AvatarIsNormalisedAndOversizedPicturesRefused) {
   EXPECT_TRUE(service.log().empty());
 }
 
-// The three commands read the endpoint and the skills folder from the application.
+// The three commands read the endpoint from the settings and the skills folder from the data folder.
 TEST(SkillCommands, ThroughTheDispatcher) {
   ModelService service;
   testing::AssistantApp app;
@@ -427,7 +427,7 @@ TEST(SkillCommands, ThroughTheDispatcher) {
   auto skill = kit::Json::parse(made->text);
   EXPECT_EQ(skill["slug"], "weekly-report");
   EXPECT_EQ(skill["source_thread"], "th-9");
-  EXPECT_TRUE(fs::is_regular_file(skills_dir(app.state().data_dir) / "weekly-report" / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(skills_dir(app.data_dir()) / "weekly-report" / "SKILL.md"));
   auto progress = app.payloads("assistant-distill-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(kit::Json::parse(progress.back())["thread_id"], "th-9");
@@ -438,7 +438,7 @@ TEST(SkillCommands, ThroughTheDispatcher) {
   EXPECT_EQ(kit::Json::parse(recast->text)["name"], "小林");
   auto avatar = app.call("assistant_skill_avatar", {{"slug", "weekly-report"}});
   ASSERT_TRUE(avatar) << avatar.error();
-  EXPECT_EQ(kit::Json::parse(avatar->text), (skills_dir(app.state().data_dir) / "weekly-report" / "avatar.png").string());
+  EXPECT_EQ(kit::Json::parse(avatar->text), (skills_dir(app.data_dir()) / "weekly-report" / "avatar.png").string());
   EXPECT_NE(app.call("assistant_skill_avatar").error().find("slug"), std::string::npos);
 }
 

@@ -556,15 +556,27 @@ TEST_F(ExpertsTest, WithoutAnAccountNothingIsSent) {
   EXPECT_TRUE(tb_->log().empty());
 }
 
-// The seven commands read their arguments, reach the backend with the application's account
-// and answer the front end's forms; a second application run with another data folder imports.
+// The backend's request with `account`, as the application's link hands it to the assistant.
+BackendCall signed_in(testing::TestEnv& app, const backend::Account& account) {
+  backend::BackendContext ctx;
+  ctx.runtime = &app.runtime;
+  ctx.app_version = app.env->app_version;
+  ctx.clock = app.env->clock;
+  ctx.account = [account] { return std::optional<backend::Account>(account); };
+  return [ctx](std::string path, std::optional<std::string> body) {
+    return backend::api_call(ctx, std::move(path), std::move(body), false);
+  };
+}
+
+// The seven commands read their arguments, reach the backend with the account and answer the
+// front end's forms; a second assistant with another data folder imports.
 TEST(ExpertCommands, ThroughTheDispatcher) {
   auto tb = Testbed::start();
   ASSERT_TRUE(tb) << tb.error().chain();
   (*tb)->change_experts({{"experts", Json::array({{{"id", "writer"}, {"title", "写作助手"}, {"skill_md", kMd}}})}});
   auto account = backend::parse_enrolment_code((*tb)->info().code).value();
   testing::AssistantApp owner;
-  owner.state().account.set(account);
+  owner.backend = signed_in(owner, account);
   EXPECT_EQ(owner.call("assistant_experts_sync"), app::reply(Json(1)));
   const fs::path skills = skills_dir(owner.dir.path());
   EXPECT_TRUE(fs::exists(skills / "sys-writer" / "SKILL.md"));
@@ -576,7 +588,7 @@ TEST(ExpertCommands, ThroughTheDispatcher) {
   EXPECT_EQ(parse_skill(skills / "weekly")->share_code, code);
 
   testing::AssistantApp other;
-  other.state().account.set(account);
+  other.backend = signed_in(other, account);
   auto looked = other.call("assistant_skill_code_lookup", {{"code", code.substr(0, 3) + " " + code.substr(3)}});
   ASSERT_TRUE(looked) << looked.error();
   EXPECT_EQ(Json::parse(looked->text)["meta"]["slug"], "weekly");

@@ -7,6 +7,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include <stb_image.h>

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/proxy_link.h"
-#include "app/test_app.h"
 #include "assistant/keep_awake.h"
+#include "assistant/test_env.h"
 #include "kit/testing/testing.h"
 #include "standin_root.h"
 
@@ -56,7 +55,7 @@ struct KeepAwakeTest : ::testing::Test {
 };
 
 TEST_F(KeepAwakeTest, OnTwiceStartsOneChildWatchingUsAndOffLeavesNone) {
-  app::testing::TestApp app;
+  testing::TestEnv app;
   ASSERT_TRUE(app.call("assistant_keep_awake", {{"on", true}}));
   ASSERT_TRUE(app.call("assistant_keep_awake", {{"on", true}}));
   auto children = caffeinate_children(tool());
@@ -76,7 +75,7 @@ TEST_F(KeepAwakeTest, OnTwiceStartsOneChildWatchingUsAndOffLeavesNone) {
   // And on again starts a fresh one.
   ASSERT_TRUE(app.call("assistant_keep_awake", {{"on", true}}));
   EXPECT_EQ(caffeinate_children(tool()).size(), 1u);
-  end_keep_awake(*app.assistant_env());
+  end_keep_awake(*app.env);
   EXPECT_TRUE(caffeinate_children(tool()).empty());
 }
 
@@ -141,42 +140,25 @@ TEST(Activity, OwnersTable) {
 }
 
 TEST(Activity, TheCommandHoldsTheTasksOwner) {
-  app::testing::TestApp app;
+  testing::TestEnv app;
   ASSERT_TRUE(app.call("assistant_tasks_active", {{"on", true}}));
-  EXPECT_TRUE(app.handle.keep_awake->activity.owners().contains("tasks"));
-  EXPECT_TRUE(app.handle.keep_awake->activity.held());
+  EXPECT_TRUE(app.tasks().activity.owners().contains("tasks"));
+  EXPECT_TRUE(app.tasks().activity.held());
   ASSERT_TRUE(app.call("assistant_tasks_active", {{"on", false}}));
-  EXPECT_FALSE(app.handle.keep_awake->activity.owners().contains("tasks"));
+  EXPECT_FALSE(app.tasks().activity.owners().contains("tasks"));
   EXPECT_FALSE(app.call("assistant_tasks_active", {{"on", "yes"}}));
 }
 
-// The service installation behind the wake-up switch: the stand-in administrator prompt, and
-// the error chain as the front end reads it.
-TEST_F(KeepAwakeTest, WakeInstallAnswersTheWholeChain) {
-  kit::testing::TempDir dir;
-  ::setenv("VIRELO_SERVICE_DIR", (dir.path() / "service").c_str(), 1);
-  const fs::path program = dir.path() / "program";
-  fs::create_directories(program);
-  {
-    std::ofstream script(program / "virelo-service");
-    script << "#!/bin/sh\nexit 0\n";
-  }
-  fs::permissions(program / "virelo-service", fs::perms(0755));
-  std::ofstream(program / "sing-box") << "";
-  app::testing::TestApp app;
-  app::proxy_handle(app.handle)->program_dir = program;
-
-  root.set_faults(nlohmann::json::array({{{"tool", "osascript"}, {"verb", "do shell script"}, {"cancel", true}}}));
+// The service installation behind the wake-up switch answers the whole error chain, as the
+// front end reads it (it looks for "取消" of a cancelled prompt anywhere in it). The real
+// installation through proxy control is the application's proxy link test.
+TEST(WakeInstall, AnswersTheWholeChain) {
+  testing::TestEnv app;
+  EXPECT_EQ(app.call("assistant_wake_install"), app::reply_null());
+  app.ensure_service = [] { return kit::Status(kit::fail(kit::Error("用户取消了授权").context("安装系统服务"))); };
   auto cancelled = app.call("assistant_wake_install");
   ASSERT_FALSE(cancelled);
-  EXPECT_NE(cancelled.error().find("取消"), std::string::npos) << cancelled.error();
-
-  fs::remove(program / "sing-box");
-  auto missing = app.call("assistant_wake_install");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("缺少文件 ")) << missing.error();
-  EXPECT_NE(missing.error().find("sing-box"), std::string::npos) << missing.error();
-  ::unsetenv("VIRELO_SERVICE_DIR");
+  EXPECT_EQ(cancelled.error(), "安装系统服务: 用户取消了授权");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_app.h"
+#include "assistant/test_env.h"
 #include "assistant/assistant.h"
 #include "assistant/live_frames.h"
 #include "kit/process.h"
@@ -102,16 +102,16 @@ TEST_F(TailTest, HugeSparseFilesAndEndlessLinesAreReadInPieces) {
 // The application's thread, through the real start-up function: a line appended to the file
 // reaches the windows as "assistant-live-frame".
 TEST(LiveFramesThread, EmitsToTheWindows) {
-  app::testing::TestApp app;
+  testing::TestEnv app;
   fs::path events = app.dir.path() / "live" / "events.jsonl";
   fs::create_directories(events.parent_path());
   append(events, "{\"thread\":\"before\"}\n");
-  ASSERT_TRUE(start_live_frames(app.assistant_env(), events));
+  ASSERT_TRUE(start_live_frames(app.env, events));
   std::this_thread::sleep_for(std::chrono::milliseconds{400});
   append(events, "{\"thread\":\"t1\",\"kind\":\"browser\",\"path\":\"/x.png\"}\n");
   auto frames = [&] {
     std::vector<std::string> out;
-    for (const auto& e : app.shell.events_snapshot())
+    for (const auto& e : app.events())
       if (e.name == "assistant-live-frame") out.push_back(e.payload);
     return out;
   };

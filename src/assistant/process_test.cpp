@@ -10,9 +10,7 @@
 
 #include "assistant/process.h"
 #include "assistant/test_support.h"
-#include "app/dispatcher.h"
 #include "kit/fs.h"
-#include "kit/ui_thread.h"
 
 namespace assistant {
 namespace {
@@ -125,12 +123,12 @@ TEST_F(AgentProcess, ExitCodesReachThePage) {
   ScopedEnv mode("FAKE_ENGINE_MODE", "deaf");
   ASSERT_TRUE(start());
   ASSERT_TRUE(app.wait_line("deaf"));
-  auto pid = app.handle.assistant->pid();
+  auto pid = app.agent().pid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
   ASSERT_TRUE(kit::testing::poll_until([&] { return app.payloads("assistant://exit").size() == 2; }));
   EXPECT_EQ(app.payloads("assistant://exit"), (std::vector<std::string>{"3", "null"}));
-  EXPECT_FALSE(app.handle.assistant->running());
+  EXPECT_FALSE(app.agent().running());
 }
 
 TEST_F(AgentProcess, StopSendsNoExitAndLaterSendsAreRefused) {
@@ -148,20 +146,20 @@ TEST_F(AgentProcess, StopSendsNoExitAndLaterSendsAreRefused) {
 TEST_F(AgentProcess, StopThenStartKeepsTheOldReaderSilent) {
   ScopedEnv mode("FAKE_ENGINE_MODE", "env");
   ASSERT_TRUE(start());
-  auto first = app.handle.assistant->generation();
+  auto first = app.agent().generation();
   ASSERT_TRUE(app.call("assistant_stop"));
   ASSERT_TRUE(start());
-  auto second = app.handle.assistant->generation();
+  auto second = app.agent().generation();
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   ASSERT_TRUE(send("still here"));
   ASSERT_TRUE(app.wait_line("echo:still here"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(app.payloads("assistant://exit").empty());
-  EXPECT_EQ(app.handle.assistant->generation(), second);
+  EXPECT_EQ(app.agent().generation(), second);
   // A start while running changes nothing.
   ASSERT_TRUE(start());
-  EXPECT_EQ(app.handle.assistant->generation(), second);
+  EXPECT_EQ(app.agent().generation(), second);
   EXPECT_EQ(engine_children(), 1);
 }
 
@@ -182,28 +180,20 @@ TEST_F(AgentProcess, StopDuringABlockedSendReturnsAtOnce) {
   EXPECT_EQ(engine_children(), 0);
 }
 
-// The calling thread stands for the window's: a send blocked on the full pipe runs on the
-// blocking pool, so dispatching it returns at once, the status is answered meanwhile, and a
-// stop dispatched from the same thread ends the send.
-TEST_F(AgentProcess, ABlockedSendLeavesTheWindowsThreadFree) {
+// A send blocked on the full pipe holds only its own call: other commands are answered
+// meanwhile, and a stop ends the send. (That the dispatcher runs such a body off the window's
+// thread is the dispatcher's own test.)
+TEST_F(AgentProcess, ABlockedSendHoldsOnlyItsOwnCall) {
   ScopedEnv mode("FAKE_ENGINE_MODE", "deaf");
   ASSERT_TRUE(start());
   ASSERT_TRUE(app.wait_line("deaf"));
-  kit::mark_ui_thread();
-  auto answered = std::make_shared<std::promise<app::CommandResult>>();
-  auto sent = answered->get_future();
   const std::string big(1 << 20, 'x');  // larger than the pipe, which the child never reads
-  ASSERT_TRUE(app::dispatch_command(app.handle, app::CommandCall{"assistant_send", kit::Json{{"line", big}}, "main",
-                                                                 [answered](app::CommandResult r) {
-                                                                   answered->set_value(std::move(r));
-                                                                 }}));
+  auto sent = app.start_call("assistant_send", kit::Json{{"line", big}});
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the write is blocked";
-  auto status = app.call("get_status");
-  EXPECT_TRUE(status) << "answered while the send blocks";
+  EXPECT_TRUE(app.call("assistant_tasks_load")) << "answered while the send blocks";
   EXPECT_TRUE(app.call("assistant_stop"));
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(sent.get().error(), "写入助手进程失败");
-  kit::mark_ui_thread(false);
   EXPECT_EQ(engine_children(), 0);
 }
 
@@ -303,7 +293,7 @@ TEST_F(AgentProcess, RefusedStartsStartNothing) {
       a.base_url = c.base;
     });
     EXPECT_EQ(start().error(), c.error);
-    EXPECT_FALSE(app.handle.assistant->running());
+    EXPECT_FALSE(app.agent().running());
   }
   EXPECT_EQ(engine_children(), 0);
 }

@@ -6,7 +6,6 @@
 
 #include "assistant/settings_status.h"
 #include "assistant/test_support.h"
-#include "backend/profile.h"
 #include "kit/fs.h"
 #include "standin_root.h"
 
@@ -30,12 +29,7 @@ void script(const fs::path& p, const std::string& body) {
   ASSERT_TRUE(kit::write_atomic(p, "#!/bin/sh\n" + body + "\n", 0755));
 }
 
-void set_profile(AssistantApp& app, const kit::Json& doc) {
-  backend::CachedProfile p;
-  p.raw = doc.dump();
-  p.json = doc;
-  backend::set_profile(app.state().profile, std::move(p));
-}
+void set_profile(AssistantApp& app, const kit::Json& doc) { app.set_profile(doc); }
 
 class Status : public ::testing::Test {
  protected:
@@ -57,9 +51,9 @@ TEST_F(Status, MatchesTheFixture) {
     a.projects = {"/p/one", "/p/two"};
     a.managed = true;
   });
-  auto saved = app::update_settings(app.state(), [](app::Settings& s) -> kit::Status {
-    s.computer.allowed_apps = {{"com.apple.Safari", "Safari"}};
-    s.computer.confirm_destructive = true;
+  auto saved = app.env->update_config([](AssistantConfig&, ComputerConfig& c) -> kit::Status {
+    c.allowed_apps = {{"com.apple.Safari", "Safari"}};
+    c.confirm_destructive = true;
     return {};
   });
   ASSERT_TRUE(saved);
@@ -159,8 +153,8 @@ TEST(EndpointOwner, ManagedAndOptOutTable) {
     kit::Json c{{"base_url", base}, {"api_key", key}, {"model", "gpt-own"}};
     return app.call("assistant_set_config", {{"config", c}});
   };
-  auto sync = [&] { configure_assistant_from_profile(*app.assistant_env(), backend::profile_snapshot(app.state().profile).value().json, false); };
-  auto a = [&] { return app::settings_snapshot(app.state()).assistant; };
+  auto sync = [&] { configure_assistant_from_profile(*app.env, app.env->profile().value(), false); };
+  auto a = [&] { return app.assistant_config(); };
   auto config_events = [&] { return app.payloads("assistant://config").size(); };
 
   struct Row {
@@ -197,9 +191,9 @@ TEST(EndpointOwner, ManagedAndOptOutTable) {
     EXPECT_EQ(config_events(), r.events);
   }
   // Both flags set: a sync still takes the profile and clears opt_out.
-  auto both = app::update_settings(app.state(), [](app::Settings& s) -> kit::Status {
-    s.assistant.opt_out = true;
-    s.assistant.base_url = "https://elsewhere";
+  auto both = app.env->update_config([](AssistantConfig& a, ComputerConfig&) -> kit::Status {
+    a.opt_out = true;
+    a.base_url = "https://elsewhere";
     return {};
   });
   ASSERT_TRUE(both);
@@ -214,13 +208,13 @@ TEST(EndpointOwner, ProfilesThatLackPieces) {
   set_profile(app, {{"name", "x"}});
   EXPECT_EQ(app.call("assistant_use_managed").error(), "服务端还没有开通助手服务，请联系管理员");
   set_profile(app, {{"assistant", {{"base_url", "https://m"}, {"model", "gpt-m"}}}});
-  auto before = app::settings_snapshot(app.state()).assistant;
+  auto before = app.assistant_config();
   EXPECT_TRUE(app.call("assistant_use_managed"));
-  EXPECT_EQ(app::settings_snapshot(app.state()).assistant, before);
+  EXPECT_EQ(app.assistant_config(), before);
   EXPECT_EQ(kit::Json::parse(app.call("assistant_status")->text)["managed_available"], true);
   set_profile(app, {{"assistant", {{"base_url", "https://m"}, {"api_key", "k"}}}});
   EXPECT_TRUE(app.call("assistant_use_managed"));
-  EXPECT_EQ(app::settings_snapshot(app.state()).assistant.model, before.model);
+  EXPECT_EQ(app.assistant_config().model, before.model);
 }
 
 TEST(SetConfig, TrimsAndReportsARestart) {
@@ -230,7 +224,7 @@ TEST(SetConfig, TrimsAndReportsARestart) {
   kit::Json c{{"base_url", " https://h/v1/ "}, {"api_key", " key "}, {"model", " m "}, {"cwd", ""},
               {"projects", {" /a ", "", "/a"}}, {"managed", true}, {"opt_out", true}};
   EXPECT_EQ(app.call("assistant_set_config", {{"config", c}}), app::reply(kit::Json(false)));
-  auto a = app::settings_snapshot(app.state()).assistant;
+  auto a = app.assistant_config();
   EXPECT_EQ(a.base_url, "https://h/v1/");
   EXPECT_EQ(a.api_key, "key");
   EXPECT_EQ(a.model, "m");
@@ -254,7 +248,7 @@ TEST(SetComputer, SavesAndAnswersTheStatus) {
   ASSERT_TRUE(got) << got.error();
   auto j = kit::Json::parse(got->text);
   EXPECT_EQ(j["computer"]["blocked_apps"][0]["id"], " x ");  // stored as it came
-  EXPECT_EQ(j["instructions"], instructions_text(app::settings_snapshot(app.state()).computer));
+  EXPECT_EQ(j["instructions"], instructions_text(app.computer_config()));
   c.erase("pointer");
   EXPECT_NE(app.call("assistant_set_computer", {{"config", c}}).error().find("pointer"), std::string::npos);
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_app.h"
+#include "assistant/test_env.h"
 #include "kit/testing/testing.h"
 
 namespace assistant {
@@ -186,8 +186,8 @@ TEST_F(UsageScan, LongLinesAcrossTheReadBuffer) {
 }
 
 TEST(SkillUsageCommand, ScansTheAgentHome) {
-  app::testing::TestApp app;
-  write(app.state().data_dir / "codex" / "sessions" / "2024" / rollout_name(kId1),
+  testing::TestEnv app;
+  write(app.data_dir() / "codex" / "sessions" / "2024" / rollout_name(kId1),
         R"({"type":"event_msg","payload":{"type":"exec_command_begin","command":"cat skills/weekly/SKILL.md"}})" "\n");
   auto r = app.call("assistant_skill_usage", {{"slugs", {"weekly", "other"}}});
   ASSERT_TRUE(r) << r.error();

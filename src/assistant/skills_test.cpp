@@ -11,7 +11,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "app/test_app.h"
+#include "assistant/test_env.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
 #include "picture/crafted_pictures.h"
@@ -19,7 +19,7 @@
 namespace assistant {
 namespace {
 
-using app::testing::TestApp;
+using testing::TestEnv;
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -201,8 +201,8 @@ TEST(SkillFolders, NewFoldersNeverShareAName) {
 
 class SkillCommands : public ::testing::Test {
  protected:
-  TestApp app;
-  fs::path skills = skills_dir(app.state().data_dir);
+  TestEnv app;
+  fs::path skills = skills_dir(app.data_dir());
 };
 
 TEST_F(SkillCommands, ListWithoutFolderIsEmpty) {

@@ -1,25 +1,25 @@
 // The task list on disk and the wake-up commands, through the command seam of a test
-// application and, for the service, a scripted channel.
+// assistant and, for the service, a scripted channel.
 #include <regex>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "app/test_app.h"
-#include "app/test_log_capture.h"
 #include "assistant/assistant.h"
 #include "assistant/keep_awake.h"
 #include "assistant/tasks_store.h"
 #include "assistant/tasks_wake.h"
 #include "kit/fs.h"
 #include "kit/json.h"
+#include "kit/testing/log_capture.h"
+#include "assistant/test_env.h"
 
 namespace assistant {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::CaptureLogger;
-using app::testing::TestApp;
+using kit::testing::CaptureLogger;
+using testing::TestEnv;
 
 kit::Json answer(const app::CommandResult& r) {
   EXPECT_TRUE(r) << r.error();
@@ -39,8 +39,8 @@ std::vector<fs::path> set_aside_files(const fs::path& dir) {
 }
 
 struct TaskFile : ::testing::Test {
-  TestApp app;
-  fs::path file() { return tasks_file(app.state().data_dir); }
+  TestEnv app;
+  fs::path file() { return tasks_file(app.data_dir()); }
   void put(std::string_view bytes) { ASSERT_TRUE(kit::write_atomic(file(), bytes)); }
 };
 
@@ -61,21 +61,21 @@ TEST_F(TaskFile, ARoundTripKeepsEveryMember) {
   EXPECT_EQ(answer(app.call("assistant_tasks_load")), data);
   // Pretty JSON with two-space indentation, and no temporary left beside it.
   EXPECT_EQ(slurp(file()), kit::pretty_json(data));
-  EXPECT_FALSE(fs::exists(tasks_temp_file(app.state().data_dir)));
+  EXPECT_FALSE(fs::exists(tasks_temp_file(app.data_dir())));
 }
 
 TEST_F(TaskFile, CorruptFilesAreSetAsideOnceWithAWarning) {
   const char* cases[] = {"not json at all", "[1, 2]", R"({"version":1,"tasks":{"a":1}})", R"({"version":1})", ""};
   for (const char* bytes : cases) {
     SCOPED_TRACE(bytes);
-    for (const auto& old : set_aside_files(app.state().data_dir)) fs::remove(old);
+    for (const auto& old : set_aside_files(app.data_dir())) fs::remove(old);
     put(bytes);
     CaptureLogger::get().clear();
     const std::int64_t before = kit::unix_now();
     kit::Json got = answer(app.call("assistant_tasks_load"));
     const std::int64_t after = kit::unix_now();
 
-    auto aside = set_aside_files(app.state().data_dir);
+    auto aside = set_aside_files(app.data_dir());
     ASSERT_EQ(aside.size(), 1u);
     std::smatch m;
     const std::string name = aside[0].filename().string();
@@ -105,7 +105,7 @@ TEST_F(TaskFile, BytesThatAreNotUtf8FailAndStay) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("读不了定时任务清单：")) << r.error();
   EXPECT_EQ(slurp(file()), bytes);
-  EXPECT_TRUE(set_aside_files(app.state().data_dir).empty());
+  EXPECT_TRUE(set_aside_files(app.data_dir()).empty());
 }
 
 TEST_F(TaskFile, AnUnreadableFileFailsAndStays) {
@@ -138,7 +138,7 @@ TEST_F(TaskFile, AFailedWriteAnswersTheStorageErrorAndKeepsTheOldList) {
   const std::string kept = kit::pretty_json(kit::Json::parse(R"({"version":1,"tasks":[]})"));
   put(kept);
   // The temporary name taken by a folder: the write cannot create it.
-  fs::create_directory(tasks_temp_file(app.state().data_dir));
+  fs::create_directory(tasks_temp_file(app.data_dir()));
   auto r = app.call("assistant_tasks_save", {{"data", kit::Json::parse(R"({"version":1,"tasks":[{"id":"b"}]})")}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("存不下定时任务：")) << r.error();
@@ -150,14 +150,13 @@ TEST_F(TaskFile, AFailedWriteAnswersTheStorageErrorAndKeepsTheOldList) {
 
 struct ScriptedService {
   bool installed = true;
-  std::function<kit::Result<ipc::Response>(const ipc::Request&)> answer = [](const ipc::Request&) {
-    ipc::Response r;
-    r.ok = true;
-    return kit::Result<ipc::Response>(r);
+  // The service's answer to one wake-up request: none, or its refusal.
+  std::function<kit::Status(std::optional<std::int64_t> at)> answer = [](std::optional<std::int64_t>) {
+    return kit::Status{};
   };
   struct Sent {
     std::optional<std::int64_t> at;
-    std::chrono::milliseconds limit;
+    bool at_exit = false;
   };
   std::vector<Sent> sent;
   // The service as the application's link hands it to the assistant, over the scripted answers.
@@ -165,12 +164,8 @@ struct ScriptedService {
     ServiceLink link;
     link.installed = [this] { return installed; };
     link.schedule_wake = [this](std::optional<std::int64_t> at, bool at_exit) -> kit::Status {
-      ipc::Request req = ipc::Request::schedule_wake(at);
-      std::chrono::milliseconds limit = at_exit ? proxy::kExitWakeCancelLimit : proxy::kServiceRequestLimit;
-      sent.push_back({req.at, limit});
-      auto r = answer(req);
-      if (!r) return kit::fail(std::move(r.error()));
-      return {};
+      sent.push_back({at, at_exit});
+      return answer(at);
     };
     return link;
   }
@@ -212,11 +207,9 @@ TEST_F(TaskWake, AnswersAndThePendingFlag) {
     SCOPED_TRACE(c.name);
     wake_pending.store(c.pending_before);
     service.sent.clear();
-    service.answer = [&](const ipc::Request&) -> kit::Result<ipc::Response> {
+    service.answer = [&](std::optional<std::int64_t>) -> kit::Status {
       if (c.error) return kit::fail(*c.error);
-      ipc::Response r;
-      r.ok = true;
-      return r;
+      return {};
     };
     WakeAnswer a = assistant_wake_at(service.channel(), c.at, wake_pending);
     EXPECT_EQ(a.ok, c.ok);
@@ -224,12 +217,12 @@ TEST_F(TaskWake, AnswersAndThePendingFlag) {
     EXPECT_EQ(wake_pending.load(), c.pending_after);
     ASSERT_EQ(service.sent.size(), 1u);
     EXPECT_EQ(service.sent[0].at, c.at);
-    EXPECT_EQ(service.sent[0].limit, std::chrono::seconds{30});
+    EXPECT_FALSE(service.sent[0].at_exit) << "a wake-up the user asked for takes the service's usual limit";
   }
 }
 
 TEST_F(TaskWake, TheChainOfAFailureIsTheReason) {
-  service.answer = [](const ipc::Request&) -> kit::Result<ipc::Response> {
+  service.answer = [](std::optional<std::int64_t>) -> kit::Status {
     return kit::fail(kit::Error("connection refused").context("系统服务未响应"));
   };
   EXPECT_EQ(assistant_wake_at(service.channel(), 1'900'000'000, wake_pending).reason, "系统服务未响应: connection refused");
@@ -239,12 +232,12 @@ TEST_F(TaskWake, TheExitCancelUsesTheShortLimit) {
   ASSERT_TRUE(cancel_wake(service.channel()));
   ASSERT_EQ(service.sent.size(), 1u);
   EXPECT_EQ(service.sent[0].at, std::nullopt);
-  EXPECT_EQ(service.sent[0].limit, std::chrono::seconds{3});
+  EXPECT_TRUE(service.sent[0].at_exit) << "the exit path asks with its short limit";
 }
 
 TEST(WakeCommand, MalformedTimesAreArgumentErrorsBeforeAnythingElse) {
-  TestApp app;
-  auto& wake_pending = app.handle.keep_awake->wake_pending;
+  TestEnv app;
+  auto& wake_pending = app.tasks().wake_pending;
   for (const char* at : {"-1", "1.5", "\"soon\"", "true"}) {
     auto r = app.call("assistant_wake_at", {{"at", kit::Json::parse(at)}});
     ASSERT_FALSE(r) << at;
@@ -254,15 +247,12 @@ TEST(WakeCommand, MalformedTimesAreArgumentErrorsBeforeAnythingElse) {
 }
 
 TEST(WakeCommand, WithoutTheServiceTheCommandAnswersNeedsService) {
-  // An empty service directory: nothing is installed.
-  kit::testing::TempDir service_dir;
-  ::setenv("VIRELO_SERVICE_DIR", service_dir.path().c_str(), 1);
-  TestApp app;
-  auto& wake_pending = app.handle.keep_awake->wake_pending;
+  TestEnv app;  // its service is not installed
+  auto& wake_pending = app.tasks().wake_pending;
   EXPECT_EQ(answer(app.call("assistant_wake_at", {{"at", kit::unix_now() + 3600}})),
             kit::Json::parse(R"({"ok":false,"how":"service","reason":"needs_service"})"));
   EXPECT_FALSE(wake_pending.load());
-  ::unsetenv("VIRELO_SERVICE_DIR");
+  EXPECT_TRUE(app.wake_requests.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Test support for the assistant: an application with an engine in its data directory, its
-// endpoint settings, and the agent's lines as the pages would see them.
+// Test support for the assistant: the assistant on its own with an engine in its data folder,
+// its endpoint settings, and the agent's lines as the pages would see them.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_app.h"
 #include "assistant/assistant.h"
 #include "assistant/process.h"
+#include "assistant/test_env.h"
 #include "kit/fs.h"
 #include "kit/testing/testing.h"
 
@@ -88,14 +88,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class AssistantApp : public app::testing::TestApp {
+class AssistantApp : public TestEnv {
  public:
-  using TestApp::TestApp;
-  // The readers emit into this application's shell: they must be done before it goes.
-  ~AssistantApp() {
-    (void)assistant::stop_assistant(*assistant_env());
-    handle.assistant->wait_readers(std::chrono::seconds{10});
-  }
+  using TestEnv::TestEnv;
   // Puts `program` (copied, or linked when `link`) into the data directory's engine folder as "codex".
   void install_engine(const fs::path& program, bool link = false) {
     fs::create_directories(engine_dir());
@@ -106,20 +101,13 @@ class AssistantApp : public app::testing::TestApp {
   fs::path engine_dir() const { return dir.path() / "engine"; }
 
   void set_assistant(const std::function<void(AssistantConfig&)>& change) {
-    auto saved = assistant_env()->update_config([&](AssistantConfig& a, ComputerConfig&) -> kit::Status {
+    auto saved = env->update_config([&](AssistantConfig& a, ComputerConfig&) -> kit::Status {
       change(a);
       return {};
     });
     ASSERT_TRUE(saved) << saved.error().chain();
   }
 
-  // The events of one name, in order.
-  std::vector<std::string> payloads(std::string_view event) {
-    std::vector<std::string> out;
-    for (const auto& e : shell.events_snapshot())
-      if (e.name == event) out.push_back(e.payload);
-    return out;
-  }
   // The agent's lines (the "assistant://message" payloads decoded).
   std::vector<std::string> lines() {
     std::vector<std::string> out;

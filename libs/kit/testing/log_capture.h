@@ -1,4 +1,4 @@
-// Captures the application's log records in tests. The process has one logger, installed on
+// Captures the log records in tests. The process has one logger, installed on
 // first use; each test clears it.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "kit/log.h"
 
-namespace app::testing {
+namespace kit::testing {
 
 class CaptureLogger final : public kit::log::Logger {
  public:
@@ -45,4 +45,4 @@ class CaptureLogger final : public kit::log::Logger {
   std::vector<std::string> lines_;
 };
 
-}  // namespace app::testing
+}  // namespace kit::testing
