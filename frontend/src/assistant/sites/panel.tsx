@@ -136,6 +136,17 @@ export function PublishDialog({ target, threadId, showToast, onClose, sources }:
   const close = () => {
     if (!running) onClose();
   };
+  // The focus starts at the title and goes back where it was when the dialog closes.
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => before?.focus();
+  }, []);
+  useEffect(() => {
+    const title = document.querySelector<HTMLElement>('.site-dialog .xs-title');
+    if (!title) return;
+    title.tabIndex = -1;
+    title.focus();
+  }, [done]);
 
   const publish = () => {
     if (!check.prepared) return;
