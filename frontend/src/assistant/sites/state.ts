@@ -1,9 +1,17 @@
 // The running publisher of the workspace and the signal that a conversation's site changed;
 // the cards and the panel's site card subscribe here.
 import { useSyncExternalStore } from 'react';
-import type { Publisher } from './runner.ts';
+import type { AskRecord } from '../types.ts';
+import type { PublishOptions } from './runner.ts';
 
-let publisher: Publisher | null = null;
+/** What a publish card needs of the runner: the main window's own, or a session window's forwarder. */
+export interface AskPublisher {
+  publishAsk(ask: AskRecord, options?: PublishOptions): Promise<void>;
+  isRunning(ask: AskRecord): boolean;
+  subscribe(fn: () => void): () => void;
+}
+
+let publisher: AskPublisher | null = null;
 let siteVersion = 0;
 const listeners = new Set<() => void>();
 
@@ -11,7 +19,7 @@ function changed(): void {
   for (const fn of [...listeners]) fn();
 }
 
-export function setPublisher(p: Publisher | null): void {
+export function setPublisher(p: AskPublisher | null): void {
   publisher = p;
   changed();
 }
@@ -34,7 +42,7 @@ export function useSiteVersion(): number {
   );
 }
 
-export function usePublisher(): Publisher | null {
+export function usePublisher(): AskPublisher | null {
   return useSyncExternalStore(
     (fn) => {
       listeners.add(fn);

@@ -8,8 +8,8 @@ import { QrView } from '../../lib/QrView.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import type { AskRecord, AssistantStore } from '../types.ts';
 import { onSiteProgress, sitePrepare, threadSite, type PreparedSite, type Progress, type Site } from './api.ts';
-import { readPublishCall, type Publisher } from './runner.ts';
-import { usePublisher, useSiteVersion } from './state.ts';
+import { readPublishCall, type PublishOptions } from './runner.ts';
+import { usePublisher, useSiteVersion, type AskPublisher } from './state.ts';
 import { CANCELLED_TEXT, NOTHING_TO_DELETE_TEXT, publishLine, shortUrl, sizeText, toolResult } from './tool.ts';
 import './sites.css';
 
@@ -297,7 +297,7 @@ export function PublishResultLine({ text, showToast, itemId }: { text: string; s
 
 // ---- Publish card ----------------------------------------------------------------------------
 
-function useRunning(publisher: Publisher | null, ask: AskRecord): boolean {
+function useRunning(publisher: AskPublisher | null, ask: AskRecord): boolean {
   return useSyncExternalStore(
     (fn) => publisher?.subscribe(fn) ?? (() => {}),
     () => publisher?.isRunning(ask) ?? false,
@@ -310,7 +310,7 @@ export interface PublishCardProps {
   showToast: ShowToast;
   /** For tests: where the check reads from. */
   sources?: CheckSources;
-  publisher?: Publisher | null;
+  publisher?: AskPublisher | null;
 }
 
 export function PublishCard({ ask, store, showToast, sources, publisher: given }: PublishCardProps) {
@@ -327,7 +327,7 @@ export function PublishCard({ ask, store, showToast, sources, publisher: given }
   const progress = useProgress(running);
   const complete = checkComplete(check, needFiles);
   const cancel = () => store.answer(ask, toolResult(CANCELLED_TEXT, true));
-  const run = (options: Parameters<Publisher['publishAsk']>[1]) => {
+  const run = (options: PublishOptions) => {
     if (publisher) void publisher.publishAsk(ask, options);
     else showToast('发布还没准备好，稍后再试');
   };
