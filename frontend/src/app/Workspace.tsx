@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { startArtifacts, startExperts, startPhoneHandler, startScheduledTasks, startSessionHost } from '../assistant/companions.ts';
+import { startArtifacts, startExperts, startPhoneHandler, startScheduledTasks, startSessionHost, startSites } from '../assistant/companions.ts';
 import { TaskDetail, TaskEditor } from '../assistant/tasks/TaskViews.tsx';
 import { scheduleText } from '../assistant/tasks/schedule.ts';
 import { blankDraft, openTaskDetail, openTaskEditor, useTasksUi } from '../assistant/tasks/ui.ts';
@@ -62,8 +62,9 @@ function useAssistantLife(showToast: ShowToast): void {
     const experts = startExperts(store);
     const tasks = startScheduledTasks(store);
     const phones = startPhoneHandler(store);
+    const sites = startSites(store);
     // The phone handler goes before the session host it may still push through.
-    const companions = [tasks, experts, phones, host, artifacts];
+    const companions = [tasks, experts, sites, phones, host, artifacts];
     onAssistantConfig(() => void store.restart().catch(() => {})).then(
       (un) => {
         if (gone) un();

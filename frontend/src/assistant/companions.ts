@@ -3,6 +3,7 @@
 import { joinArtifacts } from './artifacts/join.ts';
 import { joinExperts } from './experts/join.ts';
 import { startPhoneRequests } from './phones/handler.ts';
+import { joinSites } from './sites/join.ts';
 import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
 
@@ -31,4 +32,9 @@ export function startPhoneHandler(store: AssistantStore): Stop {
 /** Produced files and their marks beside this store. */
 export function startArtifacts(store: AssistantStore): Stop {
   return joinArtifacts(store).stop;
+}
+
+/** The agent's site tools and their publish runner beside this store. */
+export function startSites(store: AssistantStore): Stop {
+  return joinSites(store).stop;
 }

@@ -11,6 +11,7 @@ import type { AssistantStore } from '../types.ts';
 import { useSnapshot } from '../useAssistant.ts';
 import { artifactOpenVersion, artifactRestore, artifactVersions, type ArtifactVersion } from './api.ts';
 import { statusLine, timeText, unseen, type Artifact, type Marks } from './model.ts';
+import { isHtmlPath, PublishButton, PublishDialog, SiteCard, usePanelSite } from '../sites/panel.tsx';
 import './artifacts.css';
 
 export const SEEN_AFTER_MS = 2500;
@@ -120,6 +121,8 @@ function ArtifactRow({
   versions,
   showToast,
   onRestored,
+  hasSite,
+  onPublish,
 }: {
   a: Artifact;
   info: FileInfo | undefined;
@@ -127,6 +130,8 @@ function ArtifactRow({
   versions: ArtifactVersion[];
   showToast: ShowToast;
   onRestored: () => void;
+  hasSite: boolean;
+  onPublish: (path: string) => void;
 }) {
   const [open, setOpen] = useState(false);
   const mark = marks[a.path];
@@ -179,7 +184,7 @@ function ArtifactRow({
               <Icon name="clock" size={14} />
             </button>
           )}
-          {/* The publish button of HTML files joins here with site publishing. */}
+          {!gone && isHtmlPath(a.path) && <PublishButton name={a.name} hasSite={hasSite} onOpen={() => onPublish(a.path)} />}
         </div>
       </div>
       {open && versions.length > 0 && <VersionList path={a.path} versions={versions} showToast={showToast} onRestored={onRestored} />}
@@ -205,6 +210,8 @@ export function ArtifactsPanel({ store, showToast }: { store: AssistantStore; sh
   const [data, setData] = useState<PanelData>({ infos: new Map(), versions: {} });
   const [restores, setRestores] = useState(0);
   const [expanded, setExpanded] = useState(false);
+  const [publishing, setPublishing] = useState<string | null>(null);
+  const site = usePanelSite(shown ? tid : null, list.some((a) => isHtmlPath(a.path)));
 
   useEffect(() => {
     if (pathKey === '') return;
@@ -250,6 +257,8 @@ export function ArtifactsPanel({ store, showToast }: { store: AssistantStore; sh
       versions={data.versions[a.path] ?? []}
       showToast={showToast}
       onRestored={onRestored}
+      hasSite={site !== null}
+      onPublish={setPublishing}
     />
   );
   return (
@@ -261,7 +270,7 @@ export function ArtifactsPanel({ store, showToast }: { store: AssistantStore; sh
         </button>
       </div>
       <div className="art-body">
-        {/* The conversation's website card joins here with site publishing. */}
+        {site && <SiteCard site={site} showToast={showToast} />}
         {delivered.map(row)}
         {edited.length > 0 && (
           <>
@@ -273,6 +282,7 @@ export function ArtifactsPanel({ store, showToast }: { store: AssistantStore; sh
           </>
         )}
       </div>
+      {publishing !== null && tid && <PublishDialog target={publishing} threadId={tid} showToast={showToast} onClose={() => setPublishing(null)} />}
     </aside>
   );
 }

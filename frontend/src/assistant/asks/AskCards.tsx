@@ -6,6 +6,7 @@ import { ACCEPT, DECLINE, toolKey } from '../asks.ts';
 import type { AskRecord, AssistantSnapshot, AssistantStore, QrEntry } from '../types.ts';
 import { ChoiceCard } from './ChoiceCard.tsx';
 import { ElicitationHelperCard, helperNeeded } from './ElicitationCards.tsx';
+import { PublishCard } from '../sites/views.tsx';
 import './asks.css';
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -331,7 +332,7 @@ function AskCard(props: CardProps) {
 
 function ToolCallCard(props: CardProps) {
   if (props.ask.params.tool === 'ask_user') return <ChoiceCard ask={props.ask} store={props.store} />;
-  // The publish card of site publishing stands here.
+  if (props.ask.params.tool === 'publish_web') return <PublishCard ask={props.ask} store={props.store} showToast={props.showToast} />;
   return <OtherCard {...props} />;
 }
 

@@ -18,6 +18,7 @@ import { markdownRenderer } from './markdownModule.ts';
 import type { BlockRenderer } from './markdownRender.ts';
 import { useDeferred } from '../../lib/deferred.tsx';
 import { choiceResultLine } from '../asks.ts';
+import { PublishResultLine } from '../sites/views.tsx';
 import { inlinePictures, toolDigest } from './digest.ts';
 import { LocalPicture } from './LocalPicture.tsx';
 import { PermissionCard } from '../engine/PermissionCard.tsx';
@@ -246,6 +247,12 @@ function UserBubble({ item, fromPhone }: { item: ViewItem; fromPhone: boolean })
   );
 }
 
+function PublishLineView({ item, showToast }: { item: ViewItem; showToast: ShowToast }) {
+  if (item.status === 'inProgress') return null;
+  const text = (item as unknown as DynamicToolCallItem).contentItems?.find((c) => typeof c.text === 'string')?.text ?? '';
+  return <PublishResultLine text={text} showToast={showToast} itemId={str(item.id)} />;
+}
+
 function ChoiceLine({ item }: { item: ViewItem }) {
   if (item.status === 'inProgress') return null;
   const line = choiceResultLine(item as unknown as DynamicToolCallItem);
@@ -410,7 +417,7 @@ export const ItemView = memo(function ItemView({ item, debug, fromPhone, showToa
       if (item.tool === 'schedule_task')
         return <TaskCardView item={item as unknown as DynamicToolCallItem} threadId={threadId ?? null} />;
       if (item.tool === 'save_expert') return <ExpertCardView item={item as unknown as DynamicToolCallItem} threadId={threadId ?? null} />;
-      // The publish cards join here with their feature.
+      if (item.tool === 'publish_web') return <PublishLineView item={item} showToast={showToast} />;
       return null;
     case '_usage':
       return <UsageLine item={item} />;
