@@ -10,11 +10,13 @@ import { useDeferred } from './lib/deferred.tsx';
 import { installContextMenuGuard, markPlatform } from './lib/page.ts';
 import { SessionApp } from './session/SessionApp.tsx';
 import { lookupSessionId } from './session/sessionId.ts';
+import { createReplicaStore } from './session/replica.ts';
+import { joinArtifacts } from './assistant/artifacts/join.ts';
 
 /**
  * Starts the page: a session window shows its one conversation, every other window the main
  * app. The page's single assistant store is created here: the main window owns the real one
- * (the workspace starts it); a session window's replica comes with session windows.
+ * (the workspace starts it), a session window a replica of its one conversation.
  */
 export function boot(container: HTMLElement): Root {
   const sessionId = lookupSessionId();
@@ -22,10 +24,13 @@ export function boot(container: HTMLElement): Root {
   installContextMenuGuard();
   const root = createRoot(container);
   if (sessionId !== null) {
+    const replica = createReplicaStore(sessionId);
+    // Produced files are read from the mirrored items and marks; their actions go to the main window.
+    joinArtifacts(replica);
     root.render(
       <StrictMode>
-        <AssistantProvider store={null}>
-          <SessionApp sessionId={sessionId} />
+        <AssistantProvider store={replica}>
+          <SessionApp sessionId={sessionId} store={replica} />
         </AssistantProvider>
       </StrictMode>,
     );

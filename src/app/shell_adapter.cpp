@@ -101,9 +101,8 @@ class ShellAdapter final : public ShellPort {
     o.min_width = n.min_width;
     o.min_height = n.min_height;
     o.init_script = n.init_script;
-    // The shell places new windows by centring (and offsets from there); the main display is
-    // not read here yet, so no absolute position is asked for.
-    o.centered = true;
+    o.position = n.position;
+    o.centered = !n.position.has_value();
     auto outcome = std::make_shared<std::promise<kit::Status>>();
     auto future = outcome->get_future();
     app_.create_window(std::move(o), [outcome](kit::Status st) { outcome->set_value(std::move(st)); });
@@ -115,7 +114,11 @@ class ShellAdapter final : public ShellPort {
     made_.push_back(n.label);
     return {};
   }
-  std::optional<DisplayArea> main_display() override { return std::nullopt; }
+  std::optional<DisplayArea> main_display() override {
+    auto area = app_.main_display();
+    if (!area) return std::nullopt;
+    return DisplayArea{area->scale, area->x, area->y, area->width, area->height};
+  }
 
   void emit(std::string_view event, std::string payload_json) override {
     if (auto st = app_.emit_text(event, shell::JsonText{std::move(payload_json)}); !st)

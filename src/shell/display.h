@@ -38,6 +38,7 @@ struct Display {
   virtual void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) = 0;
   virtual void window_command(const std::string& label, const WindowCommand& command) = 0;
   virtual void deliver(const Event& event) = 0;
+  virtual std::optional<ScreenArea> primary_work_area() { return std::nullopt; }
   // After a run of deliver calls: hands on what deliver kept back (one script per window).
   virtual void flush_events() {}
   virtual void run_loop() = 0;

@@ -3,6 +3,7 @@
 // handler is in gtk_message_bridge.cpp, file drops in gtk_drops.cpp.
 //
 // Threads: everything here runs on the main thread, except post(), which any thread may call.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -171,6 +172,20 @@ void GtkDisplay::center(GtkWin* w, int offset_x, int offset_y) {
   gtk_window_move(GTK_WINDOW(w->window), area.x + (area.width - width) / 2 + offset_x,
                   area.y + (area.height - height) / 2 + offset_y);
 }
+std::optional<ScreenArea> GtkDisplay::primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  // A screen without a primary monitor named (a single one often has none): its first.
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return ScreenArea{static_cast<double>(scale), area.x * scale, area.y * scale, area.width * scale,
+                    area.height * scale};
+}
+
 namespace {
 
 
@@ -398,13 +413,17 @@ void GtkDisplay::create_window(const WindowOptions& o, std::function<void(kit::S
   info.min_width = o.min_width;
   info.min_height = o.min_height;
   info.resizable = o.resizable;
+  info.position = o.position;
   shell_.internal().record(info);
   wins_.emplace(o.label, std::move(owned));
 
   webkit_web_view_load_uri(w->view, w->own_load.c_str());
   if (w->app_window) startup_mark("window");
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (o.centered) {
+  if (o.position) {
+    // The default gravity places the frame's corner there, so the window keeps its frame.
+    gtk_window_move(win, o.position->first, o.position->second);
+  } else if (o.centered) {
     gtk_widget_realize(w->window);
     center(w, o.offset_x, o.offset_y);
   }

@@ -80,6 +80,7 @@ class GtkDisplay final : public Display {
   void create_window(const WindowOptions& options, std::function<void(kit::Status)> done) override;
   void window_command(const std::string& label, const WindowCommand& command) override;
   void deliver(const Event& event) override;
+  std::optional<ScreenArea> primary_work_area() override;
   void flush_events() override;
   // A command's answer never overtakes the events emitted before it: those still queued are
   // delivered, and the window's pending ones go first, whatever script still runs.

@@ -32,6 +32,7 @@ class HeadlessDisplay final : public Display {
       info.visible = o.visible;
       info.focused = o.visible && o.focused;
       info.resizable = o.resizable;
+      info.position = o.position;
       in.record(info);
     }
     if (done) done(status);

@@ -62,6 +62,20 @@ TEST(HeadlessApp, WindowsAndTheirEvents) {
   EXPECT_FALSE(app->window("keep")->set_icon_png(std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST(HeadlessApp, WindowsTakeAnAbsolutePositionAndThereIsNoScreen) {
+  auto app = Builder().build_headless(context::app_context());
+  EXPECT_EQ(app->main_display(), std::nullopt);
+  WindowOptions o;
+  o.label = "session-a";
+  o.position = std::pair(156, 96);
+  app->create_window(o);
+  o.label = "session-b";
+  o.position.reset();
+  app->create_window(o);
+  EXPECT_EQ(app->window("session-a")->info()->position, std::optional(std::pair(156, 96)));
+  EXPECT_EQ(app->window("session-b")->info()->position, std::nullopt);
+}
+
 TEST(HeadlessApp, EventsReachTheObserverInOrder) {
   auto app = Builder().build_headless(context::app_context());
   std::vector<EmittedEvent> got;

@@ -1,6 +1,9 @@
 #include "shell/shell.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -218,6 +221,17 @@ void Shell::create_window(WindowOptions options, std::function<void(kit::Status)
       internal_->display->create_window(options, std::move(done));
     });
   }
+}
+
+std::optional<ScreenArea> Shell::main_display() {
+  auto& b = *internal_->display;
+  if (b.on_main_thread()) return b.primary_work_area();
+  auto answer = std::make_shared<std::promise<std::optional<ScreenArea>>>();
+  auto future = answer->get_future();
+  b.post([this, answer] { answer->set_value(internal_->display->primary_work_area()); });
+  // A loop that has stopped (the exit under way) never answers: no display then.
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 kit::Status Shell::emit(std::string_view event, kit::Json payload) { return emit_text(event, json_text(payload)); }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ struct WindowOptions {
   bool focused = true;
   bool centered = true;
   int offset_x = 0, offset_y = 0;  // moved by this after centring (cascading windows)
+  // The frame's top-left corner in logical pixels of the screen; when set, no centring.
+  std::optional<std::pair<int, int>> position;
   bool decorations = true;
   bool drag_drop = true;   // dropped files are reported as drag events, never opened
   bool devtools = false;
@@ -80,6 +83,14 @@ struct WindowInfo {
   bool resizable = true;
   bool maximized = false;
   bool minimized = false;
+  std::optional<std::pair<int, int>> position;  // as asked at creation; none: centred
+};
+
+// The work area of a monitor (the screen less panels and docks) in physical pixels.
+struct ScreenArea {
+  double scale = 1.0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenArea&) const = default;
 };
 
 // A window by label. Cheap to copy; every operation finds the window when it runs, so one on a
@@ -231,6 +242,9 @@ class Shell {
   // Creates a window; `done` runs on the main thread with the outcome (a label in use, a page
   // that cannot be loaded). Off the main thread the window appears a moment later.
   void create_window(WindowOptions options, std::function<void(kit::Status)> done = {});
+  // The primary monitor's work area; none without a screen (headless) or when the window
+  // system does not answer. Any thread; off the main thread it waits for the main loop.
+  std::optional<ScreenArea> main_display();
 
   // Events to the pages, from any thread, in order. Errors: an invalid event name.
   kit::Status emit(std::string_view event, kit::Json payload = nullptr);

@@ -6,12 +6,13 @@ import { startPhoneRequests } from './phones/handler.ts';
 import { joinSites } from './sites/join.ts';
 import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
+import { startSessionHost as startHost } from '../session/host.ts';
 
 type Stop = () => void;
 
-/** Serves session windows from this store (session windows). */
-export function startSessionHost(_store: AssistantStore): Stop {
-  return () => {};
+/** Serves session windows from this store. */
+export function startSessionHost(store: AssistantStore): Stop {
+  return startHost(store);
 }
 
 /** Runs scheduled tasks against this store. */

@@ -365,7 +365,7 @@ export interface OutgoingMessage {
   model: string;
   effort: string;
   mode: ApprovalMode;
-  origin?: 'phone';
+  origin?: 'phone' | 'window';
   onThread?: (id: string) => void;
   onSent?: (id: string) => void;
 }

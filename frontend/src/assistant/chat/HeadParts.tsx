@@ -5,7 +5,7 @@ import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { folderDisplayName } from '../sidebar/groups.ts';
-import { pinToDesktop } from '../sidebar/Conversations.tsx';
+import { pinToDesktop } from '../../session/identity.ts';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { displayName, useSnapshot } from '../useAssistant.ts';
 import { ExpertChip, ExpertControls } from '../experts/views.tsx';
@@ -41,7 +41,7 @@ export function HeadTitle({ store, showToast }: { store: AssistantStore; showToa
           className="icon-btn"
           title="桌面上放一个图标（专家的头像），以后双击直接打开这个会话"
           aria-label="钉到桌面"
-          onClick={() => pinToDesktop(id).catch((err: unknown) => showToast(errorText(err)))}
+          onClick={() => void pinToDesktop(store.get(), id, showToast)}
         >
           <Icon name="pin" size={14} />
         </button>

@@ -53,7 +53,8 @@ export function wrapText(ctx: Pick<CanvasRenderingContext2D, 'measureText'>, tex
   return lines;
 }
 
-function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number): void {
+/** Traces a rectangle with rounded corners of radius `r`. */
+export function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number): void {
   ctx.beginPath();
   ctx.moveTo(x + r, y);
   ctx.arcTo(x + w, y, x + w, y + h, r);

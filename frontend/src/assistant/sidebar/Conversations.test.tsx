@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeBridge } from '../../../test/fake-bridge.ts';
 import { viewStore } from '../../../test/viewStore.ts';
 import type { AssistantStatus } from '../types.ts';
 import { Conversations } from './Conversations.tsx';
@@ -27,7 +28,10 @@ describe('the sidebar conversations', () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(NOW);
   });
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
 
   it('groups by folder, projects first, and writes relative times', () => {
     const { view } = setup();
@@ -73,9 +77,13 @@ describe('the sidebar conversations', () => {
   });
 
   it.each([
-    ['在单独窗口打开', '没打开：这个版本还不能把会话单独开成窗口'],
-    ['钉到桌面', '这个版本还不能把会话钉到桌面'],
-  ])('%s says plainly that it is not there yet', async (entry, told) => {
+    ['在单独窗口打开', () => Promise.reject(new Error('会话窗口开得太多了（12 个），先关掉几个')), ['没打开：会话窗口开得太多了（12 个），先关掉几个']],
+    ['在单独窗口打开', () => null, []],
+    // A page without a canvas cannot draw the launcher's icon, and says so.
+    ['钉到桌面', () => '/home/me/Desktop/季度报表整理.app', ['没放成：画不了图标']],
+  ])('%s tells how it went', async (entry, answer, told) => {
+    fakeBridge().answer('session_open', answer).answer('session_pin', answer);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
     const toasts: string[] = [];
     const store = viewStore({ status, threads: [{ id: 't1', name: '季度报表整理', preview: '', cwd: '/home/me', updatedAt: ago(90) }] });
     const view = render(<Conversations store={store} showToast={(t) => toasts.push(t)} />);
@@ -84,7 +92,8 @@ describe('the sidebar conversations', () => {
     await act(async () => {
       fireEvent.click(screen.getByText(entry));
     });
-    expect(toasts).toEqual([told]);
+    expect(toasts).toEqual(told);
+    if (entry === '在单独窗口打开') expect(fakeBridge().commands('session_open').map((c) => c.args)).toEqual([{ threadId: 't1' }]);
   });
 
   it('renames only to a new name, and deletes after a confirmation', () => {

@@ -8,6 +8,7 @@ import { Icon } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import type { AssistantStore, ThreadSummary } from '../types.ts';
 import { displayName, threadOf, useSnapshot } from '../useAssistant.ts';
+import { openInWindow, pinToDesktop } from '../../session/identity.ts';
 import { folderDisplayName, folderGroups, rowTime, rowTimeChange } from './groups.ts';
 import { Avatar, ExpertFilterBar, passesFilter, rowExperts } from '../experts/views.tsx';
 import { displayName as expertName } from '../experts/model.ts';
@@ -248,7 +249,7 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
               title="这个会话单独开一个窗口：只有对话，可以同时开好几个"
               onClick={() => {
                 closeMenu();
-                openInWindow(t.id).catch((err: unknown) => showToast(`没打开：${errorText(err)}`));
+                void openInWindow(t.id, showToast);
               }}
             >
               在单独窗口打开
@@ -259,7 +260,7 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
               title="桌面上放一个图标（专家的头像），以后双击直接打开这个会话"
               onClick={() => {
                 closeMenu();
-                pinToDesktop(t.id).catch(fail);
+                void pinToDesktop(store.get(), t.id, showToast);
               }}
             >
               钉到桌面
@@ -307,17 +308,4 @@ function Row({ t, store, active, menuOpen, onMenu, showToast }: RowProps) {
       </span>
     </div>
   );
-}
-
-export const NO_SESSION_WINDOWS = '这个版本还不能把会话单独开成窗口';
-export const NO_DESKTOP_PINS = '这个版本还不能把会话钉到桌面';
-
-/** Opens the conversation in a session window; until those exist it says so. */
-async function openInWindow(_id: string): Promise<void> {
-  throw new Error(NO_SESSION_WINDOWS);
-}
-
-/** Pins a launcher of the conversation to the Desktop; until session windows exist it says so. */
-export async function pinToDesktop(_id: string): Promise<void> {
-  throw new Error(NO_DESKTOP_PINS);
 }

@@ -167,9 +167,14 @@ export class AssistantStoreImpl extends LiveFramesStore implements AssistantStor
   searchContent(query: string): Promise<ContentSearchHit[]> {
     return assistantSearchContent(query, CONTENT_LIMIT);
   }
-  /** Whether a session window watches this conversation (session windows). */
-  protected override sessionWatches(_threadId: string): boolean {
-    return false;
+  // Set by the session host while it runs: whether a session window looks at a conversation.
+  private sessionWatchTest: ((threadId: string) => boolean) | null = null;
+  setSessionWatches(test: ((threadId: string) => boolean) | null): void {
+    this.sessionWatchTest = test;
+  }
+  /** Whether a session window watches this conversation. */
+  protected override sessionWatches(threadId: string): boolean {
+    return this.sessionWatchTest?.(threadId) ?? false;
   }
 }
 
