@@ -101,10 +101,24 @@ TEST(Primitives, NonceAndBase64AndOpening) {
   auto n1 = counter_nonce(1);
   EXPECT_EQ(kit::hex_encode(n1), "000000000000000000000001");
   EXPECT_EQ(kit::hex_encode(counter_nonce(258)), "000000000000000000000102");
-  EXPECT_EQ(*b64url_decode(std::string_view("AQI=")), (Bytes{1, 2}));
-  EXPECT_EQ(*b64url_decode(std::string_view("AQI==")), (Bytes{1, 2}));
-  EXPECT_EQ(*b64url_decode(std::string_view("AQI")), (Bytes{1, 2}));
-  for (const char* bad : {"a+b/", "AQJ", "A", "AQ=I"}) {
+  const std::pair<const char*, Bytes> good[] = {
+      {"", {}}, {"==", {}}, {"AQ", {1}}, {"AQ==", {1}}, {"AQI", {1, 2}}, {"AQI=", {1, 2}}, {"AQI==", {1, 2}},
+      {"AQID", {1, 2, 3}}, {"AQIDBA", {1, 2, 3, 4}}, {"_-8", {0xff, 0xef}}, {"AQIDBAU", {1, 2, 3, 4, 5}},
+  };
+  for (const auto& [in, want] : good) EXPECT_EQ(*b64url_decode(std::string_view(in)), want) << in;
+  // Every length and every byte value come back as they went, across whole and partial groups.
+  for (std::size_t n = 0; n < 40; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 97 + n * 31);
+    EXPECT_EQ(*b64url_decode(std::string_view(b64url(bytes))), bytes) << n;
+  }
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(*b64url_decode(std::string_view(b64url(all))), all);
+  // Stray bits (AR, AQJ), the other alphabet, an inner "=", a lone character, a bad byte in a
+  // whole group or in the tail, a NUL.
+  const std::string_view bads[] = {"a+b/", "AR", "AQJ", "A", "AQIDB", "AQ=I", "AQ\x80" "D", "AQIDAQ.", std::string_view("AQ\0D", 4)};
+  for (std::string_view bad : bads) {
     auto r = b64url_decode(std::string_view(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "base64 不对");

@@ -1,5 +1,7 @@
 #include "remote/crypto.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,14 +31,19 @@ struct CipherCtxFree {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// The value of each character of the URL-safe alphabet, -1 for every other byte.
+constexpr auto kB64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['-'] = 62;
+  t['_'] = 63;
+  return t;
+}();
 
 // The DER prefix of an Ed25519 OneAsymmetricKey version 2: SEQUENCE (81 bytes), INTEGER 1,
 // AlgorithmIdentifier 1.3.101.112, OCTET STRING { OCTET STRING (32) }.
@@ -74,23 +81,38 @@ std::string b64url(std::string_view bytes) { return kit::base64url_encode(bytes)
 
 kit::Result<Bytes> b64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return kit::fail("base64 不对");
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64_value(c);
-    if (v < 0) return kit::fail("base64 不对");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return kit::fail("base64 不对");
+  // Sized once: a 24 MiB message is over 30 million characters, and growing byte by byte showed.
+  Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* to = out.data();
+  const char* from = text.data();
+  const char* quads_end = from + (text.size() - rest);
+  for (; from != quads_end; from += 4, to += 3) {
+    const int a = kB64Values[static_cast<unsigned char>(from[0])], b = kB64Values[static_cast<unsigned char>(from[1])];
+    const int c = kB64Values[static_cast<unsigned char>(from[2])], d = kB64Values[static_cast<unsigned char>(from[3])];
+    if ((a | b | c | d) < 0) return kit::fail("base64 不对");
+    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
+                            static_cast<std::uint32_t>(d);
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
   }
-  // What is left over must be zero bits: a text with stray bits has another canonical form.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return kit::fail("base64 不对");
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const int x = kB64Values[static_cast<unsigned char>(from[i])];
+      if (x < 0) return kit::fail("base64 不对");
+      v = v << 6 | static_cast<std::uint32_t>(x);
+    }
+    // Two characters carry 12 bits for one byte, three carry 18 for two: the bits left over must
+    // be zero, since a text with stray bits has another canonical form.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0) return kit::fail("base64 不对");
+    v >>= spare;
+    if (rest == 3) *to++ = static_cast<std::uint8_t>(v >> 8);
+    *to = static_cast<std::uint8_t>(v);
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@ import { waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { fakeBridge, type FakeBridge } from '../../../test/fake-bridge.ts';
 import { ask, viewStore, type ViewStore } from '../../../test/viewStore.ts';
+import { joinArtifacts } from '../artifacts/join.ts';
 import { MAX_MESSAGE_BYTES, startPhoneRequests, TOO_BIG, type PhoneHandlerOptions } from './handler.ts';
 
 const P1 = '0123456789abcdef';
@@ -204,5 +205,89 @@ describe('files and pictures for phones', () => {
     fake.answer('plugin:path|resolve_directory', '/home/me').answer('assistant_read_image', 'data:image/png;base64,CC');
     request(fake, { q: 'i', m: 'image', p: { path: '/tmp/small.png', max: 5000 } });
     await waitFor(() => expect(answers(fake)).toEqual([{ r: 'i', ok: { data: 'data:image/png;base64,CC', width: 64, height: 32 } }]));
+  });
+});
+
+describe('produced files for phones', () => {
+  const made = () => {
+    const store = viewStore({ threads: [{ id: 't1', name: null, preview: '', cwd: '/home/me/proj', updatedAt: 1 }] });
+    store.patchThread('t1', {
+      items: [
+        { type: 'fileChange', id: 'c1', changes: [{ path: 'out/plan.md', kind: 'add' }, { path: 'old.txt', kind: 'delete' }, { path: 'pics', kind: 'add' }] },
+        { type: 'agentMessage', id: 'a1', text: '做好了' },
+      ],
+    } as never);
+    joinArtifacts(store);
+    return store;
+  };
+  const info = (args: unknown) =>
+    (args as { paths: string[] }).paths.map((p) =>
+      p.endsWith('old.txt')
+        ? { path: p, kind: 'missing' }
+        : p.endsWith('pics')
+          ? { path: p, name: 'pics', kind: 'folder', images: ['/home/me/proj/pics/a.png'] }
+          : { path: p, name: 'plan.md', kind: 'file', size: 12, mtime: 1_700_000_000_000 },
+    );
+
+  it('lists the artifacts with their versions, reads a version of one, and marks them seen', async () => {
+    const store = made();
+    const fake = await start(store, { decode: async () => ({ width: 800, height: 400, drawJpeg: (w: number, h: number) => `data:image/jpeg;base64,${w}x${h}` }) });
+    fake
+      .answer('plugin:path|resolve_directory', '/home/me')
+      .answer('assistant_file_info', info)
+      .answer('artifact_versions', { '/home/me/proj/out/plan.md': [{ id: 'v1', at: 1_600_000_000_000, size: 9, mtime: 1, label: '定时任务前' }] })
+      .answer('assistant_read_image', 'data:image/png;base64,PP')
+      .answer('artifact_version_path', '/tmp/virelo-versions/plan.md')
+      .answer('remote_read_file', (a: unknown) => ({ name: 'plan.md', size: 9, modified: 0, data: '', asked: a }));
+    const cases: [string, Record<string, unknown>, unknown][] = [
+      ['artifacts', {}, { err: '缺少会话' }],
+      ['file', { thread: 't1', href: 'out/plan.md', version: 'v1', len: 4 }, { ok: { asked: { path: '/tmp/virelo-versions/plan.md', offset: 0, len: 4 } } }],
+      ['file', { thread: 't1', href: '/home/me/proj/out/plan.md', len: 4 }, { ok: { asked: { path: '/home/me/proj/out/plan.md', offset: 0, len: 4 } } }],
+      ['file', { thread: 't1', href: 'out/other.md', len: 4 }, { err: '这个文件不在会话里' }],
+      ['artifacts.thumb', { thread: 't1', path: '/home/me/proj/elsewhere.png' }, { err: '这个文件不在会话的产出里' }],
+      ['artifacts.thumb', { thread: 't1', path: '/home/me/proj/pics', max: 9000 }, { ok: { data: 'data:image/jpeg;base64,400x200', width: 400, height: 200 } }],
+      ['artifacts.thumb', { thread: 't1', path: '/home/me/proj/out/plan.md' }, { ok: { data: null } }],
+      ['artifacts.thumb', { thread: 't1' }, { err: '缺少文件' }],
+    ];
+    for (const [i, [m, p, want]] of cases.entries()) {
+      request(fake, { q: `a${i}`, m, p });
+      await waitFor(() => expect(answers(fake)).toHaveLength(i + 1));
+      expect(answers(fake)[i], `${m} ${JSON.stringify(p)}`).toMatchObject({ r: `a${i}`, ...(want as object) });
+    }
+    expect(fake.commands('artifact_version_path').map((c) => c.args)).toEqual([{ path: '/home/me/proj/out/plan.md', id: 'v1' }]);
+
+    request(fake, { q: 'list', m: 'artifacts', p: { thread: 't1' } });
+    await waitFor(() => expect(answers(fake).at(-1)?.r).toBe('list'));
+    const items = (answers(fake).at(-1)!.ok as { items: Record<string, unknown>[] }).items;
+    const byName = Object.fromEntries(items.map((i) => [i.name, i]));
+    expect(byName['plan.md']).toMatchObject({
+      path: '/home/me/proj/out/plan.md', kind: 'edited', file: 'file', gone: false, size: 12, mtime: 1_700_000_000_000,
+      versions: [{ id: 'v1', at: 1_600_000_000_000, size: 9, label: '定时任务前' }],
+    });
+    expect((byName['plan.md']!.versions as { when: string }[])[0]!.when).toMatch(/\d+月\d+日 \d\d:\d\d/);
+    expect(byName['old.txt']).toMatchObject({ gone: true, unseen: false, size: null, versions: [], sub: '助手把它删了' });
+    expect(byName['pics']).toMatchObject({ file: 'folder', gone: false });
+
+    request(fake, { q: 'seen', m: 'artifacts.seen', p: { thread: 't1' } });
+    await waitFor(() => expect(answers(fake).at(-1)).toEqual({ r: 'seen', ok: null }));
+    expect(store.artifactsUnseen('t1')).toBe(0);
+  }, 20000);
+
+  it('failing file information and versions still give the list, without them', async () => {
+    const store = made();
+    const fake = await start(store);
+    fake.answer('plugin:path|resolve_directory', '/home/me');
+    fake.answer('assistant_file_info', () => {
+      throw '读不了';
+    });
+    fake.answer('artifact_versions', () => {
+      throw '读不了';
+    });
+    request(fake, { q: 'l', m: 'artifacts', p: { thread: 't1' } });
+    await waitFor(() => expect(answers(fake)).toHaveLength(1));
+    const items = (answers(fake)[0]!.ok as { items: Record<string, unknown>[] }).items;
+    expect(items.map((i) => [i.name, i.file, i.size, i.versions])).toEqual(
+      expect.arrayContaining([['plan.md', 'file', null, []], ['pics', 'file', null, []]]),
+    );
   });
 });

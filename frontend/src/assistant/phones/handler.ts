@@ -3,7 +3,9 @@
 // back through `remote_send`; what a phone may ask and is told lives here.
 import { errorText } from '../../lib/errors.ts';
 import { homeFolder, phoneApi, versionCopy } from '../../remote/native/api.ts';
-import { assistantReadImage, assistantSaveImage } from '../api.ts';
+import { assistantFileInfo, assistantReadImage, assistantSaveImage, type FileInfo } from '../api.ts';
+import { artifactVersions, type ArtifactVersion } from '../artifacts/api.ts';
+import { statusLine, timeText, unseen } from '../artifacts/model.ts';
 import { imageCache } from '../files/imageCache.ts';
 import { scheduleText } from '../tasks/schedule.ts';
 import { taskState, tasksUi } from '../tasks/ui.ts';
@@ -178,7 +180,7 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     const h = await homeDir();
     await loaded(thread);
     const path = localTarget(href, store.threadCwd(thread), h);
-    if (!path || !linkedFiles(store, thread, h).has(path)) throw new Error('这个文件不在会话里');
+    if (!path || !(linkedFiles(store, thread, h).has(path) || store.artifactsOf(thread).some((a) => a.path === path))) throw new Error('这个文件不在会话里');
     const offset = Math.max(0, Math.floor(Number(p.offset) || 0));
     const len = Math.min(Math.max(0, Math.floor(Number(p.len) || 0)), FILE_WINDOW);
     const version = textParam(p, 'version');
@@ -252,16 +254,50 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     return thread;
   }
 
-  // Produced files join the conversations with their own feature; until then a conversation
-  // has none, and no path is one of them.
   async function artifacts(p: Json): Promise<Json> {
-    await loaded(needThread(p));
-    return { items: [] };
+    const thread = needThread(p);
+    await loaded(thread);
+    const list = store.artifactsOf(thread);
+    if (list.length === 0) return { items: [] };
+    const paths = list.map((a) => a.path);
+    // Missing information or versions leave those members empty rather than failing the list.
+    const [infos, versions] = await Promise.all([
+      assistantFileInfo(paths).catch(() => [] as FileInfo[]),
+      artifactVersions(paths).catch(() => ({}) as Record<string, ArtifactVersion[]>),
+    ]);
+    const infoOf = new Map(infos.map((i) => [i.path, i]));
+    const marks = store.get().artifactMarks?.[thread] ?? {};
+    const now = Date.now();
+    return {
+      items: list.map((a) => {
+        const info = infoOf.get(a.path);
+        const mark = marks[a.path];
+        const gone = a.deleted || info?.kind === 'missing';
+        return {
+          path: a.path, name: a.name, kind: a.kind, file: info?.kind ?? 'file', gone,
+          size: info?.size ?? null, mtime: info?.mtime ?? null, sub: statusLine(a, info, mark, now),
+          unseen: !gone && unseen(mark),
+          versions: (versions[a.path] ?? []).map((v) => ({ id: v.id, at: v.at, size: v.size, label: v.label, when: timeText(v.at, now) })),
+        };
+      }),
+    };
   }
 
-  function artifactThumb(p: Json): never {
-    if (!textParam(p, 'thread') || !textParam(p, 'path')) throw new Error('缺少文件');
-    throw new Error('这个文件不在会话的产出里');
+  async function artifactThumb(p: Json): Promise<Json> {
+    const thread = textParam(p, 'thread');
+    const path = textParam(p, 'path');
+    if (!thread || !path) throw new Error('缺少文件');
+    await loaded(thread);
+    if (!store.artifactsOf(thread).some((a) => a.path === path)) throw new Error('这个文件不在会话的产出里');
+    const max = Math.min(400, Math.max(48, Math.floor(Number(p.max) || 160)));
+    const info = (await assistantFileInfo([path]).catch(() => [] as FileInfo[]))[0];
+    const source = info?.kind === 'image' ? path : info?.kind === 'folder' ? info.images?.[0] : undefined;
+    if (!source) return { data: null };
+    try {
+      return (await scalePicture(await imageCache.read(source), max, decode)) as Json;
+    } catch {
+      return { data: null };
+    }
   }
 
   function task(run: boolean, p: Json): null {
@@ -423,7 +459,7 @@ export function startPhoneRequests(store: AssistantStore, options: PhoneHandlerO
     artifacts: (_, __, p) => artifacts(p),
     'artifacts.thumb': (_, __, p) => artifactThumb(p),
     'artifacts.seen': (_, __, p) => {
-      needThread(p);
+      store.markArtifactsSeen(needThread(p));
       return null;
     },
     'tasks.run': (_, __, p) => task(true, p),
