@@ -6,7 +6,7 @@
 // code, which zbarimg reads off a screenshot of the display; the test phone scans that text and
 // both sides show one six-digit code; 数字一样，允许 pairs it and the head's pill reads
 // "测试手机 已连接". The phone then lists and opens conversations, sends a message the agent
-// answers, gets the pushes, fetches a file the answer links and answers an approval. One stand-in
+// answers, gets the pushes, fetches a file the answer links and a kept version of it, and answers an approval. One stand-in
 // caffeinate keeps the computer awake; a restart keeps the pairing; 移除 sends the phone bye and
 // its next hs1 gets "unpaired"; a refused phone leaves "这次配对没有通过"; a relay that refuses the
 // link shows "暂时连不上中继（…），会自动重试". Screenshots of the whole display go to e2e/output.
@@ -249,6 +249,21 @@ async function main() {
       expect(data.includes('周一开会'), `file answer: ${JSON.stringify(got).slice(0, 200)}`);
       const outside = await phoneOp('request', phone, { m: 'file', p: { thread, href: '/etc/passwd' }, timeout_ms: 30000 });
       expect(outside.err === '这个文件不在会话里', `outside file: ${JSON.stringify(outside).slice(0, 200)}`);
+    });
+
+    await test('the phone fetches a linked file and a version of it kept before it changed', async () => {
+      expect(thread, 'a conversation from the phone');
+      const notes = path.join(cwd, 'notes.md');
+      const kept = await wd.invoke('artifact_snapshot', { paths: [notes], label: '改之前' });
+      expect(kept.ok !== undefined, `snapshot: ${JSON.stringify(kept)}`);
+      fs.writeFileSync(notes, '# 笔记\n改到周二了\n');
+      const versions = (await wd.invoke('artifact_versions', { paths: [notes] })).ok?.[notes] ?? [];
+      expect(versions.length === 1, `versions: ${JSON.stringify(versions)}`);
+      const read = async (p) => Buffer.from((await request(phone, 'file', { thread, href: 'notes.md', offset: 0, len: 65536, ...p })).data ?? '', 'base64').toString('utf8');
+      expect((await read({})).includes('改到周二了'), 'the file as it is now');
+      const old = await read({ version: versions[0].id });
+      expect(old.includes('周一开会') && !old.includes('周二'), `the kept version: ${old}`);
+      expect((await read({ version: versions[0].id })) === old, 'the version read again');
     });
 
     await test('an approval the agent asks for reaches the phone, and the phone\'s answer runs the command', async () => {
