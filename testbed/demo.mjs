@@ -62,6 +62,8 @@ async function waitPort(port, ms = 5000) {
 }
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'virelo-demo-'));
+// The proxies' configuration goes with the demo, however it ends.
+process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
 const httpPort = await freePort();
 const socksPort = await freePort();
 fs.writeFileSync(path.join(tmp, 'tinyproxy.conf'),

@@ -27,13 +27,11 @@ TEST(UiThread, MarkIsPerThread) {
 }
 
 // Test builds end the process when a blocking helper runs on the window's thread; elsewhere
-// the same calls run.
+// the same calls run. The death statements never reach the disk, and the threadsafe style reruns
+// the whole test body in each child, so the body makes no folder a dying child would leave behind.
 TEST(UiThreadDeathTest, BlockingHelpersRefuseTheWindowsThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempDir dir;
-  const auto file = dir.path() / "state.json";
-  ASSERT_TRUE(write_atomic(file, "{}"));
-  ASSERT_TRUE(run_process(ProcessOptions{.program = "/bin/true"}, std::chrono::seconds{5}));
+  const std::filesystem::path file = "/nonexistent/virelo-ui-thread/state.json";
   EXPECT_DEATH(
       {
         mark_ui_thread();
@@ -46,6 +44,12 @@ TEST(UiThreadDeathTest, BlockingHelpersRefuseTheWindowsThread) {
         (void)run_process(ProcessOptions{.program = "/bin/true"}, std::chrono::seconds{5});
       },
       "run_process called on the window's thread");
+}
+
+TEST(UiThread, BlockingHelpersRunOffTheWindowsThread) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_atomic(dir.path() / "state.json", "{}"));
+  ASSERT_TRUE(run_process(ProcessOptions{.program = "/bin/true"}, std::chrono::seconds{5}));
 }
 
 }  // namespace
