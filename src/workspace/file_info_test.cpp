@@ -124,6 +124,9 @@ struct Thumbnails : ::testing::Test {
   ScopedEnv root_env{"VIRELO_MACOS_ROOT", root.dir().string()};
   kit::testing::TempDir dir{"virelo-thumbs"};
   fs::path cache = dir / "codex" / "thumbs";
+  // The calls that must make a picture: the stand-in draws its text with a font rasteriser that
+  // a sanitizer build on a loaded machine can keep past the product's 8 s.
+  ThumbnailOptions roomy{.limit = std::chrono::minutes(2)};
 
   std::size_t ql_calls() const { return root.calls("qlmanage").size(); }
   std::vector<std::string> cache_entries() const {
@@ -148,7 +151,7 @@ TEST_F(Thumbnails, AMissRunsQuickLookAndAHitRunsNothing) {
   fs::path text = dir / "notes.md";
   write(text, "# 标题\n\n第一行 first line\nsecond line\n");
   set_mtime(text, 1'700'000'000);
-  auto made = make_thumbnail(text.string(), cache);
+  auto made = make_thumbnail(text.string(), cache, roomy);
   ASSERT_TRUE(made) << made.error().chain();
   EXPECT_EQ(made->parent_path(), cache);
   EXPECT_EQ(made->filename().string().size(), 16u + 4u);
@@ -161,14 +164,14 @@ TEST_F(Thumbnails, AMissRunsQuickLookAndAHitRunsNothing) {
   EXPECT_TRUE(fs::path(argv[4].get<std::string>()).filename().string().starts_with(".ql-"));
   EXPECT_EQ(argv[5], text.string());
 
-  auto hit = make_thumbnail(text.string(), cache);
+  auto hit = make_thumbnail(text.string(), cache, roomy);
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, *made);
   EXPECT_EQ(ql_calls(), 1u);  // the hit ran nothing
   EXPECT_EQ(cache_entries(), std::vector<std::string>{made->filename().string()});  // no working folder left
 
   set_mtime(text, 1'700'000'001);  // saved again
-  auto again = make_thumbnail(text.string(), cache);
+  auto again = make_thumbnail(text.string(), cache, roomy);
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *made);
   EXPECT_EQ(ql_calls(), 2u);
@@ -180,12 +183,12 @@ TEST_F(Thumbnails, PicturesAndPdfPagesFitTheSize) {
   write(pdf,
         "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 600]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
-  auto page = make_thumbnail(pdf.string(), cache, ThumbnailOptions{.size = 200});
+  auto page = make_thumbnail(pdf.string(), cache, ThumbnailOptions{.limit = roomy.limit, .size = 200});
   ASSERT_TRUE(page) << page.error().chain();
   EXPECT_EQ(png_size(*page), std::make_pair(100, 200));
   fs::path picture = dir / "picture.png";
   fs::copy_file(*page, picture);
-  auto small = make_thumbnail(picture.string(), cache, ThumbnailOptions{.size = 50});
+  auto small = make_thumbnail(picture.string(), cache, ThumbnailOptions{.limit = roomy.limit, .size = 50});
   ASSERT_TRUE(small) << small.error().chain();
   EXPECT_EQ(png_size(*small), std::make_pair(25, 50));
 }
