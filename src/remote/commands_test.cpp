@@ -60,9 +60,11 @@ TEST(RemoteCommands, SwitchingOffEndsSessionsThenTheChild) {
   std::vector<std::string> order;
   for (auto& e : c.events("remote://session")) order.push_back(e.payload["phone"]);
   EXPECT_EQ(order, (std::vector<std::string>{kA, kB}));
+  // The relay task's failed connect to the closed port may report an error at any moment
+  // before the switch; what the switch leaves is "off", with nothing after it.
   auto statuses = c.events("remote://status");
   ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.front().payload["state"], "off");
+  EXPECT_EQ(statuses.back().payload["state"], "off");
   EXPECT_FALSE(c.remote->runtime.relay_task);
   EXPECT_FALSE(c.remote->runtime.relay_queue);
   EXPECT_EQ(stored_from_text(c.file("remote.json"))->enabled, false);

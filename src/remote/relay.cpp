@@ -434,6 +434,17 @@ asio::awaitable<kit::Error> attempt(std::shared_ptr<Remote> remote, std::shared_
   co_return co_await std::move(ended);
 }
 
+// A task switched off or replaced says nothing more: its late "connecting" or error would
+// overwrite the "off" (or the newer task's status) the switch has already shown.
+void set_task_status(Remote& r, const RelayTask* task, RelayStatus status) {
+  {
+    std::lock_guard lock(r.runtime_mu);
+    if (!current(r, task) || r.runtime.relay_status == status) return;
+    r.runtime.relay_status = std::move(status);
+  }
+  emit_remote_status(r);
+}
+
 asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<RelayTask> task) {
   Remote& r = *remote;
   kit::Clock* clock = r.env.clock;
@@ -443,7 +454,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<
       std::lock_guard lock(r.runtime_mu);
       if (!current(r, task.get())) co_return;
     }
-    set_relay_status(r, RelayStatus::connecting());
+    set_task_status(r, task.get(), RelayStatus::connecting());
     const auto started = clock->now();
     auto trying = attempt(remote, task);
     kit::Error error = co_await std::move(trying);
@@ -465,7 +476,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<
     for (const auto& id : dropped) emit_session(r, id, false);
     const std::string text = error.chain();
     VLOG_WARN(kLogTarget, "remote relay: {}", text);
-    set_relay_status(r, RelayStatus::failed(text));
+    set_task_status(r, task.get(), RelayStatus::failed(text));
     std::int64_t wait = text.find("401") != std::string::npos ? 60 : backoff;
     if (clock->now() - started > std::chrono::seconds{60}) {
       wait = std::min<std::int64_t>(wait, 2);
