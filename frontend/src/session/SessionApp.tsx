@@ -7,6 +7,7 @@ import { ArtifactsPanel, ArtifactsPill } from '../assistant/artifacts/views.tsx'
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { useSnapshot } from '../assistant/useAssistant.ts';
 import { drawSessionIcon, pinToDesktop, sessionNames } from './identity.ts';
+import { forwardPublishing } from './publish.ts';
 import type { ReplicaStore } from './replica.ts';
 
 export interface SessionAppProps {
@@ -28,6 +29,9 @@ export function SessionApp({ sessionId, store }: SessionAppProps) {
     store.setToast(showToast);
     return () => store.setToast(null);
   }, [store, showToast]);
+
+  // Publish cards here hand their confirmed asks to the main window's runner.
+  useEffect(() => forwardPublishing(store), [store]);
 
   useEffect(() => {
     const look = () => store.onLook();

@@ -2,6 +2,8 @@
 // to each session window and runs the actions they forward.
 import { errorText } from '../lib/errors.ts';
 import type { Unlisten } from '../lib/bridge.ts';
+import type { PublishOptions } from '../assistant/sites/runner.ts';
+import { currentPublisher, type AskPublisher } from '../assistant/sites/state.ts';
 import type { AskRecord, AssistantSnapshot, AssistantStore, Item, OutgoingMessage, ThreadState } from '../assistant/types.ts';
 import {
   ASK_GONE_TEXT,
@@ -12,6 +14,7 @@ import {
   HOST_READY,
   LOGGED_OUT_TEXT,
   NOT_LINKED_TEXT,
+  PUBLISH_NOT_READY_TEXT,
   REPLY,
   STATE,
   WATCH,
@@ -63,7 +66,12 @@ interface SessionRecord {
 /** The host's view of the store: its interface plus the watching test it consults. */
 export type HostedStore = AssistantStore & { setSessionWatches?(test: ((threadId: string) => boolean) | null): void };
 
-type Method = (store: HostedStore, args: unknown[], tid: string) => unknown;
+/** What the host's calls reach beside the store: the main window's publish runner. */
+export interface HostParts {
+  publisher(): AskPublisher | null;
+}
+
+type Method = (store: HostedStore, args: unknown[], tid: string, parts: HostParts) => unknown;
 
 function askOf(store: HostedStore, tid: string, key: unknown): AskRecord {
   const ask = store.thread(tid).asks.find((a) => a.key === key);
@@ -81,6 +89,23 @@ function byName(name: string, argsOf: (args: unknown[], tid: string) => unknown[
 }
 const text = (v: unknown) => String(v);
 
+// The options of the publish card, as the session window's card chose them.
+function publishOptions(v: unknown): PublishOptions {
+  const o = v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  const texts = (x: unknown) => (Array.isArray(x) ? x.filter((t): t is string => typeof t === 'string') : null);
+  const files = Array.isArray(o.files)
+    ? o.files.flatMap((f) => {
+        const e = f as { path?: unknown; size?: unknown } | null;
+        return e && typeof e.path === 'string' ? [{ path: e.path, size: typeof e.size === 'number' ? e.size : 0 }] : [];
+      })
+    : null;
+  return {
+    siteId: typeof o.siteId === 'string' ? o.siteId : null,
+    files,
+    publicData: texts(o.publicData),
+  };
+}
+
 export const CALLS: Record<string, Method> = {
   init: (s) => s.init(),
   sendTo: (s, args, tid) => {
@@ -89,7 +114,15 @@ export const CALLS: Record<string, Method> = {
   },
   interruptThread: (s, _a, tid) => s.interruptThread(tid),
   answer: (s, args, tid) => s.answer(askOf(s, tid, args[0]), args[1]),
-  publishAsk: (s, args, tid) => byName('publishAsk', () => [askOf(s, tid, args[0]), args[1] ?? {}])(s, args, tid),
+  publishAsk: (s, args, tid, parts) => {
+    const ask = askOf(s, tid, args[0]);
+    const publisher = parts.publisher();
+    if (!publisher) throw new Error(PUBLISH_NOT_READY_TEXT);
+    // The reply says the run has started: an upload can outlast a call's wait, and the ask's
+    // answer reaches the session window through its mirror when the run ends.
+    void publisher.publishAsk(ask, publishOptions(args[1]));
+    return null;
+  },
   allowToolForSession: (s, args, tid) => s.allowToolForSession(askOf(s, tid, args[0])),
   markRead: (s, _a, tid) => s.markRead(tid),
   markArtifactsSeen: byName('markArtifactsSeen', (_a, tid) => [tid]),
@@ -218,7 +251,11 @@ function freshRecord(label: string, tid: string): SessionRecord {
 }
 
 /** Serves session windows from the store until the returned stop runs. */
-export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus): () => void {
+export function startSessionHost(
+  store: HostedStore,
+  bus: SessionBus = shellBus,
+  parts: HostParts = { publisher: currentPublisher },
+): () => void {
   const records = new Map<string, SessionRecord>();
   let stopped = false;
   let flushPending = false;
@@ -289,7 +326,7 @@ export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus)
     const method = Object.hasOwn(CALLS, msg.method) ? CALLS[msg.method] : undefined;
     if (!method) return reply(label, id, { ok: false, error: unknownMethodText(String(msg.method)) });
     Promise.resolve()
-      .then(() => method(store, Array.isArray(msg.args) ? msg.args : [], rec.tid))
+      .then(() => method(store, Array.isArray(msg.args) ? msg.args : [], rec.tid, parts))
       .then(
         (value) => reply(label, id, { ok: true, value: value ?? null }),
         (err: unknown) => reply(label, id, { ok: false, error: errorText(err) }),

@@ -289,8 +289,15 @@ export class ReplicaStore extends AssistantStoreImpl {
   override answer(ask: AskRecord, value: unknown): void {
     this.callShowing('answer', [ask.key, value]);
   }
-  publishAsk(ask: AskRecord, value: unknown): void {
-    this.callShowing('publishAsk', [ask.key, value ?? {}]);
+  /** Hands a confirmed publish to the main window's runner; true once it runs there. */
+  publishAsk(ask: AskRecord, value: unknown): Promise<boolean> {
+    return this.call('publishAsk', [ask.key, value ?? {}]).then(
+      () => true,
+      (err: unknown) => {
+        this.showToast(errorText(err));
+        return false;
+      },
+    );
   }
   override allowToolForSession(ask: AskRecord): void {
     this.callShowing('allowToolForSession', [ask.key]);
