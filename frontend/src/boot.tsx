@@ -10,6 +10,7 @@ import { useDeferred } from './lib/deferred.tsx';
 import { installContextMenuGuard, markPlatform } from './lib/page.ts';
 import { SessionApp } from './session/SessionApp.tsx';
 import { lookupSessionId } from './session/sessionId.ts';
+import { answerLoggedOut } from './session/api.ts';
 import { createReplicaStore } from './session/replica.ts';
 import { joinArtifacts } from './assistant/artifacts/join.ts';
 
@@ -36,6 +37,8 @@ export function boot(container: HTMLElement): Root {
     );
     return root;
   }
+  // Until the workspace hosts them, session windows hear that the main window is logged out.
+  answerLoggedOut();
   // The workspace's file is fetched at once, beside the first status call; the store is made
   // when it is in, once for the page, before the workspace first renders.
   void workspaceModule.load().catch(() => {});

@@ -250,6 +250,44 @@ function freshRecord(label: string, tid: string): SessionRecord {
   };
 }
 
+function listenAll(bus: SessionBus, gen: number, pairs: [string, (p: never) => void][]): Promise<boolean> {
+  const all = pairs.map(([event, handler]) => bus.listen(event, handler));
+  return Promise.allSettled(all).then((results) => {
+    const got = results.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+    if (gen !== generation) {
+      got.forEach((u) => u());
+      return false;
+    }
+    removers.push(...got);
+    return true;
+  });
+}
+
+function dropListeners(): void {
+  removers.forEach((u) => u());
+  removers = [];
+}
+
+/**
+ * While no host serves them (the main window at its login screen, or after a logout), session
+ * windows are told so: a hello gets the logged-out text as its state, a call fails with it.
+ */
+export function answerLoggedOut(bus: SessionBus = shellBus): void {
+  generation += 1;
+  const gen = generation;
+  dropListeners();
+  void listenAll(bus, gen, [
+    [HELLO, ((msg: HelloMsg) => {
+      if (gen !== generation || !msg || typeof msg.tid !== 'string' || msg.label !== sessionLabel(msg.tid)) return;
+      bus.emitTo(msg.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
+    }) as (p: never) => void],
+    [CALL, ((msg: CallMsg) => {
+      if (gen !== generation || !msg || typeof msg.label !== 'string') return;
+      bus.emitTo(msg.label, REPLY, { id: msg.id, ok: false, error: LOGGED_OUT_TEXT }).catch(() => {});
+    }) as (p: never) => void],
+  ]);
+}
+
 /** Serves session windows from the store until the returned stop runs. */
 export function startSessionHost(
   store: HostedStore,
@@ -309,10 +347,6 @@ export function startSessionHost(
 
   const onHello = (gen: number) => (msg: HelloMsg) => {
     if (gen !== generation || !msg || typeof msg.tid !== 'string' || msg.label !== sessionLabel(msg.tid)) return;
-    if (stopped) {
-      bus.emitTo(msg.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
-      return;
-    }
     records.set(msg.label, freshRecord(msg.label, msg.tid));
     schedule();
   };
@@ -320,7 +354,6 @@ export function startSessionHost(
   const onCall = (gen: number) => (msg: CallMsg) => {
     if (gen !== generation || !msg || typeof msg.label !== 'string') return;
     const { label, id } = msg;
-    if (stopped) return reply(label, id, { ok: false, error: LOGGED_OUT_TEXT });
     const rec = records.get(label);
     if (!rec || rec.tid !== msg.tid) return reply(label, id, { ok: false, error: NOT_LINKED_TEXT });
     const method = Object.hasOwn(CALLS, msg.method) ? CALLS[msg.method] : undefined;
@@ -333,30 +366,12 @@ export function startSessionHost(
       );
   };
 
-  const listenAll = (gen: number, pairs: [string, (p: never) => void][]) => {
-    const all = pairs.map(([event, handler]) => bus.listen(event, handler));
-    return Promise.allSettled(all).then((results) => {
-      const got = results.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
-      if (gen !== generation) {
-        got.forEach((u) => u());
-        return false;
-      }
-      removers.push(...got);
-      return true;
-    });
-  };
-
-  const dropListeners = () => {
-    removers.forEach((u) => u());
-    removers = [];
-  };
-
   // Start.
   generation += 1;
   const gen = generation;
   dropListeners();
   store.setSessionWatches?.((tid) => [...records.values()].some((r) => r.tid === tid && r.watching));
-  void listenAll(gen, [
+  void listenAll(bus, gen, [
     [HELLO, onHello(gen) as (p: never) => void],
     [CALL, onCall(gen) as (p: never) => void],
     [WATCH, ((msg: WatchMsg) => {
@@ -376,16 +391,10 @@ export function startSessionHost(
   return () => {
     if (stopped) return;
     stopped = true;
-    generation += 1;
-    const after = generation;
     store.setSessionWatches?.(null);
     unsubscribe?.();
     unsubscribe = null;
-    dropListeners();
-    void listenAll(after, [
-      [HELLO, onHello(after) as (p: never) => void],
-      [CALL, onCall(after) as (p: never) => void],
-    ]);
+    answerLoggedOut(bus);
     for (const rec of records.values()) {
       bus.emitTo(rec.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
     }

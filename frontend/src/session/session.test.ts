@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AssistantStoreImpl } from '../assistant/store/index.ts';
 import type { Item } from '../assistant/types.ts';
-import { startSessionHost } from './host.ts';
+import { answerLoggedOut, startSessionHost } from './host.ts';
 import {
   CALL_TIMEOUT_TEXT,
   GONE_TEXT,
@@ -91,6 +91,19 @@ describe('the link of a session window', () => {
     await settle(20);
     expect(r.link().state).toBe('ready');
     expect(gone.link()).toEqual({ state: 'missing', message: GONE_TEXT });
+  });
+
+  it('tells a window the main window is logged out before any host has served it', async () => {
+    answerLoggedOut(shell.bus('main'));
+    const r = replica();
+    await settle();
+    expect(r.link()).toEqual({ state: 'missing', message: LOGGED_OUT_TEXT });
+    await expect(r.call('markRead')).rejects.toThrow(LOGGED_OUT_TEXT);
+    // The workspace's host takes over from it.
+    host();
+    r.retry();
+    await settle();
+    expect(r.link().state).toBe('ready');
   });
 
   it('tells an open window when the host stops', async () => {
