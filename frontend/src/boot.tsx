@@ -7,6 +7,7 @@ import { workspaceModule } from './app/workspaceModule.ts';
 import { AssistantProvider } from './assistant/context.tsx';
 import type { AssistantStore } from './assistant/types.ts';
 import { useDeferred } from './lib/deferred.tsx';
+import { mark } from './lib/marks.ts';
 import { installContextMenuGuard, markPlatform } from './lib/page.ts';
 import { SessionApp } from './session/SessionApp.tsx';
 import { lookupSessionId } from './session/sessionId.ts';
@@ -25,6 +26,7 @@ export function boot(container: HTMLElement): Root {
   installContextMenuGuard();
   const root = createRoot(container);
   if (sessionId !== null) {
+    mark('session:boot');
     const replica = createReplicaStore(sessionId);
     // Produced files are read from the mirrored items and marks; their actions go to the main window.
     joinArtifacts(replica);

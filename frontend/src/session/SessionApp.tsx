@@ -2,6 +2,7 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke } from '../lib/bridge.ts';
 import { RenderBoundary } from '../lib/boundary.tsx';
 import { Icon } from '../lib/icons.tsx';
+import { mark } from '../lib/marks.ts';
 import { ToastSlot, useToast } from '../lib/toast.tsx';
 import { ArtifactsPanel, ArtifactsPill } from '../assistant/artifacts/views.tsx';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
@@ -43,6 +44,11 @@ export function SessionApp({ sessionId, store }: SessionAppProps) {
       document.removeEventListener('visibilitychange', look);
     };
   }, [store]);
+
+  // The first frame painted with the conversation in it, for the opening's benchmark.
+  useEffect(() => {
+    if (ready) requestAnimationFrame(() => setTimeout(() => mark('session:painted'), 0));
+  }, [ready]);
 
   // The window's title and Dock icon follow the name and the lead expert's avatar.
   useEffect(() => {

@@ -1,6 +1,7 @@
 // The main window's side of session windows: it mirrors one conversation of the assistant store
 // to each session window and runs the actions they forward.
 import { errorText } from '../lib/errors.ts';
+import { mark } from '../lib/marks.ts';
 import type { Unlisten } from '../lib/bridge.ts';
 import type { PublishOptions } from '../assistant/sites/runner.ts';
 import { currentPublisher, type AskPublisher } from '../assistant/sites/state.ts';
@@ -340,13 +341,20 @@ export function startSessionHost(
         }
         continue;
       }
+      const full = rec.full;
       const delta = buildDelta(rec, snap, store);
-      if (Object.keys(delta).length > 0) bus.emitTo(rec.label, STATE, delta).catch(() => {});
+      if (full) mark('session-host:built');
+      if (Object.keys(delta).length > 0) {
+        const sent = bus.emitTo(rec.label, STATE, delta);
+        if (full) sent.then(() => mark('session-host:sent'), () => {});
+        sent.catch(() => {});
+      }
     }
   };
 
   const onHello = (gen: number) => (msg: HelloMsg) => {
     if (gen !== generation || !msg || typeof msg.tid !== 'string' || msg.label !== sessionLabel(msg.tid)) return;
+    mark('session-host:hello');
     records.set(msg.label, freshRecord(msg.label, msg.tid));
     schedule();
   };
