@@ -37,7 +37,7 @@ export function pdf(title) {
  * The application of `build` installed in `run`, with the test model service, the demo backend's
  * profile and the agent's engine, started on `display` with its assistant ready. `logs` is the
  * folder and `tag` the prefix of the children's logs.
- * Returns {app, wd, dataDir, modelInfo, standinState}.
+ * Returns {app, wd, dataDir, modelInfo, standinState, env, bin, inspector}.
  */
 export async function startWithAgent(children, build, run, display, { logs, tag }) {
   const model = children.spawn(process.execPath, [path.join(here, '..', 'testbed', 'model', 'server.js'), '--exit-with-stdin'],
@@ -71,7 +71,7 @@ export async function startWithAgent(children, build, run, display, { logs, tag 
   const wd = await attachWindow(children, env, inspector);
   await until(async () => (await wd.exec('const box = document.querySelector(".composer textarea"); return !!box && !box.disabled')) === true,
     'the assistant', 90000);
-  return { app, wd, dataDir, modelInfo, standinState };
+  return { app, wd, dataDir, modelInfo, standinState, env, bin, inspector };
 }
 
 /** Opens a conversation with a first message and waits for its answer and the turn's end. */

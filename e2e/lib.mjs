@@ -464,6 +464,20 @@ export async function attachWindow(children, env, inspector, serverMs = 60000) {
   return wd;
 }
 
+// Switches `wd` to the session window that shows conversation `tid`, trying every window but
+// `skip` (the main one), and returns its handle.
+export function toSessionWindow(wd, tid, skip = null, ms = 60000) {
+  return until(async () => {
+    for (const h of await wd.call('GET', wd.s('/window/handles'))) {
+      if (h === skip) continue;
+      await wd.call('POST', wd.s('/window'), { handle: h });
+      const shown = await wd.exec('return document.querySelector(".session-shell")?.dataset.session ?? null').catch(() => null);
+      if (shown === tid) return h;
+    }
+    return null;
+  }, `the session window of ${tid} under WebDriver`, ms, 300);
+}
+
 // Sets the composer's text the way React sees typing (the native value setter, then an input
 // event), waits for the send button and sends it. The text is typed again while the box does not
 // hold it: the composer may be drawn anew meanwhile (a conversation opening), with an empty box.

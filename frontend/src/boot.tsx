@@ -7,9 +7,11 @@ import { workspaceModule } from './app/workspaceModule.ts';
 import { AssistantProvider } from './assistant/context.tsx';
 import type { AssistantStore } from './assistant/types.ts';
 import { useDeferred } from './lib/deferred.tsx';
+import { mark } from './lib/marks.ts';
 import { installContextMenuGuard, markPlatform } from './lib/page.ts';
 import { SessionApp } from './session/SessionApp.tsx';
 import { lookupSessionId } from './session/sessionId.ts';
+import { answerLoggedOut } from './session/api.ts';
 import { createReplicaStore } from './session/replica.ts';
 import { joinArtifacts } from './assistant/artifacts/join.ts';
 
@@ -24,6 +26,7 @@ export function boot(container: HTMLElement): Root {
   installContextMenuGuard();
   const root = createRoot(container);
   if (sessionId !== null) {
+    mark('session:boot');
     const replica = createReplicaStore(sessionId);
     // Produced files are read from the mirrored items and marks; their actions go to the main window.
     joinArtifacts(replica);
@@ -36,6 +39,8 @@ export function boot(container: HTMLElement): Root {
     );
     return root;
   }
+  // Until the workspace hosts them, session windows hear that the main window is logged out.
+  answerLoggedOut();
   // The workspace's file is fetched at once, beside the first status call; the store is made
   // when it is in, once for the page, before the workspace first renders.
   void workspaceModule.load().catch(() => {});

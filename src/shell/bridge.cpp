@@ -96,6 +96,11 @@ kit::Result<CallMessage> parse_call_message(const kit::Json& message) {
     auto decoded = kit::base64_decode(bytes->get_ref<const std::string&>());
     if (!decoded) return kit::fail("invalid command message: bytes must be base64 text");
     out.payload = std::move(*decoded);
+  } else if (auto text = message.find("json"); text != message.end()) {
+    if (!text->is_string()) return kit::fail("invalid command message: json must be JSON text");
+    auto args = kit::parse_json(text->get_ref<const std::string&>());
+    if (!args) return kit::fail("invalid command message: json must be JSON text");
+    out.payload = std::move(*args);
   } else if (auto args = message.find("args"); args != message.end()) {
     out.payload = *args;
   } else {
@@ -127,6 +132,7 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
   var key = @KEY@;
   var sink = null;
   var parse = JSON.parse;
+  var stringify = JSON.stringify;
   function deliver(e) { if (sink) { try { sink(e); } catch (err) { console.error(err); } } }
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function post(message) {
@@ -135,7 +141,9 @@ std::string plumbing_script(std::string_view label, std::string_view page_key) {
     try {
       var sealed = { cmd: message.cmd, key: key };
       if (message.bytes !== undefined) sealed.bytes = message.bytes;
-      else if (message.args !== undefined) sealed.args = message.args;
+      // The arguments go as their JSON text: a large value crosses to the shell many times
+      // faster as one string than as an object the handler converts member by member.
+      else if (message.args !== undefined) sealed.json = stringify(message.args);
       pending = apply(send, handler, [sealed]);
     } catch (e) { return Promise.reject(text(e)); }
     // The reply is the answer's JSON text: parsed here, so its member order is the command's.

@@ -17,7 +17,8 @@
 // Underneath, window.webkit.messageHandlers.virelo.postMessage(message) is WebKit's handler with
 // reply; it rejects with an Error whose message is the text, which invoke() turns into the text.
 // A result travels as its JSON text (a string) and invoke() parses it, so the page sees the
-// members in the order the command wrote them.
+// members in the order the command wrote them. The arguments travel as their JSON text too
+// ({cmd, json: "<text>"}; a message with {args: value} is read the same way).
 //
 // Application commands are every `cmd` without the "plugin:" prefix; the application's
 // dispatcher answers them, and a name it does not know rejects with "Command {name} not found".

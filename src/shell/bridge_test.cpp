@@ -119,6 +119,11 @@ TEST(Bridge, Messages) {
   EXPECT_EQ(ok->cmd, "open_url");
   EXPECT_EQ(std::get<kit::Json>(ok->payload)["url"], "https://x");
 
+  // The page's plumbing sends the arguments as their JSON text.
+  auto text = parse_call_message(kit::Json{{"cmd", "open_url"}, {"json", R"({"url":"https://x","n":[1,2]})"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::get<kit::Json>(text->payload), (kit::Json{{"url", "https://x"}, {"n", {1, 2}}}));
+
   auto no_args = parse_call_message(kit::Json{{"cmd", "get_status"}});
   ASSERT_TRUE(no_args);
   EXPECT_TRUE(std::get<kit::Json>(no_args->payload).is_object());
@@ -128,7 +133,8 @@ TEST(Bridge, Messages) {
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->payload), (std::vector<std::uint8_t>{0, 1, 2}));
 
   for (const kit::Json& bad : {kit::Json("x"), kit::Json{{"cmd", 1}}, kit::Json{{"cmd", ""}}, kit::Json::object(),
-                               kit::Json{{"cmd", "a"}, {"bytes", "!!"}}})
+                               kit::Json{{"cmd", "a"}, {"bytes", "!!"}}, kit::Json{{"cmd", "a"}, {"json", "{oops"}},
+                               kit::Json{{"cmd", "a"}, {"json", kit::Json::object()}}})
     EXPECT_FALSE(parse_call_message(bad)) << bad.dump();
 }
 

@@ -6,7 +6,7 @@ import { startPhoneRequests } from './phones/handler.ts';
 import { joinSites } from './sites/join.ts';
 import { joinTasks } from './tasks/join.ts';
 import type { AssistantStore } from './types.ts';
-import { startSessionHost as startHost } from '../session/host.ts';
+import { startSessionHost as startHost } from '../session/api.ts';
 
 type Stop = () => void;
 

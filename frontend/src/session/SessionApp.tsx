@@ -2,11 +2,13 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke } from '../lib/bridge.ts';
 import { RenderBoundary } from '../lib/boundary.tsx';
 import { Icon } from '../lib/icons.tsx';
+import { mark } from '../lib/marks.ts';
 import { ToastSlot, useToast } from '../lib/toast.tsx';
 import { ArtifactsPanel, ArtifactsPill } from '../assistant/artifacts/views.tsx';
 import { ChatView } from '../assistant/chat/ChatView.tsx';
 import { useSnapshot } from '../assistant/useAssistant.ts';
 import { drawSessionIcon, pinToDesktop, sessionNames } from './identity.ts';
+import { forwardPublishing } from './publish.ts';
 import type { ReplicaStore } from './replica.ts';
 
 export interface SessionAppProps {
@@ -29,6 +31,9 @@ export function SessionApp({ sessionId, store }: SessionAppProps) {
     return () => store.setToast(null);
   }, [store, showToast]);
 
+  // Publish cards here hand their confirmed asks to the main window's runner.
+  useEffect(() => forwardPublishing(store), [store]);
+
   useEffect(() => {
     const look = () => store.onLook();
     window.addEventListener('focus', look);
@@ -39,6 +44,11 @@ export function SessionApp({ sessionId, store }: SessionAppProps) {
       document.removeEventListener('visibilitychange', look);
     };
   }, [store]);
+
+  // The first frame painted with the conversation in it, for the opening's benchmark.
+  useEffect(() => {
+    if (ready) requestAnimationFrame(() => setTimeout(() => mark('session:painted'), 0));
+  }, [ready]);
 
   // The window's title and Dock icon follow the name and the lead expert's avatar.
   useEffect(() => {

@@ -1,7 +1,10 @@
 // The main window's side of session windows: it mirrors one conversation of the assistant store
 // to each session window and runs the actions they forward.
 import { errorText } from '../lib/errors.ts';
+import { mark } from '../lib/marks.ts';
 import type { Unlisten } from '../lib/bridge.ts';
+import type { PublishOptions } from '../assistant/sites/runner.ts';
+import { currentPublisher, type AskPublisher } from '../assistant/sites/state.ts';
 import type { AskRecord, AssistantSnapshot, AssistantStore, Item, OutgoingMessage, ThreadState } from '../assistant/types.ts';
 import {
   ASK_GONE_TEXT,
@@ -12,6 +15,7 @@ import {
   HOST_READY,
   LOGGED_OUT_TEXT,
   NOT_LINKED_TEXT,
+  PUBLISH_NOT_READY_TEXT,
   REPLY,
   STATE,
   WATCH,
@@ -63,7 +67,12 @@ interface SessionRecord {
 /** The host's view of the store: its interface plus the watching test it consults. */
 export type HostedStore = AssistantStore & { setSessionWatches?(test: ((threadId: string) => boolean) | null): void };
 
-type Method = (store: HostedStore, args: unknown[], tid: string) => unknown;
+/** What the host's calls reach beside the store: the main window's publish runner. */
+export interface HostParts {
+  publisher(): AskPublisher | null;
+}
+
+type Method = (store: HostedStore, args: unknown[], tid: string, parts: HostParts) => unknown;
 
 function askOf(store: HostedStore, tid: string, key: unknown): AskRecord {
   const ask = store.thread(tid).asks.find((a) => a.key === key);
@@ -81,6 +90,23 @@ function byName(name: string, argsOf: (args: unknown[], tid: string) => unknown[
 }
 const text = (v: unknown) => String(v);
 
+// The options of the publish card, as the session window's card chose them.
+function publishOptions(v: unknown): PublishOptions {
+  const o = v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  const texts = (x: unknown) => (Array.isArray(x) ? x.filter((t): t is string => typeof t === 'string') : null);
+  const files = Array.isArray(o.files)
+    ? o.files.flatMap((f) => {
+        const e = f as { path?: unknown; size?: unknown } | null;
+        return e && typeof e.path === 'string' ? [{ path: e.path, size: typeof e.size === 'number' ? e.size : 0 }] : [];
+      })
+    : null;
+  return {
+    siteId: typeof o.siteId === 'string' ? o.siteId : null,
+    files,
+    publicData: texts(o.publicData),
+  };
+}
+
 export const CALLS: Record<string, Method> = {
   init: (s) => s.init(),
   sendTo: (s, args, tid) => {
@@ -89,7 +115,15 @@ export const CALLS: Record<string, Method> = {
   },
   interruptThread: (s, _a, tid) => s.interruptThread(tid),
   answer: (s, args, tid) => s.answer(askOf(s, tid, args[0]), args[1]),
-  publishAsk: (s, args, tid) => byName('publishAsk', () => [askOf(s, tid, args[0]), args[1] ?? {}])(s, args, tid),
+  publishAsk: (s, args, tid, parts) => {
+    const ask = askOf(s, tid, args[0]);
+    const publisher = parts.publisher();
+    if (!publisher) throw new Error(PUBLISH_NOT_READY_TEXT);
+    // The reply says the run has started: an upload can outlast a call's wait, and the ask's
+    // answer reaches the session window through its mirror when the run ends.
+    void publisher.publishAsk(ask, publishOptions(args[1]));
+    return null;
+  },
   allowToolForSession: (s, args, tid) => s.allowToolForSession(askOf(s, tid, args[0])),
   markRead: (s, _a, tid) => s.markRead(tid),
   markArtifactsSeen: byName('markArtifactsSeen', (_a, tid) => [tid]),
@@ -217,8 +251,50 @@ function freshRecord(label: string, tid: string): SessionRecord {
   };
 }
 
+function listenAll(bus: SessionBus, gen: number, pairs: [string, (p: never) => void][]): Promise<boolean> {
+  const all = pairs.map(([event, handler]) => bus.listen(event, handler));
+  return Promise.allSettled(all).then((results) => {
+    const got = results.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+    if (gen !== generation) {
+      got.forEach((u) => u());
+      return false;
+    }
+    removers.push(...got);
+    return true;
+  });
+}
+
+function dropListeners(): void {
+  removers.forEach((u) => u());
+  removers = [];
+}
+
+/**
+ * While no host serves them (the main window at its login screen, or after a logout), session
+ * windows are told so: a hello gets the logged-out text as its state, a call fails with it.
+ */
+export function answerLoggedOut(bus: SessionBus = shellBus): void {
+  generation += 1;
+  const gen = generation;
+  dropListeners();
+  void listenAll(bus, gen, [
+    [HELLO, ((msg: HelloMsg) => {
+      if (gen !== generation || !msg || typeof msg.tid !== 'string' || msg.label !== sessionLabel(msg.tid)) return;
+      bus.emitTo(msg.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
+    }) as (p: never) => void],
+    [CALL, ((msg: CallMsg) => {
+      if (gen !== generation || !msg || typeof msg.label !== 'string') return;
+      bus.emitTo(msg.label, REPLY, { id: msg.id, ok: false, error: LOGGED_OUT_TEXT }).catch(() => {});
+    }) as (p: never) => void],
+  ]);
+}
+
 /** Serves session windows from the store until the returned stop runs. */
-export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus): () => void {
+export function startSessionHost(
+  store: HostedStore,
+  bus: SessionBus = shellBus,
+  parts: HostParts = { publisher: currentPublisher },
+): () => void {
   const records = new Map<string, SessionRecord>();
   let stopped = false;
   let flushPending = false;
@@ -265,17 +341,20 @@ export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus)
         }
         continue;
       }
+      const full = rec.full;
       const delta = buildDelta(rec, snap, store);
-      if (Object.keys(delta).length > 0) bus.emitTo(rec.label, STATE, delta).catch(() => {});
+      if (full) mark('session-host:built');
+      if (Object.keys(delta).length > 0) {
+        const sent = bus.emitTo(rec.label, STATE, delta);
+        if (full) sent.then(() => mark('session-host:sent'), () => {});
+        sent.catch(() => {});
+      }
     }
   };
 
   const onHello = (gen: number) => (msg: HelloMsg) => {
     if (gen !== generation || !msg || typeof msg.tid !== 'string' || msg.label !== sessionLabel(msg.tid)) return;
-    if (stopped) {
-      bus.emitTo(msg.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
-      return;
-    }
+    mark('session-host:hello');
     records.set(msg.label, freshRecord(msg.label, msg.tid));
     schedule();
   };
@@ -283,35 +362,16 @@ export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus)
   const onCall = (gen: number) => (msg: CallMsg) => {
     if (gen !== generation || !msg || typeof msg.label !== 'string') return;
     const { label, id } = msg;
-    if (stopped) return reply(label, id, { ok: false, error: LOGGED_OUT_TEXT });
     const rec = records.get(label);
     if (!rec || rec.tid !== msg.tid) return reply(label, id, { ok: false, error: NOT_LINKED_TEXT });
     const method = Object.hasOwn(CALLS, msg.method) ? CALLS[msg.method] : undefined;
     if (!method) return reply(label, id, { ok: false, error: unknownMethodText(String(msg.method)) });
     Promise.resolve()
-      .then(() => method(store, Array.isArray(msg.args) ? msg.args : [], rec.tid))
+      .then(() => method(store, Array.isArray(msg.args) ? msg.args : [], rec.tid, parts))
       .then(
         (value) => reply(label, id, { ok: true, value: value ?? null }),
         (err: unknown) => reply(label, id, { ok: false, error: errorText(err) }),
       );
-  };
-
-  const listenAll = (gen: number, pairs: [string, (p: never) => void][]) => {
-    const all = pairs.map(([event, handler]) => bus.listen(event, handler));
-    return Promise.allSettled(all).then((results) => {
-      const got = results.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
-      if (gen !== generation) {
-        got.forEach((u) => u());
-        return false;
-      }
-      removers.push(...got);
-      return true;
-    });
-  };
-
-  const dropListeners = () => {
-    removers.forEach((u) => u());
-    removers = [];
   };
 
   // Start.
@@ -319,7 +379,7 @@ export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus)
   const gen = generation;
   dropListeners();
   store.setSessionWatches?.((tid) => [...records.values()].some((r) => r.tid === tid && r.watching));
-  void listenAll(gen, [
+  void listenAll(bus, gen, [
     [HELLO, onHello(gen) as (p: never) => void],
     [CALL, onCall(gen) as (p: never) => void],
     [WATCH, ((msg: WatchMsg) => {
@@ -339,16 +399,10 @@ export function startSessionHost(store: HostedStore, bus: SessionBus = shellBus)
   return () => {
     if (stopped) return;
     stopped = true;
-    generation += 1;
-    const after = generation;
     store.setSessionWatches?.(null);
     unsubscribe?.();
     unsubscribe = null;
-    dropListeners();
-    void listenAll(after, [
-      [HELLO, onHello(after) as (p: never) => void],
-      [CALL, onCall(after) as (p: never) => void],
-    ]);
+    answerLoggedOut(bus);
     for (const rec of records.values()) {
       bus.emitTo(rec.label, STATE, { missing: LOGGED_OUT_TEXT }).catch(() => {});
     }

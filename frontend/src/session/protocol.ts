@@ -15,6 +15,7 @@ export const CALL_FAILED_TEXT = '主界面没办成';
 export const NOT_LINKED_TEXT = '这个会话窗口还没连上主界面，稍等一下再试';
 export const ASK_GONE_TEXT = '这个确认已经处理过了';
 export const GONE_TEXT = '这个会话已经删除或归档了';
+export const PUBLISH_NOT_READY_TEXT = '发布还没准备好，稍后再试';
 export const LOGGED_OUT_TEXT = '主界面已经退出登录了。到主界面重新登录以后，再从这里打开。';
 export const unknownMethodText = (method: string) => `主界面不认识这个操作：${method}`;
 export const cannotOpenText = (error: string) => `这个会话现在打不开：${error}`;

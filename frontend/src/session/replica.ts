@@ -2,6 +2,7 @@
 // forwards every action there. It keeps the store's interface, so the chat view works unchanged.
 import { invoke } from '../lib/bridge.ts';
 import { errorText } from '../lib/errors.ts';
+import { mark } from '../lib/marks.ts';
 import { AssistantStoreImpl } from '../assistant/store/index.ts';
 import { EMPTY_THREAD } from '../assistant/store/shared.ts';
 import type { ApprovalMode, AskRecord, AssistantSnapshot, Item, OutgoingMessage, ThreadState, ThreadSummary } from '../assistant/types.ts';
@@ -124,6 +125,7 @@ export class ReplicaStore extends AssistantStoreImpl {
   }
 
   private hello(): void {
+    if (this.helloTries === 0) mark('session:hello');
     if (this.helloTimer !== null) clearTimeout(this.helloTimer);
     this.bus.emitTo('main', HELLO, { label: this.label, tid: this.tid }).catch(() => {});
     this.helloTimer = setTimeout(() => {
@@ -162,6 +164,7 @@ export class ReplicaStore extends AssistantStoreImpl {
 
   applyDelta(delta: StateDelta): void {
     if (!delta || typeof delta !== 'object') return;
+    if (delta.thread?.reset) mark('session:state');
     const update: Partial<AssistantSnapshot> & Record<string, unknown> = {};
     if (delta.defaults && !this.hadDefaults) {
       this.hadDefaults = true;
@@ -197,7 +200,10 @@ export class ReplicaStore extends AssistantStoreImpl {
     }
     if (Object.keys(update).length > 0 || busyChanged) this.set(update);
     if (typeof delta.missing === 'string') this.setLink('missing', delta.missing);
-    else if (this.linkState.state !== 'ready' && delta.thread) this.setLink('ready', null);
+    else if (this.linkState.state !== 'ready' && delta.thread) {
+      mark('session:linked');
+      this.setLink('ready', null);
+    }
   }
 
   private mirroredState(): ThreadState {
@@ -289,8 +295,15 @@ export class ReplicaStore extends AssistantStoreImpl {
   override answer(ask: AskRecord, value: unknown): void {
     this.callShowing('answer', [ask.key, value]);
   }
-  publishAsk(ask: AskRecord, value: unknown): void {
-    this.callShowing('publishAsk', [ask.key, value ?? {}]);
+  /** Hands a confirmed publish to the main window's runner; true once it runs there. */
+  publishAsk(ask: AskRecord, value: unknown): Promise<boolean> {
+    return this.call('publishAsk', [ask.key, value ?? {}]).then(
+      () => true,
+      (err: unknown) => {
+        this.showToast(errorText(err));
+        return false;
+      },
+    );
   }
   override allowToolForSession(ask: AskRecord): void {
     this.callShowing('allowToolForSession', [ask.key]);

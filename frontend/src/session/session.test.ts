@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AssistantStoreImpl } from '../assistant/store/index.ts';
 import type { Item } from '../assistant/types.ts';
-import { startSessionHost } from './host.ts';
+import { answerLoggedOut, startSessionHost } from './host.ts';
 import {
   CALL_TIMEOUT_TEXT,
   GONE_TEXT,
@@ -11,47 +11,9 @@ import {
   LOST_TEXT,
   NOT_LINKED_TEXT,
   unknownMethodText,
-  type SessionBus,
-  type StateDelta,
 } from './protocol.ts';
 import { ReplicaStore, prefsKey } from './replica.ts';
-
-type Handler = (payload: never) => void;
-
-/** Windows by label; each gets a bus whose emits reach the listeners of their targets. */
-class Shell {
-  readonly windows = new Map<string, Map<string, Set<Handler>>>();
-  readonly log: { from: string; to: string; event: string; payload: unknown }[] = [];
-  // Windows whose events reach nobody, and windows that receive nothing.
-  down = new Set<string>();
-  silent = new Set<string>();
-
-  bus(label: string): SessionBus {
-    const own = new Map<string, Set<Handler>>();
-    this.windows.set(label, own);
-    const deliver = (to: string, event: string, payload: unknown) => {
-      this.log.push({ from: label, to, event, payload });
-      if (this.down.has(to) || (this.silent.has(label) && event === 'session://hello')) return;
-      for (const h of this.windows.get(to)?.get(event) ?? []) h(structuredClone(payload) as never);
-    };
-    return {
-      emit: async (event, payload) => {
-        for (const to of this.windows.keys()) deliver(to, event, payload);
-      },
-      emitTo: async (to, event, payload) => deliver(to, event, payload),
-      listen: async <T,>(event: string, handler: (payload: T) => void) => {
-        const set = own.get(event) ?? new Set<Handler>();
-        own.set(event, set);
-        set.add(handler as Handler);
-        return () => set.delete(handler as Handler);
-      },
-    };
-  }
-
-  states(to: string): StateDelta[] {
-    return this.log.filter((m) => m.to === to && m.event === 'session://state').map((m) => m.payload as StateDelta);
-  }
-}
+import { Shell } from '../../test/sessionShell.ts';
 
 const settle = async (n = 5) => {
   for (let i = 0; i < n; i++) await Promise.resolve();
@@ -129,6 +91,19 @@ describe('the link of a session window', () => {
     await settle(20);
     expect(r.link().state).toBe('ready');
     expect(gone.link()).toEqual({ state: 'missing', message: GONE_TEXT });
+  });
+
+  it('tells a window the main window is logged out before any host has served it', async () => {
+    answerLoggedOut(shell.bus('main'));
+    const r = replica();
+    await settle();
+    expect(r.link()).toEqual({ state: 'missing', message: LOGGED_OUT_TEXT });
+    await expect(r.call('markRead')).rejects.toThrow(LOGGED_OUT_TEXT);
+    // The workspace's host takes over from it.
+    host();
+    r.retry();
+    await settle();
+    expect(r.link().state).toBe('ready');
   });
 
   it('tells an open window when the host stops', async () => {

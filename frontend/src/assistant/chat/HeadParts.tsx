@@ -5,7 +5,7 @@ import { errorText } from '../../lib/errors.ts';
 import { Icon } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import { folderDisplayName } from '../sidebar/groups.ts';
-import { pinToDesktop } from '../../session/identity.ts';
+import { pinToDesktop } from '../../session/api.ts';
 import type { AssistantSnapshot, AssistantStore } from '../types.ts';
 import { displayName, useSnapshot } from '../useAssistant.ts';
 import { ExpertChip, ExpertControls } from '../experts/views.tsx';

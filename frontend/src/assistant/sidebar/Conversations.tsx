@@ -8,7 +8,7 @@ import { Icon } from '../../lib/icons.tsx';
 import type { ShowToast } from '../../lib/toast.tsx';
 import type { AssistantStore, ThreadSummary } from '../types.ts';
 import { displayName, threadOf, useSnapshot } from '../useAssistant.ts';
-import { openInWindow, pinToDesktop } from '../../session/identity.ts';
+import { openInWindow, pinToDesktop } from '../../session/api.ts';
 import { folderDisplayName, folderGroups, rowTime, rowTimeChange } from './groups.ts';
 import { Avatar, ExpertFilterBar, passesFilter, rowExperts } from '../experts/views.tsx';
 import { displayName as expertName } from '../experts/model.ts';
