@@ -1,8 +1,9 @@
 // The panel's site card, publish button and dialog, with the native side on the fake bridge.
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
-import { PublishButton, PublishDialog, SiteCard } from './panel.tsx';
+import { PublishButton, PublishDialog, SiteCard, usePanelSite } from './panel.tsx';
+import { siteChanged } from './state.ts';
 import { setSiteDomain } from './tool.ts';
 
 const D = 'sites.localhost';
@@ -63,6 +64,31 @@ describe('publish dialog', () => {
     expect(screen.getByText('网页没发布成功')).toBeTruthy();
     expect(screen.getByText('连不上网页服务')).toBeTruthy();
     expect(button('重试发布').disabled).toBe(false);
+  });
+});
+
+describe('the panel\'s site', () => {
+  it('is looked up again when the marks change or a publish finishes, and forgotten in another conversation', async () => {
+    const lookups: string[] = [];
+    const lookup = async (tid: string) => {
+      lookups.push(tid);
+      return tid === 't1' ? SITE : null;
+    };
+    const { result, rerender } = renderHook(({ tid, refresh }) => usePanelSite(tid, true, refresh, lookup), {
+      initialProps: { tid: 't1', refresh: '{}' },
+    });
+    await flush();
+    expect(result.current).toEqual(SITE);
+    rerender({ tid: 't1', refresh: '{}' });
+    await flush();
+    expect(lookups).toEqual(['t1']);
+    rerender({ tid: 't1', refresh: '{"/w/site/index.html":{"mtime":2,"seen":0}}' });
+    await flush();
+    act(() => siteChanged());
+    await flush();
+    expect(lookups).toEqual(['t1', 't1', 't1']);
+    rerender({ tid: 't2', refresh: '{}' });
+    expect(result.current).toBeNull();
   });
 });
 

@@ -15,8 +15,17 @@ const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export const isHtmlPath = (path: string) => /\.html?$/i.test(path);
 
-/** The conversation's site while it has HTML artifacts; looked up again after each publish or delete. */
-export function usePanelSite(threadId: string | null, hasHtml: boolean, lookup: (tid: string) => Promise<Site | null> = threadSite): Site | null {
+/**
+ * The conversation's site while it has HTML artifacts; looked up again after each publish or
+ * delete, and whenever `refresh` changes (the panel gives its marks, so a changed page looks
+ * again).
+ */
+export function usePanelSite(
+  threadId: string | null,
+  hasHtml: boolean,
+  refresh = '',
+  lookup: (tid: string) => Promise<Site | null> = threadSite,
+): Site | null {
   const version = useSiteVersion();
   const [site, setSite] = useState<{ tid: string; site: Site | null } | null>(null);
   useEffect(() => {
@@ -30,7 +39,7 @@ export function usePanelSite(threadId: string | null, hasHtml: boolean, lookup: 
     return () => {
       live = false;
     };
-  }, [threadId, hasHtml, version, lookup]);
+  }, [threadId, hasHtml, version, refresh, lookup]);
   // Another conversation forgets the card.
   return hasHtml && site && site.tid === threadId ? site.site : null;
 }
