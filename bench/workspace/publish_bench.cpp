@@ -77,7 +77,7 @@ struct Curl {
 // The same requests as site_publish, by curl: create and the manifest, then every file in one
 // curl process (one connection, as a tool that knows its job would), then publish.
 bool curl_publish(const Curl& curl, const fs::path& site, const std::vector<std::pair<std::string, std::uint64_t>>& files,
-                  const fs::path& config) {
+                  const fs::path& config, bool fresh_connections) {
   auto id = curl.post("sites", {{"thread", "bench-curl"}, {"title", nullptr}}, "id");
   if (id.empty()) return false;
   nlohmann::json manifest = nlohmann::json::array();
@@ -87,6 +87,8 @@ bool curl_publish(const Curl& curl, const fs::path& site, const std::vector<std:
   {
     std::ofstream k(config);
     k << "header = \"Content-Type: application/octet-stream\"\n";
+    // As site_publish does: a connection of its own for every file.
+    if (fresh_connections) k << "header = \"Connection: close\"\n";
     for (const auto& [p, size] : files)
       k << fmt::format("upload-file = \"{}\"\nurl = \"{}sites/{}/files/{}?v={}\"\noutput = \"/dev/null\"\n", (site / p).string(), curl.api,
                        id, p, version);
@@ -157,7 +159,12 @@ int main(int argc, char** argv) {
   for (const auto& f : files_json) files.emplace_back(f["path"].get<std::string>(), f["size"].get<std::uint64_t>());
 
   Curl curl{api};
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, fresh, scans;
+  for (int round = 0; round < runs; ++round) {
+    auto t0 = Clock::now();
+    if (!call(*prepare_row, {{"target", site.string()}})) return 1;
+    scans.push_back(ms_since(t0));
+  }
   for (int round = 0; round < runs; ++round) {
     auto t0 = Clock::now();
     auto r = call(*publish_row, {{"thread", "bench-ours"}, {"target", site.string()}, {"public", nullptr}, {"title", nullptr}, {"files", files_json}});
@@ -167,22 +174,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     t0 = Clock::now();
-    if (!curl_publish(curl, site, files, tmp.path() / "curl.conf")) {
+    if (!curl_publish(curl, site, files, tmp.path() / "curl.conf", false)) {
       std::fprintf(stderr, "the curl baseline failed\n");
       return 1;
     }
     theirs.push_back(ms_since(t0));
+    t0 = Clock::now();
+    if (!curl_publish(curl, site, files, tmp.path() / "curl.conf", true)) {
+      std::fprintf(stderr, "the curl baseline failed\n");
+      return 1;
+    }
+    fresh.push_back(ms_since(t0));
   }
   std::string each;
   for (std::size_t i = 0; i < ours.size(); ++i) each += fmt::format(" {:.0f}/{:.0f}", ours[i], theirs[i]);
-  double a = median(ours), b = median(theirs);
+  double a = median(ours), b = median(theirs), c = median(fresh);
   std::printf("%s", fmt::format("site: {} files, {} bytes ({:.1f} MiB); {} runs\n"
                                 "runs, site_publish/curl in ms:{}\n"
-                                "site_publish: median {:.0f} ms ({:.1f} MB/s, {} progress events a run)\n"
-                                "curl, same requests and bytes: median {:.0f} ms ({:.1f} MB/s)\n"
-                                "ratio: site_publish takes {:.2f} times curl's time\n",
-                                files.size(), bytes, bytes / 1048576.0, runs, each, a, bytes / 1e3 / a, events / runs, b,
-                                bytes / 1e3 / b, a / b)
+                                "site_publish: median {:.0f} ms ({:.1f} MB/s, {} progress events a run); its re-scan alone "
+                                "(site_prepare): median {:.1f} ms\n"
+                                "curl, same requests and bytes, one connection: median {:.0f} ms ({:.1f} MB/s)\n"
+                                "curl, a connection per request: median {:.0f} ms ({:.1f} MB/s)\n"
+                                "ratio: site_publish takes {:.2f} times curl's time ({:.2f} times with a connection per request)\n",
+                                files.size(), bytes, bytes / 1048576.0, runs, each, a, bytes / 1e3 / a, events / runs,
+                                median(scans), b, bytes / 1e3 / b, c, bytes / 1e3 / c, a / b, a / c)
                         .c_str());
   server->close_stdin();
   server->terminate(std::chrono::milliseconds{2000});
