@@ -55,6 +55,30 @@ describe('publish dialog', () => {
     expect(screen.getByText('网页收到的留言、报名，在对话里说「看看收到的数据」就能查看。')).toBeTruthy();
   });
 
+  it('keeps the focus inside while it shows and gives the window back when it closes', async () => {
+    fakeBridge().answer('site_prepare', PREPARED).answer('site_list', { sites: [SITE] });
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const { unmount } = render(<PublishDialog target="/w/site/report.html" threadId="t1" showToast={() => {}} onClose={() => {}} />);
+    await flush();
+    expect(document.activeElement?.classList.contains('xs-title')).toBe(true);
+    expect(opener.hasAttribute('inert')).toBe(true);
+    const stops = [...document.querySelectorAll<HTMLElement>('.site-dialog a[href], .site-dialog button:not([disabled]), .site-dialog input, .site-dialog summary')];
+    expect(stops.length).toBeGreaterThan(3);
+    const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+    tab();
+    expect(document.activeElement).toBe(stops[0]);
+    tab(true);
+    expect(document.activeElement).toBe(stops[stops.length - 1]);
+    tab();
+    expect(document.activeElement).toBe(stops[0]);
+    unmount();
+    expect(opener.hasAttribute('inert')).toBe(false);
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+
   it('shows a failure and offers to try again', async () => {
     fakeBridge().answer('site_prepare', PREPARED).answer('site_list', { sites: [] }).fail('site_publish', '连不上网页服务');
     render(<PublishDialog target="/w/site/report.html" threadId="t1" showToast={() => {}} onClose={() => {}} />);

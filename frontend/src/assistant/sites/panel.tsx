@@ -121,6 +121,40 @@ export function SiteCard({ site, showToast }: { site: Site; showToast: ShowToast
   );
 }
 
+// What Tab stops at inside the dialog: its links, enabled buttons and inputs, fold summaries.
+const TAB_STOPS = 'a[href], button:not([disabled]), input:not([disabled]), summary';
+
+/**
+ * While the publish dialog shows, the rest of the window is inert and Tab (with Shift, backwards)
+ * cycles through the dialog's own stops; on close the window is live again and the focus goes
+ * back where it was.
+ */
+function useDialogFocus(): void {
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const box = document.querySelector<HTMLElement>('.site-dialog');
+    const backdrop = box?.closest('.xs-backdrop') ?? null;
+    const quieted = [...document.body.children].filter((e) => e !== backdrop && !e.hasAttribute('inert'));
+    for (const e of quieted) e.setAttribute('inert', '');
+    const onKey = (e: KeyboardEvent) => {
+      const dialog = document.querySelector<HTMLElement>('.site-dialog');
+      if (e.key !== 'Tab' || !dialog) return;
+      const stops = [...dialog.querySelectorAll<HTMLElement>(TAB_STOPS)];
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === -1 || at === stops.length - 1 ? 0 : at + 1;
+      e.preventDefault();
+      stops[next]!.focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      for (const e of quieted) e.removeAttribute('inert');
+      before?.focus();
+    };
+  }, []);
+}
+
 export interface PublishDialogProps {
   target: string;
   threadId: string;
@@ -146,10 +180,7 @@ export function PublishDialog({ target, threadId, showToast, onClose, sources }:
     if (!running) onClose();
   };
   // The focus starts at the title and goes back where it was when the dialog closes.
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    return () => before?.focus();
-  }, []);
+  useDialogFocus();
   useEffect(() => {
     const title = document.querySelector<HTMLElement>('.site-dialog .xs-title');
     if (!title) return;
