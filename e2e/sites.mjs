@@ -4,8 +4,8 @@
 // the test backend and the site service double, tried as a user would. The model calls
 // publish_web; 发布网页 on its card shows the upload's progress and then the result line with its
 // QR; the published page and a form post work on the double, and the model's web_data reads the
-// record the post stored; the artifacts panel's publish dialog updates the site (a new file, a
-// public set, a new version); a publish of the home folder shows the refusal on the card; an
+// record the post stored; the artifacts panel's publish dialog keeps Tab inside itself and
+// updates the site (a new file, a public set, a new version); a publish of the home folder shows the refusal on the card; an
 // unpublish card's 删除网站 deletes the site and the panel's card goes; the panel's dialog
 // publishes anew and 删除网站 on its site card removes the site. Screenshots go to e2e/output.
 //
@@ -131,6 +131,10 @@ async function main() {
     const doubleLog = async (since) => (await (await double(`/__log?since=${since}`)).text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
     const doubleSeq = async () => (await doubleLog(0)).reduce((m, r) => Math.max(m, r.seq), 0);
     const modelLog = async () => (await (await fetch(`${modelRoot}/__log`)).text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const pressKey = async (key) => {
+      await wd.call('POST', wd.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+      await wd.call('DELETE', wd.s('/actions'));
+    };
     const answerCount = () => js('return document.querySelectorAll(".msg.agent .bubble").length');
     const lastAnswer = async () => (await js('const all = document.querySelectorAll(".msg.agent .bubble"); return all.length ? all[all.length - 1].innerText : ""')) ?? '';
 
@@ -181,7 +185,8 @@ async function main() {
       await script({ '/v1/responses': [{ turn: { call: { name: 'web_data', arguments: { collection: '报名' } } } }] });
       await sendInComposer(wd, '看看收到的报名');
       const answer = await until(async () => {
-        if ((await answerCount()) <= answers) return null;
+        // The answer streams in pieces: it is read once the turn has ended.
+        if ((await answerCount()) <= answers || (await has('.stop-btn'))) return null;
         const t = await lastAnswer();
         return t.startsWith('命令输出：') ? t : null;
       }, 'the answer after web_data', 90000);
@@ -217,6 +222,16 @@ async function main() {
       await until(async () => ((await textOf('.site-dialog')) ?? '').includes('将更新这个网页，原链接仍然能用'), 'the dialog\'s check', 30000);
       const form = (await textOf('.site-dialog')) ?? '';
       expect(form.includes('更新网页') && form.includes('14 个文件') && form.includes('哪些数据可以让访客看？'), `the dialog reads: ${form}`);
+      // Tab goes round the dialog's own stops and never into the window behind it.
+      const STOPS = '.site-dialog a[href], .site-dialog button:not([disabled]), .site-dialog input:not([disabled]), .site-dialog summary';
+      const stops = await js('return document.querySelectorAll(arguments[0]).length', [STOPS]);
+      const focus = [];
+      for (let i = 0; i < stops + 2; i++) {
+        await pressKey('\uE004');
+        focus.push(await js('const e = document.activeElement; const at = [...document.querySelectorAll(arguments[0])].indexOf(e);' +
+          'return at >= 0 ? `${at} ${e.tagName}` : "outside: " + (e ? e.outerHTML.slice(0, 60) : "none")', [STOPS]));
+      }
+      expect(focus.every((f) => !f.startsWith('outside')) && new Set(focus).size === stops, `${stops} stops; Tab went to ${focus.join(', ')}`);
       await clickText('.site-dialog .site-sets label', '留言');
       const ticked = await js('return [...document.querySelectorAll(".site-dialog .site-sets label")].filter((l) => l.querySelector("input").checked).map((l) => l.textContent).join()');
       expect(ticked === '留言', `ticked: ${ticked}`);
