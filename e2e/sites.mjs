@@ -131,6 +131,9 @@ async function main() {
     const doubleLog = async (since) => (await (await double(`/__log?since=${since}`)).text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
     const doubleSeq = async () => (await doubleLog(0)).reduce((m, r) => Math.max(m, r.seq), 0);
     const modelLog = async () => (await (await fetch(`${modelRoot}/__log`)).text()).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    // Each check ends when the agent's turn has: a script queued for the next turn is never
+    // taken by a follow-up request of this one.
+    const turnEnded = () => until(async () => !(await has('.stop-btn')), 'the turn to end', 90000);
     const pressKey = async (key) => {
       await wd.call('POST', wd.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
       await wd.call('DELETE', wd.s('/actions'));
@@ -163,6 +166,7 @@ async function main() {
       const line = (await textOf('.site-result')) ?? '';
       expect(line.includes(`.${sitesInfo.domain}`) && line.includes('用手机扫码打开网页'), `the line reads: ${line}`);
       shot('published');
+      await turnEnded();
     });
 
     await test('the page and a form post work on the double', async () => {
@@ -215,6 +219,7 @@ async function main() {
       await script({ '/v1/responses': [{ turn: { text: `改好了：[报名页](${path.join(siteDir, 'index.html')})` } }] });
       await sendInComposer(wd, '把报名页改一下');
       await until(() => has('.art-pill'), 'the 产出 pill', 90000);
+      await turnEnded();
       if (!(await has('.art-panel'))) await wd.click('.art-pill');
       await until(async () => ((await textOf('.art-panel .art-site')) ?? '').includes(before.id), 'the site card', 30000);
       await until(async () => ((await textOf('.art-panel .art-publish')) ?? '').includes('更新网站'), 'the 更新网站 button', 10000);
@@ -266,6 +271,7 @@ async function main() {
       await clickText('.site-card-ask button', '取消');
       await until(async () => !(await has('.site-card-ask')), 'the card to go', 30000);
       await until(async () => ((await js('return document.body.innerText')) ?? '').includes('已取消'), 'the cancelled line', 60000);
+      await turnEnded();
     });
 
     await test('删除网站 on an unpublish card deletes the site', async () => {
@@ -275,6 +281,7 @@ async function main() {
       shot('unpublish');
       await clickText('.site-card-ask button', '删除网站');
       await until(async () => ((await js('return document.body.innerText')) ?? '').includes('网站已删除'), 'the deleted line', 60000);
+      await turnEnded();
       const listed = await (await double('/__sites')).json();
       expect((Array.isArray(listed) ? listed : listed.sites).length === 0, `sites left: ${JSON.stringify(listed).slice(0, 200)}`);
       // The completed call makes the panel look again: its site card goes.
