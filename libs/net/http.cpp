@@ -157,6 +157,7 @@ struct HopRequest {
   const std::optional<std::string>* proxy;  // normalised
   std::chrono::milliseconds total;
   std::chrono::milliseconds connect;
+  const std::shared_ptr<ConnectionShare>* connections;
 };
 
 kit::Result<Hop> perform(const HopRequest& r) {
@@ -165,6 +166,7 @@ kit::Result<Hop> perform(const HopRequest& r) {
   options.proxy = *r.proxy;
   options.connect = r.connect;
   options.total = r.total;  // redirects are followed here, hop by hop, each target checked
+  options.share = *r.connections;
   auto transfer = open_transfer(options);
   if (!transfer) return kit::fail(std::move(transfer.error()));
   CURL* c = transfer->get();
@@ -281,7 +283,7 @@ kit::Result<HttpReply> http_send_blocking(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds{0}) return kit::fail("网络请求失败：operation timed out");
-    HopRequest hop_request{method, url, &headers, &request.body, &proxy, left, std::min(left, limits.connect)};
+    HopRequest hop_request{method, url, &headers, &request.body, &proxy, left, std::min(left, limits.connect), &request.connections};
     auto hop = perform(hop_request);
     if (!hop) return kit::fail(std::move(hop.error()));
     if (hop->code != CURLE_OK) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct HttpRequest {
   std::optional<HttpBody> body;
   std::optional<std::string> proxy;     // carries every request of the call, redirects included
   std::chrono::milliseconds timeout{30000};
+  // Connections kept from and for the other requests of the same job; none: its own.
+  std::shared_ptr<ConnectionShare> connections;
 };
 
 struct HttpReply {

@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -143,6 +144,40 @@ kit::Result<std::string> normalise_proxy(const std::string& text) {
   return out;
 }
 
+struct ConnectionShare::Locks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> by_data;
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionShare> ConnectionShare::make() {
+  curl_global_once();
+  std::shared_ptr<ConnectionShare> s(new ConnectionShare());
+  s->locks_ = std::make_unique<Locks>();
+  s->share_ = curl_share_init();
+  if (!s->share_) return nullptr;
+  bool ok = curl_share_setopt(s->share_, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+            curl_share_setopt(s->share_, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+            curl_share_setopt(s->share_, CURLSHOPT_USERDATA, &s->locks_->by_data) == CURLSHE_OK;
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+    ok = ok && curl_share_setopt(s->share_, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  return ok ? s : nullptr;
+}
+
+ConnectionShare::~ConnectionShare() {
+  if (share_) curl_share_cleanup(share_);
+}
+
 std::string Transfer::error_text(CURLcode code) const {
   return errors_ && errors_[0] ? std::string(errors_.get()) : std::string(curl_easy_strerror(code));
 }
@@ -185,6 +220,10 @@ kit::Result<Transfer> open_transfer(const TransferOptions& o) {
   if (o.follow_redirects > 0) set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.follow_redirects));
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect.count())));
   set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total.count())));
+  if (o.share) {
+    t->share_ = o.share;
+    set(curl_easy_setopt(c, CURLOPT_SHARE, o.share->get()));
+  }
   if (!ok) return kit::fail(client_failure("curl_easy_setopt failed"));
   return t;
 }

@@ -47,6 +47,26 @@ kit::Result<std::optional<std::string>> normalise_optional_proxy(const std::opti
 // Sets libcurl up once per process, before the first transfer.
 void curl_global_once();
 
+// Connections, TLS sessions and name lookups kept between the transfers of one job (the
+// uploads of one publication), so each transfer after the first finds its host's connection
+// open instead of connecting and shaking hands again. Made per job, never process-wide; its
+// connections close when the last holder lets it go. Any thread may use it.
+class ConnectionShare {
+ public:
+  // None when libcurl cannot share: the transfers then connect each on their own.
+  static std::shared_ptr<ConnectionShare> make();
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  struct Locks;
+  ConnectionShare() = default;
+  CURLSH* share_ = nullptr;
+  std::unique_ptr<Locks> locks_;
+};
+
 struct TransferOptions {
   std::string url;
   Schemes schemes = Schemes::https_or_loopback_http;
@@ -55,6 +75,8 @@ struct TransferOptions {
   std::chrono::milliseconds total{0};                // 0: no overall limit
   // Redirects curl follows itself, only ever to https; 0 leaves a 3xx to the caller.
   long follow_redirects = 0;
+  // Kept connections to reuse and leave behind; none: this transfer's connection is its own.
+  std::shared_ptr<ConnectionShare> share;
 };
 
 // One easy handle with its error buffer; cleaned up with the object. Callers add what their
@@ -75,6 +97,8 @@ class Transfer {
   struct Cleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
+  // Before the handle, so that it outlives it: a share is never cleaned up under a handle.
+  std::shared_ptr<ConnectionShare> share_;
   std::unique_ptr<CURL, Cleanup> handle_;
   std::unique_ptr<char[]> errors_;
 };

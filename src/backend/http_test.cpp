@@ -197,6 +197,34 @@ TEST(HttpSend, StatusesAreRepliesAndHeadersArrive) {
   EXPECT_EQ(broken->status, 500);
 }
 
+// The requests of one job share its connection; without a share each has its own.
+TEST(HttpSend, ASharedConnectionCarriesTheJobsRequests) {
+  LoopbackServer server([](const RawRequest& r) {
+    CannedReply reply{http_response(200, "OK", {}, r.method + " " + r.target + " " + r.body, false)};
+    reply.keep_open = true;
+    return reply;
+  });
+  auto share = net::ConnectionShare::make();
+  ASSERT_TRUE(share);
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {{"POST", "/sites", "{}"}, {"PUT", "/files/a", "bytes"}, {"GET", "/data", ""}};
+  for (const auto& c : cases) {
+    auto request = get(server.url(c.path));
+    request.method = c.method;
+    if (!c.body.empty()) request.body = net::HttpBody{"application/octet-stream", c.body};
+    request.connections = share;
+    auto r = net::http_send_blocking(request);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().chain();
+    EXPECT_EQ(r->body, c.method + " " + c.path + " " + c.body);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  share.reset();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(net::http_send_blocking(get(server.url("/alone"))));
+  EXPECT_EQ(server.connections(), 3u);
+}
+
 TEST(HttpSend, RequestCarriesContentTypeFirstThenCallerHeadersInOrder) {
   LoopbackServer server([](const RawRequest&) { return ok("{}"); });
   net::HttpRequest r;

@@ -124,12 +124,15 @@ awaitable<kit::Result<nlohmann::ordered_json>> publish(Env env, PublishArgs a) {
   std::uint64_t total = 0;
   for (const auto& f : chosen) total += f.size;
 
+  // One connection carries the whole publication where the service keeps it open: 300 files
+  // are not 300 connections and TLS handshakes.
+  auto connections = net::ConnectionShare::make();
   auto create_url = sites_api_url({"sites"});
   if (!create_url) co_return kit::fail(std::move(create_url.error()));
   nlohmann::ordered_json create;
   create["thread"] = text_or_null(a.thread);
   create["title"] = text_or_null(a.title);
-  auto creating = sites_request(env, "POST", *create_url, std::move(create), kWriteLimit);
+  auto creating = sites_request(env, "POST", *create_url, std::move(create), kWriteLimit, connections);
   auto created = co_await std::move(creating);
   if (!created) co_return kit::fail(std::move(created.error()));
   auto id = token_member(*created, "id");
@@ -148,7 +151,7 @@ awaitable<kit::Result<nlohmann::ordered_json>> publish(Env env, PublishArgs a) {
   upload["files"] = std::move(manifest);
   upload["public"] = a.public_sets ? nlohmann::ordered_json(*a.public_sets) : nlohmann::ordered_json(nullptr);
   upload["title"] = text_or_null(a.title);
-  auto starting = sites_request(env, "POST", *upload_url, std::move(upload), kWriteLimit);
+  auto starting = sites_request(env, "POST", *upload_url, std::move(upload), kWriteLimit, connections);
   auto started = co_await std::move(starting);
   if (!started) co_return kit::fail(std::move(started.error()));
   auto version = token_member(*started, "version");
@@ -182,7 +185,7 @@ awaitable<kit::Result<nlohmann::ordered_json>> publish(Env env, PublishArgs a) {
     auto put_url = sites_api_url(segments);
     if (!put_url) co_return kit::fail(std::move(put_url.error()).context(fmt::format("「{}」没传上", f.relative)));
     auto putting = sites_request(env, "PUT", fmt::format("{}?v={}", *put_url, *version),
-                                 net::HttpBody{"application/octet-stream", std::move(*bytes)}, put_limit(f.size));
+                                 net::HttpBody{"application/octet-stream", std::move(*bytes)}, put_limit(f.size), connections);
     auto put = co_await std::move(putting);
     if (!put) co_return kit::fail(std::move(put.error()).context(fmt::format("「{}」没传上", f.relative)));
     if (env->emit) env->emit("site://progress", fmt::format(R"({{"done":{},"total":{}}})", n, chosen.size()));
@@ -192,7 +195,7 @@ awaitable<kit::Result<nlohmann::ordered_json>> publish(Env env, PublishArgs a) {
   if (!publish_url) co_return kit::fail(std::move(publish_url.error()));
   nlohmann::ordered_json body;
   body["version"] = *version;
-  auto publishing = sites_request(env, "POST", *publish_url, std::move(body), kWriteLimit);
+  auto publishing = sites_request(env, "POST", *publish_url, std::move(body), kWriteLimit, connections);
   auto published = co_await std::move(publishing);
   if (!published) co_return kit::fail(std::move(published.error()));
   if (!published->is_object()) co_return kit::fail("网页服务回的不对");

@@ -75,9 +75,11 @@ std::string encode_link_segments(std::string_view link);
 // No body, a JSON body, or raw bytes with their content type.
 using SitesBody = std::variant<std::monostate, nlohmann::ordered_json, net::HttpBody>;
 
+// `connections`, when given, carries the connections kept between the requests of one job.
 kit::asio::awaitable<kit::Result<nlohmann::json>> sites_request(std::shared_ptr<const WorkspaceEnv> env,
                                                                 std::string method, std::string url, SitesBody body,
-                                                                std::chrono::milliseconds limit);
+                                                                std::chrono::milliseconds limit,
+                                                                std::shared_ptr<net::ConnectionShare> connections = nullptr);
 
 // 10 characters of "a"-"z" and "0"-"9": a site id or version.
 bool site_token_form(std::string_view s);

@@ -138,7 +138,8 @@ std::chrono::milliseconds put_limit(std::uint64_t size) { return std::chrono::se
 
 kit::asio::awaitable<kit::Result<nlohmann::json>> sites_request(std::shared_ptr<const WorkspaceEnv> env,
                                                                 std::string method, std::string url, SitesBody body,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit,
+                                                                std::shared_ptr<net::ConnectionShare> connections) {
   auto account = env->backend.account ? env->backend.account() : std::nullopt;
   if (!account) co_return kit::fail("要先登录 Virelo");
   const auto routes = backend::routes_now(env->backend);
@@ -157,6 +158,7 @@ kit::asio::awaitable<kit::Result<nlohmann::json>> sites_request(std::shared_ptr<
     }
     request.proxy = route.proxy();
     request.timeout = limit;
+    request.connections = connections;
     kit::Result<net::HttpReply> reply = kit::fail("连不上网页服务");
     if (env->send) {
       auto sending = env->send(std::move(request));

@@ -339,5 +339,29 @@ TEST_F(SitesClient, RealTransport) {
   EXPECT_EQ(commands.error("site_list", kit::Json::object()), "只允许 https 地址：http://sites.example/api/sites");
 }
 
+// A publication over the real transport keeps one connection for all its requests when the
+// service leaves it open.
+TEST_F(SitesClient, PublicationKeepsItsConnection) {
+  env->send = nullptr;
+  fs::path site = tmp / "site";
+  write(site / "index.html", "<p>");
+  for (int i = 0; i < 5; ++i) write(site / "img" / fmt::format("p{}.png", i), std::string(5000, 'p'));
+  backend::testing::LoopbackServer server([](const backend::testing::RawRequest& raw) {
+    net::HttpRequest r;
+    r.method = raw.method;
+    r.url = raw.target;
+    auto reply = *Service{}(r);
+    backend::testing::CannedReply canned{
+        backend::testing::http_response(reply.status, "OK", {{"Content-Type", "application/json"}}, reply.body, false)};
+    canned.keep_open = true;
+    return canned;
+  });
+  ScopedEnv v("VIRELO_SITES_API", server.url("/api/"));
+  auto out = commands.call("site_publish", {{"target", site.native()}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(server.requests().size(), 9u);  // create, upload, six files, publish
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace workspace

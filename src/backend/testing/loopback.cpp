@@ -132,10 +132,11 @@ std::string RawRequest::header(std::string_view name) const {
 }
 
 std::string http_response(int status, const std::string& reason,
-                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                          bool close) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += fmt::format("Content-Length: {}\r\n{}\r\n", body.size(), close ? "Connection: close\r\n" : "");
   out += body;
   return out;
 }
@@ -161,7 +162,7 @@ std::vector<RawRequest> LoopbackServer::requests() const {
 
 void LoopbackServer::serve(int fd) {
   std::string head, body;
-  if (read_request(fd, head, body)) {
+  while (!stop_.load() && read_request(fd, head, body)) {
     RawRequest r = parse_head(head, body);
     {
       std::lock_guard lock(mu_);
@@ -170,7 +171,7 @@ void LoopbackServer::serve(int fd) {
     CannedReply reply = handler_(r);
     auto until = std::chrono::steady_clock::now() + reply.delay;
     while (!stop_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    if (!reply.close_without_reply && !stop_.load()) write_all(fd, reply.raw);
+    if (reply.close_without_reply || stop_.load() || !write_all(fd, reply.raw) || !reply.keep_open) break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -41,14 +41,18 @@ struct CannedReply {
   std::string raw;                         // the bytes written back
   std::chrono::milliseconds delay{0};      // before answering
   bool close_without_reply = false;
+  // After the reply, the connection waits for the client's next request.
+  bool keep_open = false;
 };
 
-// "HTTP/1.1 {status} {reason}" with the headers, Content-Length and Connection: close.
+// "HTTP/1.1 {status} {reason}" with the headers, Content-Length and Connection: close (or,
+// with `close` false, no Connection header: the client may send another request).
 std::string http_response(int status, const std::string& reason,
                           const std::vector<std::pair<std::string, std::string>>& headers = {},
-                          const std::string& body = "");
+                          const std::string& body = "", bool close = true);
 
-// Listens on 127.0.0.1 on a free port; one request per connection.
+// Listens on 127.0.0.1 on a free port; one request per connection, unless a reply keeps it
+// open.
 class LoopbackServer {
  public:
   using Handler = std::function<CannedReply(const RawRequest&)>;

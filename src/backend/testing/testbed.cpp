@@ -11,25 +11,21 @@
 
 namespace backend::testing {
 
-namespace {
-
-std::string read_first_line(int fd, std::chrono::milliseconds limit) {
+kit::Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   auto until = std::chrono::steady_clock::now() + limit;
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("testbed did not start in time: " + line);
+    if (left.count() <= 0) return kit::fail("did not start in time: " + line);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("testbed exited before its first line: " + line);
+    if (n <= 0) return kit::fail("exited before its first line: " + line);
     line.append(buf, static_cast<std::size_t>(n));
   }
   return line.substr(0, line.find('\n'));
 }
-
-}  // namespace
 
 kit::Result<std::unique_ptr<Testbed>> Testbed::start(std::vector<std::string> extra_args) {
   kit::ProcessOptions o;
@@ -42,13 +38,9 @@ kit::Result<std::unique_ptr<Testbed>> Testbed::start(std::vector<std::string> ex
   if (!p) return kit::fail(std::move(p.error()));
   std::unique_ptr<Testbed> t(new Testbed());
   t->process_ = std::move(*p);
-  std::string line;
-  try {
-    line = read_first_line(t->process_.stdout_fd(), std::chrono::seconds{15});
-  } catch (const std::exception& e) {
-    return kit::fail(e.what());
-  }
-  auto j = kit::parse_json(line);
+  auto line = read_first_line(t->process_.stdout_fd(), std::chrono::seconds{15});
+  if (!line) return kit::fail(std::move(line.error()).context("testbed"));
+  auto j = kit::parse_json(*line);
   if (!j) return kit::fail(std::move(j.error()));
   t->info_.port = (*j)["port"].get<std::uint16_t>();
   t->info_.base = (*j)["base"].get<std::string>();

@@ -2,6 +2,7 @@
 // port, with its request log, fault switches and profile controls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct TestbedInfo {
   std::string token;
   std::string invite_code;  // the start line user's own invitation code
 };
+
+// The first line a child writes to `fd`, without its newline, read within `limit`.
+kit::Result<std::string> read_first_line(int fd, std::chrono::milliseconds limit);
 
 class Testbed {
  public:

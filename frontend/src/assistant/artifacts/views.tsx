@@ -211,7 +211,7 @@ export function ArtifactsPanel({ store, showToast }: { store: AssistantStore; sh
   const [restores, setRestores] = useState(0);
   const [expanded, setExpanded] = useState(false);
   const [publishing, setPublishing] = useState<string | null>(null);
-  const site = usePanelSite(shown ? tid : null, list.some((a) => isHtmlPath(a.path)));
+  const site = usePanelSite(shown ? tid : null, list.some((a) => isHtmlPath(a.path)), marksKey);
 
   useEffect(() => {
     if (pathKey === '') return;

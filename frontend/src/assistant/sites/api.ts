@@ -98,7 +98,8 @@ export const siteDelete = (id: string) => invoke<null>('site_delete', { id });
 export interface PublishArgs {
   thread: string | null;
   target: string;
-  public: string[];
+  /** The sets visitors may read; null keeps the site's. */
+  public: string[] | null;
   title: string | null;
   files: SiteFile[] | null;
 }

@@ -1,8 +1,9 @@
 // The panel's site card, publish button and dialog, with the native side on the fake bridge.
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { fakeBridge } from '../../../test/fake-bridge.ts';
-import { PublishButton, PublishDialog, SiteCard } from './panel.tsx';
+import { PublishButton, PublishDialog, SiteCard, usePanelSite } from './panel.tsx';
+import { siteChanged } from './state.ts';
 import { setSiteDomain } from './tool.ts';
 
 const D = 'sites.localhost';
@@ -54,6 +55,30 @@ describe('publish dialog', () => {
     expect(screen.getByText('网页收到的留言、报名，在对话里说「看看收到的数据」就能查看。')).toBeTruthy();
   });
 
+  it('keeps the focus inside while it shows and gives the window back when it closes', async () => {
+    fakeBridge().answer('site_prepare', PREPARED).answer('site_list', { sites: [SITE] });
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const { unmount } = render(<PublishDialog target="/w/site/report.html" threadId="t1" showToast={() => {}} onClose={() => {}} />);
+    await flush();
+    expect(document.activeElement?.classList.contains('xs-title')).toBe(true);
+    expect(opener.hasAttribute('inert')).toBe(true);
+    const stops = [...document.querySelectorAll<HTMLElement>('.site-dialog a[href], .site-dialog button:not([disabled]), .site-dialog input, .site-dialog summary')];
+    expect(stops.length).toBeGreaterThan(3);
+    const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+    tab();
+    expect(document.activeElement).toBe(stops[0]);
+    tab(true);
+    expect(document.activeElement).toBe(stops[stops.length - 1]);
+    tab();
+    expect(document.activeElement).toBe(stops[0]);
+    unmount();
+    expect(opener.hasAttribute('inert')).toBe(false);
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+
   it('shows a failure and offers to try again', async () => {
     fakeBridge().answer('site_prepare', PREPARED).answer('site_list', { sites: [] }).fail('site_publish', '连不上网页服务');
     render(<PublishDialog target="/w/site/report.html" threadId="t1" showToast={() => {}} onClose={() => {}} />);
@@ -63,6 +88,31 @@ describe('publish dialog', () => {
     expect(screen.getByText('网页没发布成功')).toBeTruthy();
     expect(screen.getByText('连不上网页服务')).toBeTruthy();
     expect(button('重试发布').disabled).toBe(false);
+  });
+});
+
+describe('the panel\'s site', () => {
+  it('is looked up again when the marks change or a publish finishes, and forgotten in another conversation', async () => {
+    const lookups: string[] = [];
+    const lookup = async (tid: string) => {
+      lookups.push(tid);
+      return tid === 't1' ? SITE : null;
+    };
+    const { result, rerender } = renderHook(({ tid, refresh }) => usePanelSite(tid, true, refresh, lookup), {
+      initialProps: { tid: 't1', refresh: '{}' },
+    });
+    await flush();
+    expect(result.current).toEqual(SITE);
+    rerender({ tid: 't1', refresh: '{}' });
+    await flush();
+    expect(lookups).toEqual(['t1']);
+    rerender({ tid: 't1', refresh: '{"/w/site/index.html":{"mtime":2,"seen":0}}' });
+    await flush();
+    act(() => siteChanged());
+    await flush();
+    expect(lookups).toEqual(['t1', 't1', 't1']);
+    rerender({ tid: 't2', refresh: '{}' });
+    expect(result.current).toBeNull();
   });
 });
 

@@ -15,8 +15,17 @@ const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export const isHtmlPath = (path: string) => /\.html?$/i.test(path);
 
-/** The conversation's site while it has HTML artifacts; looked up again after each publish or delete. */
-export function usePanelSite(threadId: string | null, hasHtml: boolean, lookup: (tid: string) => Promise<Site | null> = threadSite): Site | null {
+/**
+ * The conversation's site while it has HTML artifacts; looked up again after each publish or
+ * delete, and whenever `refresh` changes (the panel gives its marks, so a changed page looks
+ * again).
+ */
+export function usePanelSite(
+  threadId: string | null,
+  hasHtml: boolean,
+  refresh = '',
+  lookup: (tid: string) => Promise<Site | null> = threadSite,
+): Site | null {
   const version = useSiteVersion();
   const [site, setSite] = useState<{ tid: string; site: Site | null } | null>(null);
   useEffect(() => {
@@ -30,7 +39,7 @@ export function usePanelSite(threadId: string | null, hasHtml: boolean, lookup: 
     return () => {
       live = false;
     };
-  }, [threadId, hasHtml, version, lookup]);
+  }, [threadId, hasHtml, version, refresh, lookup]);
   // Another conversation forgets the card.
   return hasHtml && site && site.tid === threadId ? site.site : null;
 }
@@ -112,6 +121,40 @@ export function SiteCard({ site, showToast }: { site: Site; showToast: ShowToast
   );
 }
 
+// What Tab stops at inside the dialog: its links, enabled buttons and inputs, fold summaries.
+const TAB_STOPS = 'a[href], button:not([disabled]), input:not([disabled]), summary';
+
+/**
+ * While the publish dialog shows, the rest of the window is inert and Tab (with Shift, backwards)
+ * cycles through the dialog's own stops; on close the window is live again and the focus goes
+ * back where it was.
+ */
+function useDialogFocus(): void {
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const box = document.querySelector<HTMLElement>('.site-dialog');
+    const backdrop = box?.closest('.xs-backdrop') ?? null;
+    const quieted = [...document.body.children].filter((e) => e !== backdrop && !e.hasAttribute('inert'));
+    for (const e of quieted) e.setAttribute('inert', '');
+    const onKey = (e: KeyboardEvent) => {
+      const dialog = document.querySelector<HTMLElement>('.site-dialog');
+      if (e.key !== 'Tab' || !dialog) return;
+      const stops = [...dialog.querySelectorAll<HTMLElement>(TAB_STOPS)];
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === -1 || at === stops.length - 1 ? 0 : at + 1;
+      e.preventDefault();
+      stops[next]!.focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      for (const e of quieted) e.removeAttribute('inert');
+      before?.focus();
+    };
+  }, []);
+}
+
 export interface PublishDialogProps {
   target: string;
   threadId: string;
@@ -137,10 +180,7 @@ export function PublishDialog({ target, threadId, showToast, onClose, sources }:
     if (!running) onClose();
   };
   // The focus starts at the title and goes back where it was when the dialog closes.
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    return () => before?.focus();
-  }, []);
+  useDialogFocus();
   useEffect(() => {
     const title = document.querySelector<HTMLElement>('.site-dialog .xs-title');
     if (!title) return;

@@ -140,7 +140,8 @@ export class Publisher {
     const published = await this.host.sitePublish({
       thread: ask.threadId,
       target: call.target,
-      public: options.publicData ?? call.publicData ?? [],
+      // Neither given: null, so the service keeps the site's public sets.
+      public: options.publicData ?? call.publicData ?? null,
       title: call.title,
       files: options.files ?? null,
     });

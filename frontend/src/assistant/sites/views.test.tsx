@@ -2,7 +2,7 @@
 // bridge: the site check, the refusal of a home folder, the verbs, progress and the answers.
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { fakeBridge } from '../../../test/fake-bridge.ts';
+import { fakeBridge, resetFakeBridge } from '../../../test/fake-bridge.ts';
 import { ask, viewStore, type ViewStore } from '../../../test/viewStore.ts';
 import type { AskRecord } from '../types.ts';
 import { nativeSites, Publisher } from './runner.ts';
@@ -198,6 +198,23 @@ describe('publish runner', () => {
     expect(scheduled.onPublishCall('t1', { arguments: { folder: '/w' } })).toEqual(
       toolResult('定时运行的时候不能发布网页：要用户在电脑前点确认。在结果里告诉用户，回来以后说一声「发布」就行。', false),
     );
+  });
+});
+
+describe('publish runner', () => {
+  it('keeps the site\'s public sets unless the options or the arguments name some', async () => {
+    const cases: [Record<string, unknown>, { publicData?: string[] } | undefined, string[] | null][] = [
+      [{ folder: '/w/site' }, undefined, null],
+      [{ folder: '/w/site', public_data: ['留言'] }, undefined, ['留言']],
+      [{ folder: '/w/site', public_data: ['留言'] }, { publicData: [] }, []],
+    ];
+    for (const [args, options, sent] of cases) {
+      resetFakeBridge().answer('site_publish', { id: SITE.id, url: URL1, files: 2, bytes: 3248, public_sets: ['留言'] });
+      await publisher.publishAsk(ask(1, 'item/tool/call', { tool: 'publish_web', callId: 'c1', arguments: args }), options);
+      expect(fakeBridge().commands('site_publish').map((c) => c.args)).toEqual([
+        { thread: 't1', target: '/w/site', public: sent, title: null, files: null },
+      ]);
+    }
   });
 });
 
