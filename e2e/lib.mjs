@@ -413,6 +413,9 @@ export function privateInstall(build, run, settings) {
   const bin = path.join(run.root, 'bin');
   fs.mkdirSync(bin);
   for (const f of ['virelo-desktop', 'sing-box', 'virelo-service', 'virelo-agent-keeper']) copyExecutable(path.join(build, 'bin', f), path.join(bin, f));
+  // The web-process extension the program finds beside itself.
+  const extensions = path.join(build, 'bin', 'web-extensions');
+  if (fs.existsSync(extensions)) fs.cpSync(extensions, path.join(bin, 'web-extensions'), { recursive: true });
   fs.cpSync(path.join(build, 'macos-root'), run['macos-root'], { recursive: true });
   const dataDir = path.join(run.data, 'com.virelo.desktop');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });

@@ -222,6 +222,15 @@ async function main() {
       if (r.frames < 3) throw new Error(`the page painted ${r.frames} frames during the block`);
     });
 
+    await test('the page asks its window to collect, and what it has let go is gone', async () => {
+      // The command reaches the calling window's page; how much sooner than by itself the page
+      // then collects is the chat benchmark's memory run to show.
+      await wd.exec('window.__kept = Array.from({ length: 1 << 16 }, (_, i) => ({ i })); window.__ref = new WeakRef(window.__kept); return true');
+      await wd.exec('window.__kept = null; return true');
+      expectEq(await wd.invoke('collect_page_garbage'), { ok: null }, 'asked');
+      await until(async () => (await wd.exec('return window.__ref.deref() === undefined')) === true, 'the dropped object collected', 20000, 200);
+    });
+
     await test('frames inside the application page, sandboxed or same-origin, get no answers', async () => {
       await wd.exec(
         'for (const [id, sandbox] of [["e2e-sandboxed", "allow-scripts"], ["e2e-same-origin", null]]) {' +

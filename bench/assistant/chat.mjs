@@ -2,15 +2,16 @@
 // The chat view in the real application window with the real agent and the test model service.
 //
 //   node bench/assistant/chat.mjs --build build [--deltas 5000] [--rate 200] [--streams 3]
-//                                 [--items 2000] [--conversations 8] [--settle 60]
+//                                 [--items 2000] [--conversations 8] [--settle 60] [--runs 3]
 //
 // 1. Streamed answers of N deltas at R a second, --streams of them: the gaps between animation
 //    frames while each streams (share over 50 ms, over 100 ms, the worst; aim: none over 100 ms)
 //    and the web process's share of one core (aim under 40 %), beside its share at rest over
 //    the same time.
-// 2. Memory and reopening: --conversations conversations of M items, opened one after another
-//    after a restart (each a thread/resume), then an empty chat for --settle seconds. Prints the
-//    web process's own memory (private dirty and swapped) before, after each open, at the peak and at the end (aim: the end
+// 2. Memory and reopening, --runs times: --conversations conversations of M items, opened one
+//    after another after a restart (each a thread/resume), then an empty chat for --settle
+//    seconds. Prints the web process's own memory (private dirty and swapped) before, after each
+//    open, at the peak and at the end of each run, and the medians over the runs (aim: the end
 //    within 10 % of the start). For each open: from the click to the transcript in the page and
 //    to the first frame painted after it, split by the page's marks into the request going out,
 //    the agent's answer arriving, and the page's own time from there (aim: our share under
@@ -38,6 +39,7 @@ function options() {
     items: Number(get('--items') ?? 2000),
     conversations: Math.max(1, Number(get('--conversations') ?? 8)),
     settle: Number(get('--settle') ?? 60),
+    runs: Math.max(1, Number(get('--runs') ?? 3)),
   };
 }
 
@@ -228,15 +230,6 @@ async function main() {
       await until(async () => (await js('return document.querySelector(".sb-row.active .sb-row-name")?.textContent ?? null')) !== null, 'the new row');
       names.push(await js('return document.querySelector(".sb-row.active .sb-row-name").textContent'));
     }
-    await wd.end();
-    app.kill('SIGTERM');
-    await Promise.race([app.exited, sleep(20000)]);
-    await launch();
-    await ready();
-    await until(async () => {
-      const rows = await js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)');
-      return names.every((n) => rows.includes(n));
-    }, 'the long conversations in the sidebar', 30000);
     const openRow = (name) => wd.execAsync(
       'const done = arguments[arguments.length - 1]; const want = arguments[0];' +
         'const row = [...document.querySelectorAll(".sb-row")].find((r) => r.querySelector(".sb-row-name")?.textContent === arguments[1]);' +
@@ -253,32 +246,49 @@ async function main() {
         'row.querySelector(".sb-row-title").click(); check();',
       [1, name],
     );
-    const web2 = webProcess();
-    await sleep(3000);
-    const before = ownMemory(web2);
-    const after = [];
+    const memoryRuns = [];
     const opens = [];
-    for (const name of names) {
-      const t = await openRow(name);
-      if (t.painted < 0) throw new Error(`the conversation ${name} did not show`);
-      opens.push(t);
-      // Every entry rendered (the view adds them a slice a frame), then the memory it holds.
-      let entries = -1;
+    let again = null;
+    for (let run = 0; run < opts.runs; run++) {
+      await wd.end();
+      app.kill('SIGTERM');
+      await Promise.race([app.exited, sleep(20000)]);
+      await launch();
+      await ready();
       await until(async () => {
-        const n = await js('return document.querySelectorAll(".chat-inner > *").length');
-        const still = n === entries;
-        entries = n;
-        return still;
-      }, 'every entry', 30000, 500);
-      after.push(ownMemory(web2));
+        const rows = await js('return [...document.querySelectorAll(".sb-row .sb-row-name")].map((e) => e.textContent)');
+        return names.every((n) => rows.includes(n));
+      }, 'the long conversations in the sidebar', 30000);
+      const web2 = webProcess();
+      await sleep(3000);
+      const before = ownMemory(web2);
+      const after = [];
+      for (const name of names) {
+        const t = await openRow(name);
+        if (t.painted < 0) throw new Error(`the conversation ${name} did not show`);
+        opens.push(t);
+        // Every entry rendered (the view adds them a slice a frame), then the memory it holds.
+        let entries = -1;
+        await until(async () => {
+          const n = await js('return document.querySelectorAll(".chat-inner > *").length');
+          const still = n === entries;
+          entries = n;
+          return still;
+        }, 'every entry', 30000, 500);
+        after.push(ownMemory(web2));
+      }
+      again = await openRow(names[names.length - 1]);
+      await wd.click('.sb-new');
+      await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
+      await sleep(opts.settle * 1000);
+      const end = ownMemory(web2);
+      const peak = Math.max(before, ...after);
+      memoryRuns.push({ before, peak, end });
+      console.log(`memory of the web process, run ${run + 1} (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % above the start)`);
     }
-    const again = await openRow(names[names.length - 1]);
-    await wd.click('.sb-new');
-    await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
-    await sleep(opts.settle * 1000);
-    const end = ownMemory(web2);
-    const peak = Math.max(before, ...after);
-    console.log(`memory of the web process (private dirty and swapped, MiB): before ${mib(before)}; after each open ${after.map(mib).join(', ')}; peak +${mib(peak - before)}; ${opts.settle} s after an empty chat ${mib(end)} (${(((end - before) / before) * 100).toFixed(1)} % above the start, aim within 10 %)`);
+    const mm = (key) => median(memoryRuns.map((r) => r[key]));
+    const above = memoryRuns.map((r) => ((r.end - r.before) / r.before) * 100);
+    console.log(`memory of the web process over ${memoryRuns.length} runs (medians, MiB): start ${mib(mm('before'))}, peak +${mib(mm('peak') - mm('before'))}, ${opts.settle} s after an empty chat ${mib(mm('end'))}: ${list(above, 1)} % above the start, median ${median(above).toFixed(1)} % (aim within 10 %)`);
 
     const pageShare = (t) => (t.asked >= 0 ? t.asked : 0) + (t.painted - t.arrived);
     const m = (key) => median(opens.map((t) => t[key]));

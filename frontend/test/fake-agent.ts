@@ -69,6 +69,7 @@ export class FakeAgent {
       .answer('assistant_status', () => st)
       .answer('assistant_start', null)
       .answer('assistant_stop', null)
+      .answer('collect_page_garbage', null)
       .answer('assistant_list_models', [])
       .fail('assistant_pricing', 'no pricing')
       .fail('assistant_title', 'not managed')

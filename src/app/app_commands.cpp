@@ -84,6 +84,12 @@ CommandResult cmd_assistant_notify(AppHandle& app, const CommandArgs& args) {
   return reply_null();
 }
 
+// The calling window's page has let its conversations or other large trees go.
+CommandResult cmd_collect_page_garbage(AppHandle& app, const CommandArgs& args) {
+  if (auto asked = app.shell.collect_page_garbage(args.window_label()); !asked) return reject(asked.error());
+  return reply_null();
+}
+
 kit::asio::awaitable<CommandResult> cmd_set_settings(AppHandle& app, CommandArgs args) {
   auto incoming = args.record<Settings>("settings", settings_from_value);
   if (!incoming) co_return reject(incoming.error());
@@ -144,6 +150,7 @@ CommandRows app_command_rows(AppHandle& app) {
   rows.push_back(sync("assistant_restart", cmd_assistant_restart));
   rows.push_back(sync("assistant_window", cmd_assistant_window));
   rows.push_back(sync("assistant_notify", cmd_assistant_notify));
+  rows.push_back(sync("collect_page_garbage", cmd_collect_page_garbage));
   rows.push_back(async_row("set_settings", [a](CommandArgs args) { return cmd_set_settings(*a, std::move(args)); }));
   return rows;
 }

@@ -251,5 +251,14 @@ TEST(AssistantWindow, FailedStepsAreSkippedAndMissingWindowRejects) {
   EXPECT_EQ(missing.error(), "no main window");
 }
 
+TEST(CollectPageGarbage, GoesToTheCallingWindowOnly) {
+  TestApp t;
+  t.shell.windows["session-abc"] = {};
+  ASSERT_TRUE(t.call("collect_page_garbage", kit::Json::object(), "session-abc"));
+  EXPECT_EQ(t.shell.calls, std::vector<std::string>{"collect_garbage session-abc"});
+  t.shell.windows.erase("session-abc");
+  EXPECT_FALSE(t.call("collect_page_garbage", kit::Json::object(), "session-abc")) << "the window has gone";
+}
+
 }  // namespace
 }  // namespace app

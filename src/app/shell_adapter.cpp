@@ -81,6 +81,9 @@ class ShellAdapter final : public ShellPort {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
     return w->set_icon_png(std::span<const std::uint8_t>(bytes, png.size()));
   }
+  kit::Status collect_page_garbage(std::string_view label) override {
+    return with_window(label, [](auto& w) { w.collect_garbage(); });
+  }
   std::vector<std::string> window_labels() override {
     // The shell finds windows by label but does not list them: the labels are the main
     // window's and those made here, while they still exist.

@@ -72,6 +72,9 @@ class ShellPort {
   virtual kit::Status set_window_title(std::string_view label, std::string title) = 0;
   // `png` is a PNG the application made itself; the toolkit decodes it.
   virtual kit::Status set_window_icon(std::string_view label, std::string png) = 0;
+  // Asks the window's page to collect the script objects it no longer reaches (the page calls
+  // for it after letting go of a large part of itself). Fails only when there is no such window.
+  virtual kit::Status collect_page_garbage(std::string_view label) = 0;
   // The labels of the windows open now.
   virtual std::vector<std::string> window_labels() = 0;
   // Creates a window and waits until the toolkit has made it (or refused). Never from the

@@ -21,7 +21,7 @@ namespace shell {
 struct WindowCommand {
   enum class Kind {
     show, hide, unminimize, focus, center, set_title, set_size, set_min_size, set_resizable, set_icon,
-    close, destroy, toggle_maximize, request_attention, start_dragging
+    close, destroy, toggle_maximize, request_attention, start_dragging, collect_garbage
   };
   Kind kind;
   std::string text;

@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk_display.h"
 #include "shell/startup_marks.h"
+#include "shell/webprocess/messages.h"
 
 namespace shell::gtk {
 namespace {
@@ -502,6 +503,11 @@ void GtkDisplay::window_command(const std::string& label, const WindowCommand& c
         gtk_window_begin_move_drag(win, static_cast<gint>(w->press_button), static_cast<gint>(w->press_x),
                                    static_cast<gint>(w->press_y), w->press_time);
       break;
+    case K::collect_garbage:
+      // No answer is asked for: the page goes on, and its engine collects when the message is in.
+      webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr,
+                                           nullptr, nullptr);
+      break;
   }
 }
 
@@ -611,6 +617,12 @@ kit::Status GtkDisplay::init() {
   g_object_unref(manager);
   // The pages come from memory; a disk cache of them would only cost.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Our web-process extension sits beside the program; without it (a bare build tree of the
+  // shell's tests) a page's request to collect is only not carried out.
+  std::filesystem::path extensions = platform::executable_dir() / kWebExtensionsFolder;
+  std::error_code ec;
+  if (std::filesystem::is_directory(extensions, ec))
+    webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
 
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(

@@ -120,6 +120,9 @@ class Window {
   void request_attention(bool on) const;
   // Starts moving the window with the pointer button that is down.
   void start_dragging() const;
+  // Asks the page's script engine to collect what the page no longer reaches. A page that has
+  // let go of a large part of itself calls for it: an idle page would otherwise keep it.
+  void collect_garbage() const;
   // Emits to this window only.
   kit::Status emit(std::string_view event, kit::Json payload = nullptr) const;
   // The window's last known state; none when it has gone.

@@ -40,7 +40,7 @@ describeWrappers('assistant commands', api, [
   ['onAssistantConfig', (h) => api.onAssistantConfig(h), 'assistant://config'],
   ['onAssistantMessage', (h) => api.onAssistantMessage(h), 'assistant://message'],
   ['onAssistantExit', (h) => api.onAssistantExit(h), 'assistant://exit'],
-], ['openPath', 'openPrivacyPane', 'checkFileInfo', 'assistantFileInfo', 'assistantSearchContent']);
+], ['openPath', 'openPrivacyPane', 'collectPageGarbage', 'checkFileInfo', 'assistantFileInfo', 'assistantSearchContent']);
 
 describe('workspace content answers', () => {
   it('file information keeps the well-formed entries and their known members only', async () => {
@@ -92,10 +92,13 @@ describe('the views\' shared calls', () => {
     expect(showToast.mock.calls.map(([text]) => text)).toEqual(toasts);
   });
 
-  it('openPrivacyPane asks for the pane and lets a refusal pass quietly', async () => {
-    const fake = fakeBridge().fail('assistant_open_privacy', '打不开');
-    api.openPrivacyPane('screen');
+  it.each([
+    ['openPrivacyPane', (): void => api.openPrivacyPane('screen'), 'assistant_open_privacy', { pane: 'screen' }],
+    ['collectPageGarbage', (): void => api.collectPageGarbage(), 'collect_page_garbage', undefined],
+  ] as const)('%s asks once and lets a refusal pass quietly', async (_name, call, cmd, args) => {
+    const fake = fakeBridge().fail(cmd, '打不开');
+    call();
     await Promise.resolve();
-    expect(fake.calls).toEqual([{ cmd: 'assistant_open_privacy', args: { pane: 'screen' } }]);
+    expect(fake.calls).toEqual([{ cmd, args }]);
   });
 });

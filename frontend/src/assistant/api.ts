@@ -196,6 +196,9 @@ export const assistantSearchContent = async (query: string, limit: number): Prom
 /** Opens one privacy pane of the system settings; there is nothing to say when it cannot. */
 export const openPrivacyPane = (pane: string) => void invoke('assistant_open_privacy', { pane }).catch(() => {});
 export const assistantRestart = () => invoke('assistant_restart');
+// The page's script engine collects only as the page allocates: one that lets a long
+// conversation go and then sits idle would keep it all. Nothing depends on the answer.
+export const collectPageGarbage = () => void invoke('collect_page_garbage').catch(() => {});
 export const assistantEngineStatus = () => invoke<EngineStatus>('assistant_engine_status');
 export const assistantEngineInstall = () => invoke('assistant_engine_install');
 export const onEngineProgress = (handler: EventHandler<EngineProgress>) => listen<EngineProgress>('assistant://engine-progress', handler);

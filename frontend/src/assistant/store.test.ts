@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAgent, settle, status } from '../../test/fake-agent.ts';
-import { AFTER_S, AssistantStoreImpl, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store/index.ts';
+import { AFTER_S, AssistantStoreImpl, COLLECT_AFTER_SWITCH_MS, EXIT_TEXT, MODEL_LIST_LIMIT_MS, START_LIMIT_MS, STREAM_NOTIFY_MS, TIDY_DONE_WAITING, TIDY_START, threadDisplayName } from './store/index.ts';
 import { timeoutText } from './client.ts';
 import type { Item } from './types.ts';
 
@@ -561,6 +561,39 @@ describe('assistant store: titles, list operations and usage', () => {
     expect(items(store, 'c1').map((i) => i.id)).toEqual(['a-c1']);
     expect(store.thread('c3')).toMatchObject({ loaded: false, items: [] });
     expect(store.thread(busy).loaded).toBe(true);
+  });
+
+  it('asks the page’s engine to collect once a switch of conversation has settled, once for a run of switches', async () => {
+    const agent = new FakeAgent();
+    agent.on('thread/resume', (p) => ({ thread: { id: p.threadId, cwd: '/w', turns: [] } }));
+    const { store } = await readyStore(agent);
+    vi.useFakeTimers();
+    try {
+      // The fake agent answers from timers of its own: they run as the clock moves on.
+      const open = async (id: string) => {
+        let done = false;
+        const opened = store.openThread(id).then(() => {
+          done = true;
+        });
+        while (!done) await vi.advanceTimersByTimeAsync(1);
+        await opened;
+      };
+      const collections = async (ms: number) => {
+        await vi.advanceTimersByTimeAsync(ms);
+        return agent.fake.count('collect_page_garbage');
+      };
+      await open('c1');
+      await open('c2');
+      expect(await collections(COLLECT_AFTER_SWITCH_MS / 2)).toBe(0);
+      store.newChat();
+      expect(await collections(COLLECT_AFTER_SWITCH_MS - 1)).toBe(0);
+      expect(await collections(1)).toBe(1);
+      // A new chat from the empty one leaves nothing behind.
+      store.newChat();
+      expect(await collections(COLLECT_AFTER_SWITCH_MS)).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('removing the project that is the configured cwd clears cwd and restarts the running agent', async () => {

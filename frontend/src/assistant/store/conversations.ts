@@ -1,6 +1,6 @@
 import { errorText } from '../../lib/errors.ts';
 import { mark } from '../../lib/marks.ts';
-import { assistantTitle } from '../api.ts';
+import { assistantTitle, collectPageGarbage } from '../api.ts';
 import { AppServerClient } from '../client.ts';
 import { threadListParams } from '../catalogue.ts';
 import { usageRecords } from '../models.ts';
@@ -15,11 +15,19 @@ import { StoreBase } from './base.ts';
 // is asked of the agent again when it is opened next, as on its first open.
 export const KEPT_CONVERSATIONS = 3;
 
+// After the open conversation changes (and its items are in), the page asks its engine to
+// collect once the switch has settled: the transcript left behind (its DOM and its script
+// objects) and any items let go are garbage, which an idle page would otherwise hold. Later
+// switches within the wait move it on, so a collection never runs while a newly opened
+// transcript is still being laid out.
+export const COLLECT_AFTER_SWITCH_MS = 2000;
+
 export abstract class ConversationsStore extends StoreBase {
   // Opened conversations, the latest first.
   protected recentlyOpened: string[] = [];
   // Conversations whose items were let go: their rows stay in the sidebar.
   protected readonly released = new Set<string>();
+  private collectTimer: ReturnType<typeof setTimeout> | null = null;
 
   // ---- Conversations -------------------------------------------------------------------------
 
@@ -60,6 +68,8 @@ export abstract class ConversationsStore extends StoreBase {
       if (this.snap.activeId === id && cwd !== '' && !hasReplacement(cwd)) this.set({ draftCwd: cwd });
     } catch (e) {
       this.showToast(`打开会话失败：${errorText(e)}`);
+    } finally {
+      this.collectAfterSwitch();
     }
   }
 
@@ -144,7 +154,17 @@ export abstract class ConversationsStore extends StoreBase {
 
   newChat(cwd?: string): void {
     this.dropUnsentHintExclusions();
+    const left = this.snap.activeId;
     this.set({ activeId: null, attachments: [], skillHint: null, ...(cwd !== undefined && cwd !== '' ? { draftCwd: cwd } : {}) });
+    if (left !== null) this.collectAfterSwitch();
+  }
+
+  private collectAfterSwitch(): void {
+    if (this.collectTimer !== null) clearTimeout(this.collectTimer);
+    this.collectTimer = setTimeout(() => {
+      this.collectTimer = null;
+      collectPageGarbage();
+    }, COLLECT_AFTER_SWITCH_MS);
   }
 
   protected requireClient(): AppServerClient {

@@ -45,6 +45,7 @@ export {
   threadDisplayName,
   showsDesktopStop,
 } from './shared.ts';
+export { COLLECT_AFTER_SWITCH_MS, KEPT_CONVERSATIONS } from './conversations.ts';
 
 // Hits of the content search the palette asks for.
 const CONTENT_LIMIT = 30;
