@@ -111,6 +111,9 @@ export function updateRelease(build, run) {
   for (const f of ['sing-box', 'virelo-service', 'virelo-agent-keeper']) for (const dir of [bin, release]) fs.copyFileSync(path.join(build, 'bin', f), path.join(dir, f));
   fs.copyFileSync(path.join(build, 'bin', 'virelo-desktop'), path.join(bin, 'virelo-desktop'));
   fs.copyFileSync(next, path.join(release, 'virelo-desktop'));
+  // The web-process extension travels with the program, in the installed tree and in the update.
+  const extensions = path.join(build, 'bin', 'web-extensions');
+  if (fs.existsSync(extensions)) for (const dir of [bin, release]) fs.cpSync(extensions, path.join(dir, 'web-extensions'), { recursive: true });
   for (const dir of [bin, release]) for (const f of fs.readdirSync(dir)) fs.chmodSync(path.join(dir, f), 0o755);
   const archive = path.join(run.root, 'update.tar.gz');
   execFileSync('tar', ['-czf', archive, '-C', release, '.']);
