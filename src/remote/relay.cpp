@@ -136,9 +136,17 @@ void send_to_phone(Remote& remote, const std::string& phone, const kit::Json& me
   (void)relay_send(remote, kit::Json{{"m", message}, {"t", "to"}, {"to", phone}});
 }
 
-void set_relay_status(Remote& remote, RelayStatus status) {
+namespace {
+// True while `task` is the recorded relay task; call with the runtime lock held.
+bool current(const Remote& r, const RelayTask* task) {
+  return !task->stopped() && r.runtime.relay_task.get() == task;
+}
+}  // namespace
+
+void set_relay_status(Remote& remote, RelayStatus status, const RelayTask* from) {
   {
     std::lock_guard lock(remote.runtime_mu);
+    if (from && !current(remote, from)) return;
     if (remote.runtime.relay_status == status) return;
     remote.runtime.relay_status = std::move(status);
   }
@@ -215,11 +223,6 @@ struct Link {
   kit::SteadyTime last_message{};
   std::function<void()> close;
 };
-
-// True while `task` is the recorded relay task; call with the runtime lock held.
-bool current(const Remote& r, const RelayTask* task) {
-  return !task->stopped() && r.runtime.relay_task.get() == task;
-}
 
 bool legal_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -434,17 +437,6 @@ asio::awaitable<kit::Error> attempt(std::shared_ptr<Remote> remote, std::shared_
   co_return co_await std::move(ended);
 }
 
-// A task switched off or replaced says nothing more: its late "connecting" or error would
-// overwrite the "off" (or the newer task's status) the switch has already shown.
-void set_task_status(Remote& r, const RelayTask* task, RelayStatus status) {
-  {
-    std::lock_guard lock(r.runtime_mu);
-    if (!current(r, task) || r.runtime.relay_status == status) return;
-    r.runtime.relay_status = std::move(status);
-  }
-  emit_remote_status(r);
-}
-
 asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<RelayTask> task) {
   Remote& r = *remote;
   kit::Clock* clock = r.env.clock;
@@ -454,7 +446,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<
       std::lock_guard lock(r.runtime_mu);
       if (!current(r, task.get())) co_return;
     }
-    set_task_status(r, task.get(), RelayStatus::connecting());
+    set_relay_status(r, RelayStatus::connecting(), task.get());
     const auto started = clock->now();
     auto trying = attempt(remote, task);
     kit::Error error = co_await std::move(trying);
@@ -476,7 +468,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<Remote> remote, std::shared_ptr<
     for (const auto& id : dropped) emit_session(r, id, false);
     const std::string text = error.chain();
     VLOG_WARN(kLogTarget, "remote relay: {}", text);
-    set_task_status(r, task.get(), RelayStatus::failed(text));
+    set_relay_status(r, RelayStatus::failed(text), task.get());
     std::int64_t wait = text.find("401") != std::string::npos ? 60 : backoff;
     if (clock->now() - started > std::chrono::seconds{60}) {
       wait = std::min<std::int64_t>(wait, 2);

@@ -72,7 +72,9 @@ void start_relay(const std::shared_ptr<Remote>& remote);
 bool relay_send(Remote& remote, const kit::Json& envelope);
 // {"m": message, "t": "to", "to": phone}; the result is ignored.
 void send_to_phone(Remote& remote, const std::string& phone, const kit::Json& message);
-void set_relay_status(Remote& remote, RelayStatus status);
+// With `from`, a task's own status: dropped once that task is switched off or replaced, so its
+// late "connecting" or error never overwrites the "off" (or the newer task's status) shown since.
+void set_relay_status(Remote& remote, RelayStatus status, const RelayTask* from = nullptr);
 // Acts on one text message from the relay.
 void handle_relay_text(const std::shared_ptr<Remote>& remote, std::string_view text);
 
