@@ -222,13 +222,19 @@ async function main() {
       if (r.frames < 3) throw new Error(`the page painted ${r.frames} frames during the block`);
     });
 
-    await test('the page asks its window to collect, and what it has let go is gone', async () => {
+    await test('the page asks its window to collect, plainly or thoroughly, and what it has let go is gone', async () => {
       // The command reaches the calling window's page; how much sooner than by itself the page
       // then collects is the chat benchmark's memory run to show.
-      await wd.exec('window.__kept = Array.from({ length: 1 << 16 }, (_, i) => ({ i })); window.__ref = new WeakRef(window.__kept); return true');
-      await wd.exec('window.__kept = null; return true');
-      expectEq(await wd.invoke('collect_page_garbage'), { ok: null }, 'asked');
-      await until(async () => (await wd.exec('return window.__ref.deref() === undefined')) === true, 'the dropped object collected', 20000, 200);
+      // Thorough, the web process also drops its compiled code and caches as under memory
+      // pressure (through the engine's own entry, looked up at run time): the page lives on.
+      for (const args of [undefined, { thorough: true }]) {
+        await wd.exec('window.__kept = Array.from({ length: 1 << 16 }, (_, i) => ({ i })); window.__ref = new WeakRef(window.__kept); return true');
+        await wd.exec('window.__kept = null; return true');
+        expectEq(await wd.invoke('collect_page_garbage', args), { ok: null }, `asked with ${JSON.stringify(args)}`);
+        await until(async () => (await wd.exec('return window.__ref.deref() === undefined')) === true, 'the dropped object collected', 20000, 200);
+      }
+      const again = await wd.exec('return [1, 2, 3].map((x) => x * 2).join(",") + " " + document.querySelectorAll("*").length');
+      if (!/^2,4,6 [1-9]/.test(again)) throw new Error(`the page after a thorough collection: ${again}`);
     });
 
     await test('frames inside the application page, sandboxed or same-origin, get no answers', async () => {

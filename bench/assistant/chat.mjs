@@ -12,10 +12,11 @@
 //    after another after a restart (each a thread/resume), then an empty chat for --settle
 //    seconds. Prints the web process's own memory (private dirty and swapped) before, after each
 //    open, at the peak and at the end of each run, and the medians over the runs (aim: the end
-//    within 10 % of the start). For each open: from the click to the transcript in the page and
-//    to the first frame painted after it, split by the page's marks into the request going out,
-//    the agent's answer arriving, and the page's own time from there (aim: our share under
-//    120 ms). Beside it the agent alone: the same program, environment, home and thread driven
+//    within 10 % of the start), and the worst frame gaps while the page lets go of what it no
+//    longer shows (after each open and after the empty chat; aim: none over 100 ms). For each
+//    open: from the click to the transcript in the page and to the first frame painted after
+//    it, split by the page's marks into the request going out, the agent's answer arriving, and
+//    the page's own time from there (aim: our share under 120 ms). Beside it the agent alone: the same program, environment, home and thread driven
 //    over its stdio without the application, from thread/resume sent to its answer read.
 // Figures are medians over the runs. Everything on loopback, on a private Xvfb display inside a
 // private session bus. Not run by ctest.
@@ -246,8 +247,17 @@ async function main() {
         'row.querySelector(".sb-row-title").click(); check();',
       [1, name],
     );
+    // Frame gaps from now on, each with the time its frame began, until taken: the page lets
+    // go of what it no longer shows 2 s after a switch has loaded, on the page's own thread.
+    const watchFrames = () => js(
+      'window.__frames = []; window.__watching = true; let last = performance.now();' +
+        'const tick = (t) => { window.__frames.push([t, t - last]); last = t; if (window.__watching) requestAnimationFrame(tick); };' +
+        'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); }); return true',
+    );
+    const takeFrames = () => js('window.__watching = false; return window.__frames');
     const memoryRuns = [];
     const opens = [];
+    const letGo = { afterOpen: [], afterEmpty: [] };
     let again = null;
     for (let run = 0; run < opts.runs; run++) {
       await wd.end();
@@ -267,6 +277,8 @@ async function main() {
         const t = await openRow(name);
         if (t.painted < 0) throw new Error(`the conversation ${name} did not show`);
         opens.push(t);
+        await watchFrames();
+        const stored = await js('return performance.getEntriesByName("assistant:resume-stored", "mark").at(-1)?.startTime ?? performance.now()');
         // Every entry rendered (the view adds them a slice a frame), then the memory it holds.
         let entries = -1;
         await until(async () => {
@@ -275,12 +287,21 @@ async function main() {
           entries = n;
           return still;
         }, 'every entry', 30000, 500);
+        // The worst frame from 1.5 s to 5 s after the items arrived: the letting go, not the render.
+        await until(async () => (await js('return performance.now()')) > stored + 5000, 'five seconds after the items', 30000, 200);
+        const frames = await takeFrames();
+        letGo.afterOpen.push(Math.max(0, ...frames.filter(([at]) => at > stored + 1500 && at < stored + 5000).map(([, gap]) => gap)));
         after.push(ownMemory(web2));
       }
       again = await openRow(names[names.length - 1]);
       await wd.click('.sb-new');
+      await watchFrames();
       await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
-      await sleep(opts.settle * 1000);
+      const watched = Math.min(10, opts.settle);
+      await sleep(watched * 1000);
+      const emptyGaps = (await takeFrames()).map(([, gap]) => gap);
+      letGo.afterEmpty.push({ worst: Math.max(0, ...emptyGaps), over50: emptyGaps.filter((g) => g > 50).length, watched });
+      await sleep((opts.settle - watched) * 1000);
       const end = ownMemory(web2);
       const peak = Math.max(before, ...after);
       memoryRuns.push({ before, peak, end });
@@ -289,6 +310,8 @@ async function main() {
     const mm = (key) => median(memoryRuns.map((r) => r[key]));
     const above = memoryRuns.map((r) => ((r.end - r.before) / r.before) * 100);
     console.log(`memory of the web process over ${memoryRuns.length} runs (medians, MiB): start ${mib(mm('before'))}, peak +${mib(mm('peak') - mm('before'))}, ${opts.settle} s after an empty chat ${mib(mm('end'))}: ${list(above, 1)} % above the start, median ${median(above).toFixed(1)} % (aim within 10 %)`);
+
+    console.log(`frames while the page lets go: the worst gap 1.5-5 s after each open's items arrived ${list(letGo.afterOpen)} ms, median ${median(letGo.afterOpen).toFixed(0)} ms; in the ${letGo.afterEmpty[0].watched} s after the empty chat the worst ${list(letGo.afterEmpty.map((e) => e.worst))} ms, over 50 ms ${list(letGo.afterEmpty.map((e) => e.over50))} (aim: none over 100 ms)`);
 
     const pageShare = (t) => (t.asked >= 0 ? t.asked : 0) + (t.painted - t.arrived);
     const m = (key) => median(opens.map((t) => t[key]));

@@ -84,9 +84,13 @@ CommandResult cmd_assistant_notify(AppHandle& app, const CommandArgs& args) {
   return reply_null();
 }
 
-// The calling window's page has let its conversations or other large trees go.
+// The calling window's page has let its conversations or other large trees go; `thorough` when
+// it shows next to nothing now.
 CommandResult cmd_collect_page_garbage(AppHandle& app, const CommandArgs& args) {
-  if (auto asked = app.shell.collect_page_garbage(args.window_label()); !asked) return reject(asked.error());
+  auto thorough = args.optional_bool("thorough");
+  if (!thorough) return reject(thorough.error());
+  if (auto asked = app.shell.collect_page_garbage(args.window_label(), thorough->value_or(false)); !asked)
+    return reject(asked.error());
   return reply_null();
 }
 

@@ -255,7 +255,9 @@ TEST(CollectPageGarbage, GoesToTheCallingWindowOnly) {
   TestApp t;
   t.shell.windows["session-abc"] = {};
   ASSERT_TRUE(t.call("collect_page_garbage", kit::Json::object(), "session-abc"));
-  EXPECT_EQ(t.shell.calls, std::vector<std::string>{"collect_garbage session-abc"});
+  ASSERT_TRUE(t.call("collect_page_garbage", kit::Json{{"thorough", true}}, "session-abc"));
+  EXPECT_FALSE(t.call("collect_page_garbage", kit::Json{{"thorough", "yes"}}, "session-abc"));
+  EXPECT_EQ(t.shell.calls, (std::vector<std::string>{"collect_garbage session-abc", "collect_garbage thorough session-abc"}));
   t.shell.windows.erase("session-abc");
   EXPECT_FALSE(t.call("collect_page_garbage", kit::Json::object(), "session-abc")) << "the window has gone";
 }

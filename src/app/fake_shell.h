@@ -86,8 +86,8 @@ class FakeShell final : public ShellPort {
   kit::Status set_window_icon(std::string_view label, std::string png) override {
     return op(fmt::format("icon={} bytes", png.size()), label, [&](Window& w) { w.icon_png = png; });
   }
-  kit::Status collect_page_garbage(std::string_view label) override {
-    return op("collect_garbage", label, [](Window&) {});
+  kit::Status collect_page_garbage(std::string_view label, bool thorough) override {
+    return op(thorough ? "collect_garbage thorough" : "collect_garbage", label, [](Window&) {});
   }
   std::vector<std::string> window_labels() override {
     std::lock_guard l(mu);

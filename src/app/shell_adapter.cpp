@@ -81,8 +81,8 @@ class ShellAdapter final : public ShellPort {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
     return w->set_icon_png(std::span<const std::uint8_t>(bytes, png.size()));
   }
-  kit::Status collect_page_garbage(std::string_view label) override {
-    return with_window(label, [](auto& w) { w.collect_garbage(); });
+  kit::Status collect_page_garbage(std::string_view label, bool thorough) override {
+    return with_window(label, [thorough](auto& w) { w.collect_garbage(thorough); });
   }
   std::vector<std::string> window_labels() override {
     // The shell finds windows by label but does not list them: the labels are the main

@@ -73,8 +73,10 @@ class ShellPort {
   // `png` is a PNG the application made itself; the toolkit decodes it.
   virtual kit::Status set_window_icon(std::string_view label, std::string png) = 0;
   // Asks the window's page to collect the script objects it no longer reaches (the page calls
-  // for it after letting go of a large part of itself). Fails only when there is no such window.
-  virtual kit::Status collect_page_garbage(std::string_view label) = 0;
+  // for it after letting go of a large part of itself); `thorough` also lets go of the engine's
+  // compiled code and caches, for a page that shows next to nothing now. Fails only when there
+  // is no such window.
+  virtual kit::Status collect_page_garbage(std::string_view label, bool thorough) = 0;
   // The labels of the windows open now.
   virtual std::vector<std::string> window_labels() = 0;
   // Creates a window and waits until the toolkit has made it (or refused). Never from the

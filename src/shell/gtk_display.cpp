@@ -505,8 +505,9 @@ void GtkDisplay::window_command(const std::string& label, const WindowCommand& c
       break;
     case K::collect_garbage:
       // No answer is asked for: the page goes on, and its engine collects when the message is in.
-      webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr,
-                                           nullptr, nullptr);
+      webkit_web_view_send_message_to_page(
+          w->view, webkit_user_message_new(kCollectGarbageMessage, g_variant_new_boolean(c.flag)), nullptr, nullptr,
+          nullptr);
       break;
   }
 }

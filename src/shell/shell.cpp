@@ -83,7 +83,7 @@ void Window::destroy() const { send(shell_, label_, {K::destroy}); }
 void Window::toggle_maximize() const { send(shell_, label_, {K::toggle_maximize}); }
 void Window::request_attention(bool on) const { send(shell_, label_, {K::request_attention, {}, 0, 0, on}); }
 void Window::start_dragging() const { send(shell_, label_, {K::start_dragging}); }
-void Window::collect_garbage() const { send(shell_, label_, {K::collect_garbage}); }
+void Window::collect_garbage(bool thorough) const { send(shell_, label_, {K::collect_garbage, {}, 0, 0, thorough}); }
 
 kit::Status Window::set_icon_png(std::span<const std::uint8_t> png) const {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

@@ -122,7 +122,10 @@ class Window {
   void start_dragging() const;
   // Asks the page's script engine to collect what the page no longer reaches. A page that has
   // let go of a large part of itself calls for it: an idle page would otherwise keep it.
-  void collect_garbage() const;
+  // Thorough: the web process also drops its compiled code and caches and hands free memory
+  // back, as it does when the system runs low (a pause of a frame or more, and the next work
+  // runs slower until compiled again).
+  void collect_garbage(bool thorough) const;
   // Emits to this window only.
   kit::Status emit(std::string_view event, kit::Json payload = nullptr) const;
   // The window's last known state; none when it has gone.

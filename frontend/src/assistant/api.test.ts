@@ -95,6 +95,7 @@ describe('the views\' shared calls', () => {
   it.each([
     ['openPrivacyPane', (): void => api.openPrivacyPane('screen'), 'assistant_open_privacy', { pane: 'screen' }],
     ['collectPageGarbage', (): void => api.collectPageGarbage(), 'collect_page_garbage', undefined],
+    ['collectPageGarbage', (): void => api.collectPageGarbage(true), 'collect_page_garbage', { thorough: true }],
   ] as const)('%s asks once and lets a refusal pass quietly', async (_name, call, cmd, args) => {
     const fake = fakeBridge().fail(cmd, '打不开');
     call();

@@ -197,8 +197,11 @@ export const assistantSearchContent = async (query: string, limit: number): Prom
 export const openPrivacyPane = (pane: string) => void invoke('assistant_open_privacy', { pane }).catch(() => {});
 export const assistantRestart = () => invoke('assistant_restart');
 // The page's script engine collects only as the page allocates: one that lets a long
-// conversation go and then sits idle would keep it all. Nothing depends on the answer.
-export const collectPageGarbage = () => void invoke('collect_page_garbage').catch(() => {});
+// conversation go and then sits idle would keep it all. Thorough, for a page that shows next
+// to nothing now: the web process also drops its compiled code and caches (a pause of a frame
+// or more, and the next open runs slower). Nothing depends on the answer.
+export const collectPageGarbage = (thorough = false) =>
+  void invoke('collect_page_garbage', thorough ? { thorough } : undefined).catch(() => {});
 export const assistantEngineStatus = () => invoke<EngineStatus>('assistant_engine_status');
 export const assistantEngineInstall = () => invoke('assistant_engine_install');
 export const onEngineProgress = (handler: EventHandler<EngineProgress>) => listen<EngineProgress>('assistant://engine-progress', handler);

@@ -563,7 +563,7 @@ describe('assistant store: titles, list operations and usage', () => {
     expect(store.thread(busy).loaded).toBe(true);
   });
 
-  it('asks the page’s engine to collect once a switch of conversation has settled, once for a run of switches', async () => {
+  it('asks the page’s engine to collect once a switch of conversation has settled, once for a run of switches, thoroughly when the empty chat is left showing', async () => {
     const agent = new FakeAgent();
     agent.on('thread/resume', (p) => ({ thread: { id: p.threadId, cwd: '/w', turns: [] } }));
     const { store } = await readyStore(agent);
@@ -578,19 +578,33 @@ describe('assistant store: titles, list operations and usage', () => {
         while (!done) await vi.advanceTimersByTimeAsync(1);
         await opened;
       };
+      // Each collection asked for, as its arguments: undefined for a plain one.
       const collections = async (ms: number) => {
         await vi.advanceTimersByTimeAsync(ms);
-        return agent.fake.count('collect_page_garbage');
+        return agent.fake.commands('collect_page_garbage').map((c) => c.args);
       };
       await open('c1');
       await open('c2');
-      expect(await collections(COLLECT_AFTER_SWITCH_MS / 2)).toBe(0);
+      expect(await collections(COLLECT_AFTER_SWITCH_MS / 2)).toEqual([]);
       store.newChat();
-      expect(await collections(COLLECT_AFTER_SWITCH_MS - 1)).toBe(0);
-      expect(await collections(1)).toBe(1);
+      expect(await collections(COLLECT_AFTER_SWITCH_MS - 1)).toEqual([]);
+      expect(await collections(1)).toEqual([{ thorough: true }]);
       // A new chat from the empty one leaves nothing behind.
       store.newChat();
-      expect(await collections(COLLECT_AFTER_SWITCH_MS)).toBe(1);
+      expect(await collections(COLLECT_AFTER_SWITCH_MS)).toHaveLength(1);
+      // Opening a conversation keeps the compiled code the next open reuses.
+      await open('c1');
+      expect(await collections(COLLECT_AFTER_SWITCH_MS)).toEqual([{ thorough: true }, undefined]);
+      // An empty chat that became a conversation in the wait is no longer next to nothing.
+      store.newChat();
+      let sent = false;
+      const sending = store.send('第一句').then(() => {
+        sent = true;
+      });
+      while (!sent) await vi.advanceTimersByTimeAsync(1);
+      await sending;
+      expect(store.get().activeId).not.toBeNull();
+      expect(await collections(COLLECT_AFTER_SWITCH_MS)).toEqual([{ thorough: true }, undefined, undefined]);
     } finally {
       vi.useRealTimers();
     }

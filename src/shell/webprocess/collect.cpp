@@ -1,7 +1,8 @@
 // The web-process extension of the shell's windows. A page that drops conversations or other
 // large trees leaves them to its script engine, which collects on allocation: a page that then
-// sits idle keeps every dead tree and its DOM. The shell passes on the page's request as a
-// message, and this has the engine of the page's main frame collect. It does nothing else.
+// sits idle keeps every dead tree and its DOM, and the code compiled for them. The shell passes
+// on the page's request as a message, and this has the web process let go of what it can. It
+// does nothing else.
 #include <dlfcn.h>
 
 #include <JavaScriptCore/JSBase.h>
@@ -23,6 +24,31 @@ CollectNow synchronous_collection() {
   return found;
 }
 
+// A collection alone leaves the compiled code of everything the page ran, the engine's caches
+// and the allocators' freed pages: after a 2,000-item conversation that is more than the live
+// page. WebKit's own relief for a system low on memory lets go of all of it (caches, compiled
+// code, a full collection, free pages back to the system); its handler lives in the engine's
+// library, which exports it. Looked up by its mangled name, which carries the parameter types
+// (two bool-sized enums, No and Yes), so a WebKit with another signature simply has no match.
+struct PressureRelief {
+  using Singleton = void* (*)();
+  using Release = void (*)(void* handler, int critical, int synchronous);
+  Singleton singleton = nullptr;
+  Release release = nullptr;
+};
+
+const PressureRelief& pressure_relief() {
+  static const PressureRelief found = [] {
+    PressureRelief r;
+    r.singleton = reinterpret_cast<PressureRelief::Singleton>(
+        dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+    r.release = reinterpret_cast<PressureRelief::Release>(
+        dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
+    return r;
+  }();
+  return found;
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), shell::kCollectGarbageMessage) != 0) return FALSE;
   // The collection calls take the C API's context of the main frame; the frame's newer JSCContext
@@ -32,6 +58,14 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!context) return TRUE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const bool thorough = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) &&
+                        g_variant_get_boolean(parameters);
+  // Critical and synchronous: the page asked at a quiet moment, when it shows next to nothing.
+  // The relief runs only what the web process has registered with it, so a full collection
+  // follows either way (cheap once the relief has collected).
+  const PressureRelief& relief = pressure_relief();
+  if (thorough && relief.singleton && relief.release) relief.release(relief.singleton(), 1, 1);
   if (CollectNow now = synchronous_collection())
     now(context);
   else

@@ -19,7 +19,10 @@ export const KEPT_CONVERSATIONS = 3;
 // collect once the switch has settled: the transcript left behind (its DOM and its script
 // objects) and any items let go are garbage, which an idle page would otherwise hold. Later
 // switches within the wait move it on, so a collection never runs while a newly opened
-// transcript is still being laid out.
+// transcript is still being laid out. A switch to the empty chat asks for a thorough one: the
+// page shows next to nothing then, and the code compiled for long transcripts and the engine's
+// caches are most of what it still holds; after opening a conversation they are what the next
+// open reuses.
 export const COLLECT_AFTER_SWITCH_MS = 2000;
 
 export abstract class ConversationsStore extends StoreBase {
@@ -69,7 +72,7 @@ export abstract class ConversationsStore extends StoreBase {
     } catch (e) {
       this.showToast(`打开会话失败：${errorText(e)}`);
     } finally {
-      this.collectAfterSwitch();
+      this.collectAfterSwitch(false);
     }
   }
 
@@ -156,14 +159,15 @@ export abstract class ConversationsStore extends StoreBase {
     this.dropUnsentHintExclusions();
     const left = this.snap.activeId;
     this.set({ activeId: null, attachments: [], skillHint: null, ...(cwd !== undefined && cwd !== '' ? { draftCwd: cwd } : {}) });
-    if (left !== null) this.collectAfterSwitch();
+    if (left !== null) this.collectAfterSwitch(true);
   }
 
-  private collectAfterSwitch(): void {
+  private collectAfterSwitch(toEmpty: boolean): void {
     if (this.collectTimer !== null) clearTimeout(this.collectTimer);
     this.collectTimer = setTimeout(() => {
       this.collectTimer = null;
-      collectPageGarbage();
+      // The empty chat may have become a conversation in the wait (its first message sent).
+      collectPageGarbage(toEmpty && this.snap.activeId === null);
     }, COLLECT_AFTER_SWITCH_MS);
   }
 
