@@ -275,7 +275,16 @@ async function main() {
       launched = start.pid;
       expect(JSON.stringify(start.argv) === JSON.stringify(['--session', tid]), `argv: ${JSON.stringify(start.argv)}`);
       const cmdline = fs.readFileSync(`/proc/${start.pid}/cmdline`, 'utf8').split('\0').filter(Boolean).slice(1);
-      expect(JSON.stringify(cmdline) === JSON.stringify(['--session', tid]), `cmdline: ${JSON.stringify(cmdline)}`);
+      if (JSON.stringify(cmdline) !== JSON.stringify(['--session', tid])) {
+        // An empty command line is a process that has already ended: what it said is the cause.
+        let state = 'gone';
+        try {
+          state = /^State:\s*(.*)$/m.exec(fs.readFileSync(`/proc/${start.pid}/status`, 'utf8'))?.[1] ?? state;
+        } catch {}
+        const said = fs.readdirSync(standinState).filter((f) => f.startsWith('open-'))
+          .map((f) => fs.readFileSync(path.join(standinState, f), 'utf8').slice(-3000)).join('\n');
+        throw new Error(`cmdline: ${JSON.stringify(cmdline)}, the process ${state}; its output:\n${said}`);
+      }
       await until(() => sessionWindows(start.pid).length === 1, 'its session window', 120000, 500);
       const [w] = sessionWindows(start.pid);
       expect(w.X === cx && w.Y === cy, `at ${w.X},${w.Y}`);
