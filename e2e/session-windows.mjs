@@ -283,7 +283,12 @@ async function main() {
         } catch {}
         const said = fs.readdirSync(standinState).filter((f) => f.startsWith('open-'))
           .map((f) => fs.readFileSync(path.join(standinState, f), 'utf8').slice(-3000)).join('\n');
-        throw new Error(`cmdline: ${JSON.stringify(cmdline)}, the process ${state}; its output:\n${said}`);
+        // Without a "starting" line of its own it handed its launch to an instance it found.
+        let log = '';
+        try {
+          log = fs.readFileSync(path.join(run.data, 'com.virelo.desktop', 'app.log'), 'utf8').split('\n').slice(-8).join('\n');
+        } catch {}
+        throw new Error(`cmdline: ${JSON.stringify(cmdline)}, the process ${state}; its output:\n${said}\nthe log's end:\n${log}`);
       }
       await until(() => sessionWindows(start.pid).length === 1, 'its session window', 120000, 500);
       const [w] = sessionWindows(start.pid);
