@@ -293,7 +293,11 @@ async function main() {
       await until(async () => (await js('const e = document.querySelector(arguments[0]); return !!e && !e.disabled && !e.checked', [sw])) === true,
         'the switch ready and off', 10000);
       await js('document.querySelector(arguments[0]).click(); return 1;', [sw]);
-      await until(async () => (await status()).keep_awake === true, 'keep_awake on', 10000);
+      await until(async () => (await status()).keep_awake === true, 'keep_awake on', 10000).catch(async (e) => {
+        // Whether the click reached the switch, and what the status said instead.
+        const seen = await js('const e = document.querySelector(arguments[0]); return e ? { checked: e.checked, disabled: e.disabled } : null', [sw]);
+        throw new Error(`${e.message}; the switch ${JSON.stringify(seen)}, the status ${JSON.stringify(await status())}`);
+      });
       const found = await until(() => (caffeinates().length > 0 ? caffeinates() : null), 'caffeinate', 20000);
       await sleep(500);
       const now = caffeinates();
