@@ -100,10 +100,16 @@ export function runFolder(prefix) {
   runFolders.push(root);
   fs.chmodSync(root, 0o700);
   const dirs = {};
-  for (const name of ['data', 'config', 'runtime', 'macos-root']) {
+  for (const name of ['data', 'config', 'macos-root']) {
     dirs[name] = path.join(root, name);
     fs.mkdirSync(dirs[name], { mode: 0o700 });
   }
+  // The runtime folder holds the single-instance socket, whose whole path must fit the 108 bytes
+  // of a socket address: it stays in /tmp whatever the temporary folder is (a suite's scratch
+  // folder under a deep build folder would not fit).
+  dirs.runtime = fs.mkdtempSync('/tmp/virelo-rt-');
+  runFolders.push(dirs.runtime);
+  fs.chmodSync(dirs.runtime, 0o700);
   return { root, ...dirs };
 }
 
