@@ -16,8 +16,9 @@
 //    longer shows (after each open and after the empty chat; aim: none over 100 ms). For each
 //    open: from the click to the transcript in the page and to the first frame painted after
 //    it, split by the page's marks into the request going out, the agent's answer arriving, and
-//    the page's own time from there (aim: our share under 120 ms). Beside it the agent alone: the same program, environment, home and thread driven
-//    over its stdio without the application, from thread/resume sent to its answer read.
+//    the page's own time from there (aim: our share under 120 ms). Beside it the agent alone:
+//    the same program, environment, home and thread driven over its stdio without the
+//    application, from thread/resume sent to its answer read.
 // Figures are medians over the runs. Everything on loopback, on a private Xvfb display inside a
 // private session bus. Not run by ctest.
 import { spawn } from 'node:child_process';
