@@ -183,6 +183,15 @@ async function main() {
     if (!(await wd.invoke('import_code', { code: first.code })).ok) throw new Error('import_code');
     await ready();
 
+    // Frame gaps from now on, each as [the time its frame began, the gap], until taken; answers
+    // the page's time at the start.
+    const watchFrames = () => js(
+      'window.__frames = []; window.__watching = true; let last = performance.now();' +
+        'const tick = (t) => { window.__frames.push([t, t - last]); last = t; if (window.__watching) requestAnimationFrame(tick); };' +
+        'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); }); return performance.now()',
+    );
+    const takeFrames = () => js('window.__watching = false; return window.__frames');
+
     // 1. Streamed answers, beside the web process at rest.
     const web = webProcess();
     const streams = [];
@@ -191,19 +200,16 @@ async function main() {
         await wd.click('.sb-new');
         await until(async () => !(await js('return !!document.querySelector(".usage-line")')), 'the empty chat');
       }
-      await js(
-        'window.__gaps = []; window.__late = []; window.__sent = performance.now(); window.__measuring = true; let last = performance.now();' +
-          'const tick = (t) => { window.__gaps.push(t - last); if (t - last > 100) window.__late.push(Math.round(t - window.__sent)); last = t; if (window.__measuring) requestAnimationFrame(tick); };' +
-          'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });',
-      );
+      const sent = await watchFrames();
       const cpu0 = cpuSecondsOf(web);
       const t0 = Date.now();
       await send(`[[stream:${opts.deltas}:${opts.rate}]] 写一篇长文`);
       await until(() => js('return !!document.querySelector(".usage-line")'), 'the end of the streamed answer', 300000, 200);
       const seconds = (Date.now() - t0) / 1000;
       const cpu = cpuSecondsOf(web) - cpu0;
-      const gaps = await js('window.__measuring = false; return window.__gaps');
-      const late = await js('return window.__late');
+      const frames = await takeFrames();
+      const gaps = frames.map(([, gap]) => gap);
+      const late = frames.filter(([, gap]) => gap > 100).map(([at]) => Math.round(at - sent));
       const length = await js('return document.querySelector(".msg.agent .bubble")?.innerText.length ?? 0');
       const over = (ms) => gaps.filter((g) => g > ms).length;
       streams.push({ seconds, share: (100 * cpu) / seconds, frames: gaps.length, over50: over(50), over100: over(100), worst: Math.max(...gaps), length, late });
@@ -248,14 +254,6 @@ async function main() {
         'row.querySelector(".sb-row-title").click(); check();',
       [1, name],
     );
-    // Frame gaps from now on, each with the time its frame began, until taken: the page lets
-    // go of what it no longer shows 2 s after a switch has loaded, on the page's own thread.
-    const watchFrames = () => js(
-      'window.__frames = []; window.__watching = true; let last = performance.now();' +
-        'const tick = (t) => { window.__frames.push([t, t - last]); last = t; if (window.__watching) requestAnimationFrame(tick); };' +
-        'requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); }); return true',
-    );
-    const takeFrames = () => js('window.__watching = false; return window.__frames');
     const memoryRuns = [];
     const opens = [];
     const letGo = { afterOpen: [], afterEmpty: [] };
